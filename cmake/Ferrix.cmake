@@ -1,0 +1,24 @@
+# ferrix_library(NAME SOURCES a.cpp ... DEPS lib ...)
+# Builds src/<dir> as a static library NAME; the public include root is src/,
+# so code includes "base/log.h", "http/router.h" and so on.
+function(ferrix_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+endfunction()
+
+# ferrix_tests(NAME SOURCES a_test.cpp ... DEPS lib ...)
+# One gtest binary per library, its cases discovered by CTest.
+function(ferrix_tests name)
+  if(NOT FERRIX_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${name}
+    WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
+    PROPERTIES ENVIRONMENT "FERRIX_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
+    DISCOVERY_TIMEOUT 60)
+endfunction()

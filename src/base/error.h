@@ -1,0 +1,40 @@
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace ferrix::base {
+
+// An error value with the text a Go-style "%v" would print.
+struct Error {
+  std::string message;
+  const std::string& what() const { return message; }
+};
+
+template <typename T>
+using Result = std::expected<T, Error>;
+using Status = std::expected<void, Error>;
+
+template <typename... Args>
+std::unexpected<Error> Err(fmt::format_string<Args...> f, Args&&... args) {
+  return std::unexpected(Error{fmt::format(f, std::forward<Args>(args)...)});
+}
+inline std::unexpected<Error> Err(Error e) { return std::unexpected(std::move(e)); }
+
+// "prefix: cause", the usual way of saying which action failed.
+inline std::unexpected<Error> Wrap(std::string_view prefix, const Error& cause) {
+  return std::unexpected(Error{fmt::format("{}: {}", prefix, cause.message)});
+}
+
+}  // namespace ferrix::base
+
+template <>
+struct fmt::formatter<ferrix::base::Error> : fmt::formatter<std::string_view> {
+  auto format(const ferrix::base::Error& e, format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(e.message, ctx);
+  }
+};
