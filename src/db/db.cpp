@@ -30,10 +30,12 @@ constexpr std::string_view kUserById = "WHERE `users`.`id` = ? LIMIT 1";
 constexpr std::string_view kUsersInOrder = "ORDER BY `users`.`id`";
 constexpr std::string_view kHistoryNewest =
     "WHERE `password_histories`.`user_id` = ? "
-    "ORDER BY `password_histories`.`created_at` DESC, `password_histories`.`id` DESC LIMIT ?";
+    "ORDER BY julianday(`password_histories`.`created_at`) DESC, `password_histories`.`id` DESC "
+    "LIMIT ?";
 constexpr std::string_view kHistoryOldest =
     "WHERE `password_histories`.`user_id` = ? "
-    "ORDER BY `password_histories`.`created_at` ASC, `password_histories`.`id` ASC LIMIT ?";
+    "ORDER BY julianday(`password_histories`.`created_at`) ASC, `password_histories`.`id` ASC "
+    "LIMIT ?";
 constexpr std::string_view kUnusedResetTokens =
     "WHERE `password_reset_tokens`.`token` = ? AND `password_reset_tokens`.`used` = ? "
     "ORDER BY `password_reset_tokens`.`id`";
