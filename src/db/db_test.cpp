@@ -1,5 +1,7 @@
 #include "db/db.h"
 
+#include <atomic>
+#include <filesystem>
 #include <thread>
 
 #include <gmock/gmock.h>
