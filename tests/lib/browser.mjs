@@ -40,11 +40,17 @@ export async function newPage(browser, { baseURL, colorScheme = 'light' } = {}) 
   page.on('console', (m) => {
     if (m.type() === 'error') problems.push(`console error: ${m.text()}`);
   });
+  // alert() or prompt() is never part of our pages: seeing one means injected
+  // script ran. confirm() is; tests choose its answer through `dialogs.confirm`.
+  const dialogs = { confirm: 'accept', seen: [] };
   page.on('dialog', async (d) => {
-    if (d.type() === 'alert' || d.type() === 'prompt') problems.push(`unexpected ${d.type()}: ${d.message()}`);
-    // confirm() dialogs belong to the pages themselves; tests accept them explicitly
-    // through page.once('dialog') before the click, so dismiss leftovers.
-    if (!page.listenerCount || page.listenerCount('dialog') <= 1) await d.dismiss().catch(() => {});
+    dialogs.seen.push({ type: d.type(), message: d.message() });
+    if (d.type() === 'confirm') {
+      await (dialogs.confirm === 'accept' ? d.accept() : d.dismiss()).catch(() => {});
+      return;
+    }
+    problems.push(`unexpected ${d.type()}: ${d.message()}`);
+    await d.dismiss().catch(() => {});
   });
   // Any request that leaves the server under test is a fault: the UI must work offline.
   await page.route('**/*', (route) => {
@@ -55,7 +61,7 @@ export async function newPage(browser, { baseURL, colorScheme = 'light' } = {}) 
     }
     return route.continue();
   });
-  return { context, page, problems };
+  return { context, page, problems, dialogs };
 }
 
 export async function signIn(page, email = ADMIN_EMAIL, password = ADMIN_PASSWORD) {
