@@ -63,7 +63,7 @@ class Service {
   base::Status sendEmail(std::string_view to_email, std::string_view subject,
                          std::string_view html_content) const;
 
-  const Settings Config;
+  Settings Config;  // set at start-up, read only afterwards
 };
 
 inline Service NewService(Settings config) { return Service(std::move(config)); }

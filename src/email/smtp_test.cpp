@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -58,32 +59,31 @@ class Certs {
     static Certs certs;
     return certs;
   }
-  fs::path Dir() const { return dir_; }
-  fs::path Cert(const std::string& name) const { return dir_ / (name + ".pem"); }
-  fs::path Key(const std::string& name) const { return dir_ / (name + ".key"); }
+  fs::path Root() const { return root_; }
+  fs::path Cert(const std::string& name) const { return root_ / "certs" / (name + ".pem"); }
+  fs::path Key(const std::string& name) const { return root_ / "certs" / (name + ".key"); }
 
   ~Certs() {
     std::error_code ec;
-    fs::remove_all(dir_, ec);
+    fs::remove_all(root_, ec);
   }
 
  private:
   Certs() {
     std::string tmpl = (fs::temp_directory_path() / "ferrix-email-XXXXXX").string();
     if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    dir_ = tmpl;
+    root_ = tmpl;
     std::string cmd =
         fmt::format("'{}' '{}' >'{}' 2>&1", (SourceDir() / "tests/peers/smtp_certs.sh").string(),
-                    (dir_ / "certs").string(), (dir_ / "certs.log").string());
+                    (root_ / "certs").string(), (root_ / "certs.log").string());
     if (std::system(cmd.c_str()) != 0) {
-      throw std::runtime_error("certificate generation failed: " + ReadFile(dir_ / "certs.log"));
+      throw std::runtime_error("certificate generation failed: " + ReadFile(root_ / "certs.log"));
     }
-    dir_ /= "certs";
     // Trust exactly the test CA.
-    setenv("SSL_CERT_FILE", (dir_ / "ca.pem").c_str(), 1);
+    setenv("SSL_CERT_FILE", Cert("ca").c_str(), 1);
     unsetenv("SSL_CERT_DIR");
   }
-  fs::path dir_;
+  fs::path root_;
 };
 
 // One run of the test SMTP server with the given options.
@@ -91,7 +91,7 @@ class SmtpPeer {
  public:
   explicit SmtpPeer(std::vector<std::string> options) {
     static int counter = 0;
-    dir_ = Certs::Get().Dir().parent_path() / fmt::format("peer{}", ++counter);
+    dir_ = Certs::Get().Root() / fmt::format("peer{}", ++counter);
     fs::create_directories(dir_);
     std::vector<std::string> args = {
         "/usr/bin/python3", (SourceDir() / "tests/peers/smtp_server.py").string(),
@@ -276,6 +276,11 @@ TEST(SmtpDelivery, ResetMailHeadersAndBody) {
     EXPECT_THAT(p.body,
                 HasSubstr("href=\"http://ferrix.test:8080/reset-password?token=tok_en-9==\""));
     EXPECT_THAT(p.body, HasSubstr("This link will expire in 15 minutes."));
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    EXPECT_THAT(p.body, HasSubstr(fmt::format("&copy; {} Ferrix. All rights reserved.",
+                                              local.tm_year + 1900)));
   }
 }
 
@@ -428,6 +433,46 @@ TEST(SmtpDelivery, CertificateMustBeTrustedAndNameTheHost) {
     EXPECT_EQ(st.error().message, c.error);
     EXPECT_THAT(peer.Trace(), ElementsAre("EHLO", "STARTTLS"));
     EXPECT_THAT(peer.Messages(), IsEmpty());
+  }
+}
+
+TEST(SmtpDelivery, NothingSentInClearAfterStartTlsIsBelieved) {
+  SmtpPeer peer(Join(Tls("localhost"), {"--inject-after-starttls"}));
+  Settings s = SettingsFor(peer);
+  s.EnableTLS = true;
+  auto st = NewService(s).sendEmail("bob@example.test", "Hi", "<p>hi</p>");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message, "failed to start TLS: server sent data before the TLS handshake");
+  EXPECT_THAT(peer.Trace(), ElementsAre("EHLO", "STARTTLS"));
+}
+
+bool CanListenOnIpv6Loopback() {
+  int fd = socket(AF_INET6, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_addr = in6addr_loopback;
+  bool ok = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  close(fd);
+  return ok;
+}
+
+TEST(SmtpDelivery, Ipv6LoopbackLiteral) {
+  if (!CanListenOnIpv6Loopback()) GTEST_SKIP() << "no IPv6 loopback on this machine";
+  // Certificate checked against its IP address ::1; credentials also allowed
+  // in clear text to ::1, which is a loopback name.
+  for (bool tls : {true, false}) {
+    SCOPED_TRACE(tls ? "tls" : "clear");
+    SmtpPeer peer(Join(Join({"--host", "::1", "--auth-allow-plaintext"}, kAccount),
+                       tls ? Tls("localhost") : std::vector<std::string>{}));
+    Settings s = SettingsFor(peer);
+    s.Host = "::1";
+    s.RequireAuth = true;
+    auto st = NewService(s).sendEmail("bob@example.test", "Hi", "<p>hi</p>");
+    ASSERT_TRUE(st) << st.error().message;
+    ASSERT_EQ(peer.Messages().size(), 1u);
+    EXPECT_EQ(peer.Messages()[0].meta["tls"], tls);
+    EXPECT_EQ(peer.Messages()[0].meta["auth_login"], "mailer");
   }
 }
 

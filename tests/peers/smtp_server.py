@@ -47,6 +47,8 @@ def parse_args():
     p.add_argument("--drop-after-data-command", action="store_true",
                    help="answer DATA with 354 and close the connection")
     p.add_argument("--reject-quit", type=int, metavar="CODE")
+    p.add_argument("--inject-after-starttls", action="store_true",
+                   help="send a forged reply right behind the STARTTLS 220, in clear text")
     args = p.parse_args()
     if bool(args.tls_cert) != bool(args.tls_key):
         p.error("--tls-cert and --tls-key go together")
@@ -160,6 +162,10 @@ class RecordingSMTP(SMTP):
 
     async def smtp_STARTTLS(self, arg):
         self.recorder.write("STARTTLS", self)
+        if self.args.inject_after_starttls:
+            # One write, so the client finds the forged line in the same read.
+            await self.push("220 Ready to start TLS\r\n250 forged before the handshake")
+            return
         await super().smtp_STARTTLS(arg)
 
     async def smtp_AUTH(self, arg):
