@@ -540,6 +540,9 @@ TEST(SmtpDelivery, EachStepReportsItsOwnError) {
        "failed to get data writer: 554 5.3.0 DATA refused by test server",
        0},
       {{"--drop-after-data-command"}, false, "failed to write email data: write to server: ...", 0},
+      // The same under TLS: a hang-up is an error value, never SIGPIPE.
+      {Join(Tls("localhost"), {"--drop-after-data-command"}), false,
+       "failed to write email data: write to server: ...", 0},
       {{"--reject-data", "554"},
        false,
        "failed to close data writer: 554 5.6.0 message refused by test server",
@@ -560,6 +563,7 @@ TEST(SmtpDelivery, EachStepReportsItsOwnError) {
     SmtpPeer peer(c.options);
     Settings s = SettingsFor(peer);
     s.RequireAuth = c.require_auth;
+    s.EnableTLS = std::ranges::count(c.options, "--tls-cert") > 0;
     bool drops = std::ranges::count(c.options, "--drop-after-data-command") > 0;
     auto st = NewService(s).sendEmail("bob@example.test", "Hi", drops ? big : "<p>hi</p>");
     ASSERT_FALSE(st);
