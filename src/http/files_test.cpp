@@ -76,6 +76,12 @@ TEST_F(FileAnswers, RangesAndConditions) {
        "invalid range: failed to overlap\n",
        "bytes */10",
        nullptr},
+      {"GET",
+       {{"Range", "bytes=-0"}},
+       416,
+       "invalid range: failed to overlap\n",
+       "bytes */10",
+       nullptr},
       {"GET", {{"Range", "bytes=abc"}}, 416, "invalid range\n", nullptr, nullptr},
       {"GET", {{"Range", "bytes=4-2"}}, 416, "invalid range\n", nullptr, nullptr},
       {"GET", {{"Range", "items=0-1"}}, 416, "invalid range\n", nullptr, nullptr},
@@ -199,6 +205,11 @@ TEST_F(FileAnswers, StaticStaysInsideItsDirectory) {
     EXPECT_EQ(r.body, c.body);
     EXPECT_EQ(r.Header("X-Frame-Options"), "DENY");
     EXPECT_FALSE(r.HasHeader("Content-Disposition"));
+  }
+  for (const char* range : {"bytes=-5", "bytes=0-"}) {
+    TestResponse empty = Get(router_, "/static/empty.txt", {{"Range", range}});
+    EXPECT_EQ(empty.status, 200) << range;
+    EXPECT_EQ(empty.Header("Content-Length"), "0");
   }
   TestResponse head = Perform(router_, TestRequest{.method = "HEAD", .target = "/static/app.css"});
   EXPECT_EQ(head.Header("Content-Length"), "10");
