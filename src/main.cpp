@@ -1,0 +1,153 @@
+// Ferrix start-up: a fixed sequence; any failure is one fatal line, exit 1.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "auth/encoding.h"
+#include "auth/password.h"
+#include "base/log.h"
+#include "base/time.h"
+#include "config/config.h"
+#include "db/db.h"
+#include "http/router.h"
+#include "http/server.h"
+#include "http/steps.h"
+#include "scheduler/scheduler.h"
+#include "web/web.h"
+
+namespace {
+
+using namespace ferrix;
+
+base::Status MakeDir(const std::string& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return base::Err("mkdir {}: {}", dir, ec.message());
+  return {};
+}
+
+std::string EnvOr(const char* name, std::string fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? std::string(v) : fallback;
+}
+
+// A password that passes the default rules: letters of both cases, digits and
+// specials, long enough that guessing is hopeless.
+base::Result<std::string> GeneratePassword() {
+  auto bytes = auth::RandomBytes(18);
+  if (!bytes) return base::Err(bytes.error());
+  return auth::Base64Encode(*bytes, auth::Base64Encoding::kRawUrl) + "aZ9!";
+}
+
+// Writes the generated password where only the server's own account can read it.
+base::Status WritePasswordFile(const std::string& path, const std::string& password) {
+  ::unlink(path.c_str());
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return base::Err("open {}: {}", path, std::strerror(errno));
+  std::string text = password + "\n";
+  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ok = ::fsync(fd) == 0 && ok;
+  ::close(fd);
+  if (!ok) return base::Err("write {}: {}", path, std::strerror(errno));
+  return {};
+}
+
+void CreateFirstAdmin(db::DB& store, const config::Config& cfg) {
+  auto count = store.CountUsers();
+  if (count && *count != 0) return;  // an error of the count reads as zero
+  FERRIX_LOG("No users found, creating default admin user");
+
+  std::string email = EnvOr("FERRIX_ADMIN_EMAIL", "admin@localhost");
+  std::string password = EnvOr("FERRIX_ADMIN_PASSWORD", "");
+  std::string password_file;
+  if (password.empty()) {
+    auto generated = GeneratePassword();
+    if (!generated) FERRIX_FATAL("Failed to hash password: {}", generated.error());
+    password = *generated;
+    password_file = (std::filesystem::path(cfg.DataDir) / "initial-admin-password").string();
+  }
+
+  auto hash = auth::HashPassword(password);
+  if (!hash) FERRIX_FATAL("Failed to hash password: {}", hash.error());
+  db::User admin;
+  admin.Email = email;
+  admin.PasswordHash = *hash;
+  admin.IsAdmin = true;
+  admin.LastPasswordChange = base::Time::Now();
+  if (auto st = store.CreateUser(admin); !st) {
+    FERRIX_FATAL("Failed to create admin user: {}", st.error());
+  }
+  if (!password_file.empty()) {
+    if (auto st = WritePasswordFile(password_file, password); !st) {
+      FERRIX_FATAL("Failed to create admin user: {}", st.error());
+    }
+    FERRIX_LOG("Initial password of {} written to {}", email, password_file);
+  }
+  FERRIX_LOG("Default admin user created successfully");
+}
+
+}  // namespace
+
+int main() {
+  FERRIX_LOG("Starting Ferrix server...");
+
+  auto cfg = config::Load();
+  if (!cfg) FERRIX_FATAL("Failed to load configuration: {}", cfg.error());
+  FERRIX_LOG("Configuration loaded successfully");
+
+  for (const std::string& dir :
+       {(*cfg)->DataDir, (*cfg)->BackupDir, std::string("static"), std::string("static/css"),
+        std::string("static/js")}) {
+    if (auto st = MakeDir(dir); !st) FERRIX_FATAL("Failed to create directory {}: {}", dir, st.error());
+  }
+  FERRIX_LOG("Required directories created");
+
+  const std::string db_path = (std::filesystem::path((*cfg)->DataDir) / "ferrix.db").string();
+  auto store = db::Initialize(db_path);
+  if (!store) FERRIX_FATAL("Failed to initialize database: {}", store.error());
+  FERRIX_LOG("Database initialized successfully");
+
+  CreateFirstAdmin(**store, **cfg);
+
+  // A run cut short by a previous process end can never finish; close it so
+  // the history and the dashboard tell the truth.
+  if (auto closed = (*store)->FailRunningJobHistories(
+          base::Time::Now(), "Server stopped while the job was running");
+      closed && *closed > 0) {
+    FERRIX_LOG("Marked {} interrupted job run(s) as failed", *closed);
+  }
+
+  auto sched = scheduler::New(*store);
+  FERRIX_LOG("Scheduler initialized successfully");
+
+  http::Router router;
+  router.Use(http::RequestLogger([](std::string_view text) { base::StdoutWrite(text); }));
+  router.Use(http::Recovery());
+  router.Use(http::SecurityHeaders({{"X-Frame-Options", "DENY"},
+                                    {"X-Content-Type-Options", "nosniff"},
+                                    {"X-XSS-Protection", "1; mode=block"}}));
+  router.Static("/static", "./static");
+  FERRIX_LOG("Static file serving configured");
+
+  auto handler = web::NewHandler(*store, sched, (*cfg)->JWTSecret, db_path, (*cfg)->BackupDir, *cfg);
+  if (!handler) FERRIX_FATAL("Failed to initialize web handlers: {}", handler.error());
+  handler->InitializeRoutes(router);
+  FERRIX_LOG("Web handlers initialized successfully");
+
+  FERRIX_LOG("Starting server on {}", (*cfg)->ServerAddress);
+  http::Server server(router, http::ServerOptions{});
+  if (auto st = server.Listen((*cfg)->ServerAddress); !st) {
+    FERRIX_FATAL("Failed to start server: {}", st.error());
+  }
+  if (auto st = server.Serve(); !st) FERRIX_FATAL("Failed to start server: {}", st.error());
+
+  sched->Stop();
+  (void)(*store)->Close();
+  return 0;
+}

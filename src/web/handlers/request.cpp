@@ -1,0 +1,56 @@
+#include "web/handlers/request.h"
+
+#include <charconv>
+
+#include <nlohmann/json.hpp>
+
+namespace ferrix::web::handlers {
+
+std::optional<uint64_t> ParseID(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  for (char ch : text) {
+    if (ch < '0' || ch > '9') return std::nullopt;
+  }
+  uint64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+std::optional<uint64_t> PathID(const http::Context& c, std::string_view name) {
+  return ParseID(c.Param(name));
+}
+
+uint64_t CurrentUserID(const http::Context& c) {
+  const uint64_t* id = c.GetAs<uint64_t>("userID");
+  return id ? *id : 0;
+}
+
+bool IsAdmin(const http::Context& c) {
+  const bool* admin = c.GetAs<bool>("isAdmin");
+  return admin && *admin;
+}
+
+std::string CurrentEmail(const http::Context& c) {
+  const std::string* v = c.GetAs<std::string>("email");
+  return v ? *v : std::string();
+}
+
+std::string CurrentUsername(const http::Context& c) {
+  const std::string* v = c.GetAs<std::string>("username");
+  return v ? *v : std::string();
+}
+
+bool CanAccess(const http::Context& c, uint64_t created_by) {
+  return created_by == CurrentUserID(c) || IsAdmin(c);
+}
+
+void JSONError(http::Context& c, int status, std::string_view text) {
+  c.Json(status, nlohmann::json{{"error", std::string(text)}});
+}
+
+void JSONMessage(http::Context& c, int status, std::string_view text) {
+  c.Json(status, nlohmann::json{{"message", std::string(text)}});
+}
+
+}  // namespace ferrix::web::handlers

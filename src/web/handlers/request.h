@@ -1,0 +1,33 @@
+#pragma once
+
+// Conventions shared by every handler: ids from the path, the caller, ownership,
+// and the JSON answer shapes.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "http/context.h"
+
+namespace ferrix::web::handlers {
+
+// The "id" path parameter as a record id. Anything but plain decimal digits
+// that fit in 64 bits names no record.
+std::optional<uint64_t> ParseID(std::string_view text);
+std::optional<uint64_t> PathID(const http::Context& c, std::string_view name = "id");
+
+// The caller as the guards left it in the context; 0 / false when absent.
+uint64_t CurrentUserID(const http::Context& c);
+bool IsAdmin(const http::Context& c);
+std::string CurrentEmail(const http::Context& c);
+std::string CurrentUsername(const http::Context& c);
+
+// A record owned by created_by may be touched by its owner or an administrator.
+bool CanAccess(const http::Context& c, uint64_t created_by);
+
+// {"error": text} / {"message": text}.
+void JSONError(http::Context& c, int status, std::string_view text);
+void JSONMessage(http::Context& c, int status, std::string_view text);
+
+}  // namespace ferrix::web::handlers

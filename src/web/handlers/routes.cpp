@@ -1,0 +1,98 @@
+// The route table: public routes, then the guarded groups. A route is listed
+// here once its handler exists; the order is the registration order.
+#include "web/handlers/handlers.h"
+
+namespace ferrix::web::handlers {
+
+void Handlers::RegisterRoutes(http::Router& r) {
+  using Method = void (Handlers::*)(http::Context&);
+  const auto h = [this](Method m) -> http::HandlerFunc {
+    return [this, m](http::Context& c) { (this->*m)(c); };
+  };
+
+  // Public.
+  // r.GET("/", h(&Handlers::HandleHome));
+  // r.GET("/login", h(&Handlers::HandleLoginPage));
+  // r.POST("/login", h(&Handlers::HandleLogin));
+  // r.GET("/forgot-password", h(&Handlers::HandleForgotPasswordPage));
+  // r.POST("/forgot-password", h(&Handlers::HandleForgotPassword));
+  // r.GET("/reset-password", h(&Handlers::HandleResetPasswordPage));
+  // r.POST("/reset-password", h(&Handlers::HandleResetPassword));
+
+  // Signed-in browser routes.
+  auto authorized = r.Group("/", {AuthMiddleware()});
+  // authorized.POST("/change-password", h(&Handlers::HandleChangePassword));
+  // authorized.GET("/dashboard", h(&Handlers::HandleDashboard));
+  // authorized.GET("/configs", h(&Handlers::HandleConfigs));
+  // authorized.GET("/configs/new", h(&Handlers::HandleNewConfig));
+  // authorized.GET("/configs/:id", h(&Handlers::HandleEditConfig));
+  // authorized.POST("/configs", h(&Handlers::HandleCreateConfig));
+  // authorized.PUT("/configs/:id", h(&Handlers::HandleUpdateConfig));
+  // authorized.POST("/configs/:id", h(&Handlers::HandleUpdateConfig));
+  // authorized.DELETE("/configs/:id", h(&Handlers::HandleDeleteConfig));
+  // authorized.GET("/jobs", h(&Handlers::HandleJobs));
+  // authorized.GET("/jobs/new", h(&Handlers::HandleNewJob));
+  // authorized.GET("/jobs/:id", h(&Handlers::HandleEditJob));
+  // authorized.POST("/jobs", h(&Handlers::HandleCreateJob));
+  // authorized.PUT("/jobs/:id", h(&Handlers::HandleUpdateJob));
+  // authorized.POST("/jobs/:id", h(&Handlers::HandleUpdateJob));
+  // authorized.DELETE("/jobs/:id", h(&Handlers::HandleDeleteJob));
+  // authorized.POST("/jobs/:id/run", h(&Handlers::HandleRunJob));
+  // authorized.GET("/history", h(&Handlers::HandleHistory));
+  // authorized.GET("/job-runs/:id", h(&Handlers::HandleJobRunDetails));
+  // authorized.GET("/profile", h(&Handlers::HandleProfile));
+  // authorized.POST("/profile/theme", h(&Handlers::HandleUpdateTheme));
+  // authorized.POST("/logout", h(&Handlers::HandleLogout));
+  // authorized.GET("/dashboard/data", h(&Handlers::HandleDashboardData));
+  // authorized.GET("/dashboard/jobs", h(&Handlers::HandleDashboardJobsData));
+  // authorized.GET("/dashboard/history", h(&Handlers::HandleDashboardHistoryData));
+  // authorized.POST("/test-connection", h(&Handlers::HandleTestConnection));
+  authorized.POST("/test-sftp-connection", h(&Handlers::HandleTestSFTPConnection));
+  authorized.POST("/browse-directory", h(&Handlers::HandleBrowseDirectory));
+
+  // Administrator browser routes.
+  auto admin = r.Group("/admin", {AuthMiddleware(), AdminMiddleware()});
+  // admin.GET("/users", h(&Handlers::HandleUsers));
+  // admin.GET("/users/new", h(&Handlers::HandleNewUser));
+  // admin.POST("/users", h(&Handlers::HandleCreateUser));
+  // admin.DELETE("/users/:id", h(&Handlers::HandleDeleteUser));
+  // admin.GET("/register", h(&Handlers::HandleRegisterPage));
+  // admin.POST("/register", h(&Handlers::HandleRegister));
+  // admin.GET("/tools", h(&Handlers::HandleAdminTools));
+  // admin.POST("/backup-database", h(&Handlers::HandleBackupDatabase));
+  // admin.POST("/restore-database", h(&Handlers::HandleRestoreDatabase));
+  // admin.POST("/restore-database/:filename", h(&Handlers::HandleRestoreDatabaseByFilename));
+  // admin.GET("/export-configs", h(&Handlers::HandleExportConfigs));
+  // admin.GET("/export-jobs", h(&Handlers::HandleExportJobs));
+  // admin.POST("/clear-job-history", h(&Handlers::HandleClearJobHistory));
+  // admin.POST("/vacuum-database", h(&Handlers::HandleVacuumDatabase));
+  // admin.GET("/download-backup/:filename", h(&Handlers::HandleDownloadBackup));
+  // admin.DELETE("/delete-backup/:filename", h(&Handlers::HandleDeleteBackup));
+  // admin.GET("/refresh-backups", h(&Handlers::HandleRefreshBackups));
+
+  // JSON interface.
+  auto api = r.Group("/api");
+  // api.POST("/login", h(&Handlers::HandleAPILogin));
+  auto api_auth = api.Group("/", {APIAuthMiddleware()});
+  // api_auth.GET("/configs", h(&Handlers::HandleAPIConfigs));
+  // api_auth.GET("/configs/:id", h(&Handlers::HandleAPIConfig));
+  // api_auth.POST("/configs", h(&Handlers::HandleAPICreateConfig));
+  // api_auth.PUT("/configs/:id", h(&Handlers::HandleAPIUpdateConfig));
+  // api_auth.DELETE("/configs/:id", h(&Handlers::HandleAPIDeleteConfig));
+  api_auth.GET("/jobs", h(&Handlers::HandleAPIJobs));
+  api_auth.GET("/jobs/:id", h(&Handlers::HandleAPIJob));
+  api_auth.POST("/jobs", h(&Handlers::HandleAPICreateJob));
+  api_auth.PUT("/jobs/:id", h(&Handlers::HandleAPIUpdateJob));
+  api_auth.DELETE("/jobs/:id", h(&Handlers::HandleAPIDeleteJob));
+  api_auth.POST("/jobs/:id/run", h(&Handlers::HandleAPIRunJob));
+  api_auth.GET("/history", h(&Handlers::HandleAPIHistory));
+  api_auth.GET("/job-runs/:id", h(&Handlers::HandleAPIJobRun));
+  auto api_admin = api_auth.Group("/admin", {APIAdminMiddleware()});
+  api_admin.GET("/users", h(&Handlers::HandleAPIUsers));
+  api_admin.GET("/users/:id", h(&Handlers::HandleAPIUser));
+  api_admin.POST("/users", h(&Handlers::HandleAPICreateUser));
+  api_admin.PUT("/users/:id", h(&Handlers::HandleAPIUpdateUser));
+  api_admin.DELETE("/users/:id", h(&Handlers::HandleAPIDeleteUser));
+}
+
+}  // namespace ferrix::web::handlers

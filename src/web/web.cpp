@@ -1,0 +1,38 @@
+#include "web/web.h"
+
+#include "config/config.h"
+#include "email/service.h"
+
+namespace ferrix::web {
+
+base::Result<Handler> NewHandler(std::shared_ptr<db::DB> store,
+                                 std::shared_ptr<scheduler::Scheduler> sched,
+                                 std::string jwt_secret, std::string db_path,
+                                 std::string backup_dir,
+                                 std::shared_ptr<const config::Config> cfg) {
+  const config::EmailConfig& e = cfg->Email;
+  email::Settings settings{
+      .BaseURL = cfg->BaseURL,
+      .Enabled = e.Enabled,
+      .Host = e.Host,
+      .Port = e.Port,
+      .Username = e.Username,
+      .Password = e.Password,
+      .FromEmail = e.FromEmail,
+      .FromName = e.FromName,
+      .ReplyTo = e.ReplyTo,
+      .EnableTLS = e.EnableTLS,
+      .RequireAuth = e.RequireAuth,
+  };
+  auto h = std::make_shared<handlers::Handlers>();
+  h->DB = std::move(store);
+  h->Scheduler = std::move(sched);
+  h->JWTSecret = std::move(jwt_secret);
+  h->StartTime = base::Time::Now();
+  h->DBPath = std::move(db_path);
+  h->BackupDir = std::move(backup_dir);
+  h->Email = std::make_shared<email::Service>(std::move(settings));
+  return Handler(std::move(h));
+}
+
+}  // namespace ferrix::web

@@ -1,0 +1,169 @@
+// Starts the real ferrix binary in a fresh working directory on a free loopback
+// port and talks HTTP to it. Every integration and browser test builds on this.
+import { spawn } from 'node:child_process';
+import { mkdtempSync, mkdirSync, writeFileSync, symlinkSync, rmSync, existsSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join, resolve, dirname } from 'node:path';
+import { createServer } from 'node:net';
+import { fileURLToPath } from 'node:url';
+
+export const REPO = resolve(dirname(fileURLToPath(import.meta.url)), '..', '..');
+export const BIN = process.env.FERRIX_BIN || join(REPO, 'build-test', 'ferrix');
+export const ADMIN_EMAIL = 'admin@ferrix.test';
+export const ADMIN_PASSWORD = 'Adm1n!Strong#Pass';
+
+export function freePort() {
+  return new Promise((ok, fail) => {
+    const s = createServer();
+    s.unref();
+    s.on('error', fail);
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => ok(port));
+    });
+  });
+}
+
+export function tempDir(prefix = 'ferrix-test-') {
+  return mkdtempSync(join(tmpdir(), prefix));
+}
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Options:
+//   config: object merged into data/ferrix/config.json (server_address is always set)
+//   writeConfig: false to let the server write its own default file (then it listens on :8080)
+//   env: extra environment; admin: false to start without the admin settings
+//   dir: reuse a working directory (a second start on the same files)
+//   staticDir: link ./static to the repository's static folder (default true)
+export async function startFerrix(opts = {}) {
+  const dir = opts.dir || tempDir();
+  const port = opts.port || (await freePort());
+  if (opts.writeConfig !== false) {
+    mkdirSync(join(dir, 'data', 'ferrix'), { recursive: true });
+    const cfgPath = join(dir, 'data', 'ferrix', 'config.json');
+    if (!existsSync(cfgPath) || opts.config) {
+      const cfg = {
+        server_address: `127.0.0.1:${port}`,
+        jwt_secret: 'test-secret-' + port,
+        base_url: `http://127.0.0.1:${port}`,
+        ...(opts.config || {}),
+      };
+      writeFileSync(cfgPath, JSON.stringify(cfg, null, 2));
+    }
+  }
+  if (opts.staticDir !== false && !existsSync(join(dir, 'static'))) {
+    symlinkSync(join(REPO, 'static'), join(dir, 'static'));
+  }
+  const env = { ...process.env, ...(opts.env || {}) };
+  delete env.AWS_CA_BUNDLE;
+  if (opts.admin !== false) {
+    env.FERRIX_ADMIN_EMAIL ??= ADMIN_EMAIL;
+    env.FERRIX_ADMIN_PASSWORD ??= ADMIN_PASSWORD;
+  }
+  const child = spawn(opts.bin || BIN, [], { cwd: dir, env, stdio: ['ignore', 'pipe', 'pipe'] });
+  const out = { stdout: '', stderr: '' };
+  child.stdout.on('data', (d) => (out.stdout += d));
+  child.stderr.on('data', (d) => (out.stderr += d));
+  const exited = new Promise((r) => child.on('exit', (code, signal) => r({ code, signal })));
+
+  const server = {
+    dir, port, child, exited,
+    url: `http://127.0.0.1:${port}`,
+    stdout: () => out.stdout,
+    stderr: () => out.stderr,
+    async stop() {
+      if (child.exitCode === null && child.signalCode === null) {
+        child.kill('SIGTERM');
+        const t = setTimeout(() => child.kill('SIGKILL'), 5000);
+        await exited;
+        clearTimeout(t);
+      }
+      if (!opts.keep && !opts.dir) rmSync(dir, { recursive: true, force: true });
+    },
+    client(base) { return new Client(base || server.url); },
+    async login(email = ADMIN_EMAIL, password = ADMIN_PASSWORD) {
+      const c = server.client();
+      const res = await c.post('/login', { email, password });
+      if (res.status !== 302 || !c.cookies.has('jwt_token')) {
+        throw new Error(`login as ${email} failed: ${res.status} ${await res.text()}`);
+      }
+      return c;
+    },
+  };
+  if (opts.expectExit) return server;
+
+  const deadline = Date.now() + (opts.timeoutMs || 20000);
+  for (;;) {
+    if (child.exitCode !== null || child.signalCode !== null) {
+      throw new Error(`ferrix exited early (${child.exitCode ?? child.signalCode})\n${out.stderr}\n${out.stdout}`);
+    }
+    try {
+      const res = await fetch(server.url + '/static/', { redirect: 'manual' });
+      await res.arrayBuffer();
+      break;
+    } catch {
+      if (Date.now() > deadline) {
+        child.kill('SIGKILL');
+        throw new Error(`ferrix did not listen on ${port}\n${out.stderr}`);
+      }
+      await sleep(50);
+    }
+  }
+  return server;
+}
+
+// A small HTTP client with a cookie jar; redirects are never followed.
+export class Client {
+  constructor(base) {
+    this.base = base;
+    this.cookies = new Map();
+  }
+  cookieHeader() {
+    return [...this.cookies].map(([k, v]) => `${k}=${v}`).join('; ');
+  }
+  async request(method, path, { body, headers = {}, form, json } = {}) {
+    const h = { ...headers };
+    if (this.cookies.size && !h.Cookie) h.Cookie = this.cookieHeader();
+    if (form !== undefined) {
+      body = form instanceof FormData ? form : new URLSearchParams(form).toString();
+      if (!(form instanceof FormData)) h['Content-Type'] = 'application/x-www-form-urlencoded';
+    } else if (json !== undefined) {
+      body = typeof json === 'string' ? json : JSON.stringify(json);
+      h['Content-Type'] = 'application/json';
+    }
+    const res = await fetch(this.base + path, { method, body, headers: h, redirect: 'manual' });
+    for (const c of res.headers.getSetCookie()) {
+      const [pair, ...attrs] = c.split(';');
+      const eq = pair.indexOf('=');
+      const name = pair.slice(0, eq).trim();
+      const value = pair.slice(eq + 1).trim();
+      const maxAge = attrs.map((a) => a.trim().toLowerCase()).find((a) => a.startsWith('max-age='));
+      if (value === '' || (maxAge && Number(maxAge.slice(8)) <= 0)) this.cookies.delete(name);
+      else this.cookies.set(name, value);
+    }
+    return res;
+  }
+  get(path, opts) { return this.request('GET', path, opts); }
+  head(path, opts) { return this.request('HEAD', path, opts); }
+  delete(path, opts) { return this.request('DELETE', path, opts); }
+  put(path, opts) { return this.request('PUT', path, opts); }
+  // post(path, formObject) sends a URL-encoded form; post(path, {json}) etc. via request().
+  post(path, form, opts = {}) {
+    return this.request('POST', path, form === undefined ? opts : { ...opts, form });
+  }
+  htmx(method, path, opts = {}) {
+    return this.request(method, path, { ...opts, headers: { 'HX-Request': 'true', ...(opts.headers || {}) } });
+  }
+}
+
+// Waits until fn() returns a truthy value (polling), or throws after timeoutMs.
+export async function waitFor(fn, { timeoutMs = 15000, intervalMs = 100, what = 'condition' } = {}) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await sleep(intervalMs);
+  }
+}
