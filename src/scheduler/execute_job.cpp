@@ -222,6 +222,12 @@ void Scheduler::executeJob(uint64_t job_id) {
     const std::vector<std::string> flags = SplitRcloneFlags(config.RcloneFlags);
     for (const std::string& file : files) {
       if (file.empty()) continue;
+      // The listing names subdirectories too ("sub/"); moving one would move
+      // everything in it, whatever the file pattern says.
+      if (file.back() == '/') {
+        Out(fmt::format("Skipping directory {} for job {}\n", file, job_id));
+        continue;
+      }
       Out(fmt::format("Processing file: {} for job {}\n", file, job_id));
       std::string dest_name = file;
       if (!config.OutputPattern.empty()) {

@@ -206,8 +206,11 @@ TEST_P(TransferPairTest, MovesRenamesAndArchives) {
                         : pair.source == "s3" || pair.source == "minio" ? "srcbucket/archive"
                         : pair.source == "smb"                          ? "share/archive"
                                                                         : "archive";
-  const std::map<std::string, std::string> files = {
-      {"a.txt", "alpha\n"}, {"b.csv", "bravo,1\n"}, {"skip.log", "left alone\n"}};
+  // A subdirectory with a matching file stays where it is.
+  const std::map<std::string, std::string> files = {{"a.txt", "alpha\n"},
+                                                    {"b.csv", "bravo,1\n"},
+                                                    {"skip.log", "left alone\n"},
+                                                    {"sub/c.txt", "nested\n"}};
   uint64_t id = Store();
 
   // Seed the source through the tool itself (for local, that is the disk).
@@ -232,7 +235,7 @@ TEST_P(TransferPairTest, MovesRenamesAndArchives) {
   EXPECT_EQ(Tool({"cat", dest_remote + "/" + b_name}), "bravo,1\n");
 
   const std::string source_remote = fmt::format("source_{}:{}", config_.ID, src);
-  EXPECT_THAT(ListRecursive(source_remote), UnorderedElementsAreArray({"skip.log"}));
+  EXPECT_THAT(ListRecursive(source_remote), UnorderedElementsAreArray({"skip.log", "sub/c.txt"}));
   const std::string archive_remote = fmt::format("source_{}:{}", config_.ID, config_.ArchivePath);
   EXPECT_THAT(ListRecursive(archive_remote), UnorderedElementsAreArray({"a.txt", "b.csv"}));
   EXPECT_EQ(Tool({"cat", archive_remote + "/b.csv"}), "bravo,1\n");
