@@ -1,0 +1,159 @@
+#include "components/layout.h"
+
+namespace ferrix::components {
+namespace {
+
+const std::string* NonEmptyText(const ContextValue& value) {
+  const auto* text = std::get_if<std::string>(&value);
+  return text != nullptr && !text->empty() ? text : nullptr;
+}
+
+// The first UTF-8 character of a non-empty text; a lone invalid byte counts
+// as one character and comes out as U+FFFD through the escaping.
+std::string FirstChar(const std::string& text) {
+  const auto lead = static_cast<unsigned char>(text[0]);
+  std::size_t n = 1;
+  if (lead >= 0xF0) {
+    n = 4;
+  } else if (lead >= 0xE0) {
+    n = 3;
+  } else if (lead >= 0xC0) {
+    n = 2;
+  }
+  n = std::min(n, text.size());
+  for (std::size_t i = 1; i < n; ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+      n = 1;
+      break;
+    }
+  }
+  return text.substr(0, n);
+}
+
+void Head(Html& h, std::string_view title) {
+  h.Raw(R"html(<head>
+<meta charset="UTF-8">
+<meta name="viewport" content="width=device-width, initial-scale=1.0">
+<link rel="icon" type="image/svg+xml" href="/static/favicon.svg">
+<link rel="apple-touch-icon" sizes="180x180" href="/static/apple-touch-icon.png">
+<link rel="icon" type="image/png" sizes="32x32" href="/static/favicon-32x32.png">
+<link rel="icon" type="image/png" sizes="16x16" href="/static/favicon-16x16.png">
+<link rel="manifest" href="/static/site.webmanifest">
+<title>)html")
+      .Text(title)
+      .Raw(R"html( - Ferrix</title>
+<script src="/static/vendor/htmx/htmx.min.js"></script>
+<script defer src="/static/vendor/alpinejs/cdn.min.js"></script>
+<script src="/static/js/app.js"></script>
+<link rel="stylesheet" href="/static/vendor/fontawesome/css/all.min.css">
+<link rel="stylesheet" href="/static/css/app.css">
+<link rel="stylesheet" href="/static/css/tailwind.css">
+<link rel="stylesheet" href="/static/vendor/inter/inter.css">
+</head>
+)html");
+}
+
+void NavLink(Html& h, Literal href, Literal icon, Literal label) {
+  h.Raw("<a href=\"")
+      .Raw(href)
+      .Raw("\" class=\"nav-link\"><i class=\"fas ")
+      .Raw(icon)
+      .Raw("\" aria-hidden=\"true\"></i>")
+      .Raw(label)
+      .Raw("</a>\n");
+}
+
+void Navigation(Html& h, const RenderContext& ctx) {
+  h.Raw(
+      R"html(<nav class="sticky top-0 z-40 bg-white dark:bg-secondary-800 border-b border-secondary-200 dark:border-secondary-700 shadow-custom">
+<div class="max-w-7xl mx-auto px-4 sm:px-6 lg:px-8">
+<div class="flex justify-between h-16">
+<div class="flex">
+<a href="/" class="flex flex-shrink-0 items-center gap-2 text-xl font-bold text-primary-600 dark:text-primary-400"><i class="fas fa-exchange-alt" aria-hidden="true"></i><span>Ferrix</span></a>
+<div class="hidden sm:ml-10 sm:flex sm:space-x-8">
+)html");
+  NavLink(h, "/dashboard", "fa-tachometer-alt", "Dashboard");
+  NavLink(h, "/configs", "fa-cogs", "Configs");
+  NavLink(h, "/jobs", "fa-tasks", "Jobs");
+  NavLink(h, "/history", "fa-history", "History");
+  if (isAdmin(ctx)) {
+    NavLink(h, "/admin/users", "fa-users", "Users");
+    NavLink(h, "/admin/tools", "fa-tools", "Admin Tools");
+  }
+  h.Raw(R"html(</div>
+</div>
+<div class="flex items-center gap-3">
+<button id="theme-toggle" type="button" onclick="toggleTheme()" title="Switch theme" aria-label="Switch theme" class="flex h-9 w-9 items-center justify-center rounded-full text-gray-500 hover:text-gray-700 hover:bg-secondary-100 dark:text-gray-300 dark:hover:text-white dark:hover:bg-secondary-700 focus:outline-none focus:ring-2 focus:ring-primary-500 transition-colors duration-200"><span class="dark:hidden"><i class="fas fa-moon" aria-hidden="true"></i></span><span class="hidden dark:inline"><i class="fas fa-sun" aria-hidden="true"></i></span></button>
+<div class="relative" x-data="{ open: false }" x-on:click.outside="open = false" x-on:keydown.escape.window="open = false">
+<button type="button" x-on:click="open = !open" x-bind:aria-expanded="open" aria-haspopup="true" class="flex h-9 w-9 items-center justify-center rounded-full bg-primary-600 text-sm font-semibold text-white hover:bg-primary-700 focus:outline-none focus:ring-2 focus:ring-primary-500 focus:ring-offset-2 dark:focus:ring-offset-secondary-800 transition-colors duration-200"><span class="sr-only">Open user menu</span><span aria-hidden="true">)html")
+      .Text(getUserInitial(ctx))
+      .Raw(R"html(</span></button>
+<div x-show="open" x-cloak x-transition.origin.top.right class="absolute right-0 z-50 mt-2 w-64 rounded-lg bg-white dark:bg-secondary-800 py-1 shadow-custom-lg ring-1 ring-black/5 dark:ring-white/10" role="menu">
+<div class="px-4 py-3 border-b border-secondary-200 dark:border-secondary-700"><p class="text-sm text-gray-500 dark:text-gray-400">Signed in as <span class="font-medium text-gray-900 dark:text-white break-all">)html")
+      .Text(getUserEmail(ctx))
+      .Raw(R"html(</span></p></div>
+<a href="/profile" role="menuitem" class="flex items-center gap-2 px-4 py-2 text-sm text-gray-700 hover:bg-secondary-100 dark:text-gray-200 dark:hover:bg-secondary-700"><i class="fas fa-user-circle w-4 text-center" aria-hidden="true"></i>Profile</a>
+<form method="POST" action="/logout"><button type="submit" role="menuitem" class="flex w-full items-center gap-2 px-4 py-2 text-left text-sm text-red-600 hover:bg-secondary-100 dark:text-red-400 dark:hover:bg-secondary-700"><i class="fas fa-sign-out-alt w-4 text-center" aria-hidden="true"></i>Sign out</button></form>
+</div>
+</div>
+</div>
+</div>
+</div>
+</nav>
+)html");
+}
+
+}  // namespace
+
+bool isLoggedIn(const RenderContext& ctx) {
+  if (const auto* id = std::get_if<std::uint64_t>(&ctx.user_id)) return *id != 0;
+  if (const auto* id = std::get_if<double>(&ctx.user_id)) return *id > 0;
+  return false;
+}
+
+bool isAdmin(const RenderContext& ctx) {
+  const auto* flag = std::get_if<bool>(&ctx.is_admin);
+  return flag != nullptr && *flag;
+}
+
+std::string getUserInitial(const RenderContext& ctx) {
+  if (const auto* name = NonEmptyText(ctx.username)) return FirstChar(*name);
+  if (const auto* email = NonEmptyText(ctx.email)) return FirstChar(*email);
+  return "U";
+}
+
+std::string getUserEmail(const RenderContext& ctx) {
+  if (const auto* email = NonEmptyText(ctx.email)) return *email;
+  return std::string(kPlaceholderEmail);
+}
+
+void LayoutWithContext(Html& out, std::string_view title, const RenderContext& ctx,
+                       const Component& content) {
+  out.Raw("<!DOCTYPE html>\n<html lang=\"en\" class=\"light h-full\">\n");
+  Head(out, title);
+  out.Raw(
+      "<body class=\"min-h-full flex flex-col bg-secondary-50 dark:bg-secondary-900 "
+      "text-secondary-900 dark:text-secondary-100 font-sans antialiased\">\n");
+  if (isLoggedIn(ctx)) Navigation(out, ctx);
+  out.Raw(
+      "<main class=\"flex-grow w-full max-w-7xl mx-auto px-4 py-8 sm:px-6 lg:px-8 "
+      "animate-fadeIn\">\n");
+  if (content) content(out);
+  out.Raw(R"html(
+</main>
+<footer class="mt-auto bg-white dark:bg-secondary-800 border-t border-secondary-200 dark:border-secondary-700">
+<div class="max-w-7xl mx-auto px-4 py-4 sm:px-6 lg:px-8"><p class="text-center text-sm text-gray-500 dark:text-gray-400">Ferrix &copy; 2025 | Secure File Transfer Solution</p></div>
+</footer>
+</body>
+</html>
+)html");
+}
+
+std::string LayoutWithContext(std::string_view title, const RenderContext& ctx,
+                              const Component& content) {
+  Html out;
+  LayoutWithContext(out, title, ctx, content);
+  return out.Take();
+}
+
+}  // namespace ferrix::components

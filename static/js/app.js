@@ -1,0 +1,187 @@
+// Ferrix browser script: theme, notifications and the answers of htmx buttons
+// that swap nothing. Loaded in the head, before the body is parsed, so the
+// saved theme applies before the first paint.
+(function () {
+  'use strict';
+
+  var THEME_COOKIE = 'theme';
+  var ONE_YEAR = 31536000;
+  var darkQuery = window.matchMedia ? window.matchMedia('(prefers-color-scheme: dark)') : null;
+
+  function readCookie(name) {
+    var parts = document.cookie ? document.cookie.split(';') : [];
+    for (var i = 0; i < parts.length; i++) {
+      var part = parts[i].trim();
+      if (part.indexOf(name + '=') === 0) {
+        try {
+          return decodeURIComponent(part.substring(name.length + 1));
+        } catch (e) {
+          return part.substring(name.length + 1);
+        }
+      }
+    }
+    return '';
+  }
+
+  // "light", "dark" or "system"; anything else counts as light, the default
+  // of a new account.
+  function savedTheme() {
+    var value = readCookie(THEME_COOKIE);
+    return value === 'dark' || value === 'system' ? value : 'light';
+  }
+
+  function setDark(dark) {
+    var root = document.documentElement;
+    root.classList.toggle('dark', dark);
+    root.classList.toggle('light', !dark);
+  }
+
+  function applyTheme(theme) {
+    var dark = theme === 'dark' || (theme === 'system' && !!darkQuery && darkQuery.matches);
+    setDark(dark);
+  }
+
+  // Switches between light and dark and remembers the choice in the same
+  // cookie the profile page sets.
+  window.toggleTheme = function () {
+    var dark = !document.documentElement.classList.contains('dark');
+    setDark(dark);
+    document.cookie = THEME_COOKIE + '=' + (dark ? 'dark' : 'light') +
+        '; Path=/; Max-Age=' + ONE_YEAR + '; SameSite=Lax';
+  };
+
+  applyTheme(savedTheme());
+
+  // "system" follows the browser's colour scheme while the page is open.
+  if (darkQuery) {
+    var onSchemeChange = function () {
+      if (savedTheme() === 'system') applyTheme('system');
+    };
+    if (darkQuery.addEventListener) {
+      darkQuery.addEventListener('change', onSchemeChange);
+    } else if (darkQuery.addListener) {
+      darkQuery.addListener(onSchemeChange);
+    }
+  }
+
+  // Toasts.
+  var ICONS = {
+    success: 'fa-check-circle',
+    error: 'fa-exclamation-circle',
+    warning: 'fa-exclamation-triangle',
+    info: 'fa-info-circle'
+  };
+  var TIMEOUT_MS = {success: 4000, info: 4000, warning: 6000, error: 8000};
+
+  function toastArea() {
+    var area = document.getElementById('ferrix-toasts');
+    if (!area) {
+      area = document.createElement('div');
+      area.id = 'ferrix-toasts';
+      area.className = 'ferrix-toasts';
+      area.setAttribute('aria-live', 'polite');
+      document.body.appendChild(area);
+    }
+    return area;
+  }
+
+  function dismiss(toast) {
+    if (!toast.parentNode) return;
+    toast.classList.add('ferrix-toast-leave');
+    setTimeout(function () {
+      if (toast.parentNode) toast.parentNode.removeChild(toast);
+    }, 200);
+  }
+
+  // Shows message (plain text, never markup) as a toast of one of the kinds
+  // success, error, warning or info.
+  function notify(message, type) {
+    if (!document.body) return;
+    var kind = ICONS[type] ? type : 'info';
+    var toast = document.createElement('div');
+    toast.className = 'ferrix-toast ferrix-toast-' + kind;
+    toast.setAttribute('role', kind === 'error' ? 'alert' : 'status');
+
+    var icon = document.createElement('i');
+    icon.className = 'fas ' + ICONS[kind] + ' ferrix-toast-icon';
+    icon.setAttribute('aria-hidden', 'true');
+
+    var text = document.createElement('div');
+    text.className = 'ferrix-toast-text';
+    text.textContent = String(message);
+
+    var close = document.createElement('button');
+    close.type = 'button';
+    close.className = 'ferrix-toast-close';
+    close.setAttribute('aria-label', 'Dismiss');
+    close.innerHTML = '<i class="fas fa-times" aria-hidden="true"></i>';
+    close.addEventListener('click', function () { dismiss(toast); });
+
+    toast.appendChild(icon);
+    toast.appendChild(text);
+    toast.appendChild(close);
+    toastArea().appendChild(toast);
+    setTimeout(function () { dismiss(toast); }, TIMEOUT_MS[kind]);
+    return toast;
+  }
+  window.ferrixNotify = notify;
+
+  // Forms raise "notification" (Alpine's $dispatch, so it bubbles to window)
+  // with detail {message, type}.
+  window.addEventListener('notification', function (event) {
+    var detail = event.detail || {};
+    if (detail.message === undefined || detail.message === null || detail.message === '') return;
+    notify(detail.message, detail.type);
+  });
+
+  function swapsNothing(elt) {
+    if (!elt || !elt.getAttribute) return false;
+    var swap = window.htmx && htmx.closest ? htmx.closest(elt, '[hx-swap]') : null;
+    var value = swap ? swap.getAttribute('hx-swap') : elt.getAttribute('hx-swap');
+    return !!value && value.trim().split(/\s+/)[0] === 'none';
+  }
+
+  function jsonAnswer(xhr) {
+    var type = xhr.getResponseHeader('Content-Type') || '';
+    if (type.indexOf('application/json') === -1) return null;
+    try {
+      var value = JSON.parse(xhr.responseText);
+      return value && typeof value === 'object' ? value : null;
+    } catch (e) {
+      return null;
+    }
+  }
+
+  // Buttons and forms with hx-swap "none" get JSON {"message": ...} or
+  // {"error": ...} that nothing on the page shows, so a toast does. A JSON
+  // error answer to any other htmx request is shown too: htmx swaps nothing
+  // on an error status, and the page would stay silent.
+  document.addEventListener('htmx:afterRequest', function (event) {
+    var detail = event.detail || {};
+    var xhr = detail.xhr;
+    if (!xhr) return;
+    var answer = jsonAnswer(xhr);
+    var error = answer && typeof answer.error === 'string' ? answer.error : '';
+    var message = answer && typeof answer.message === 'string' ? answer.message : '';
+    if (!swapsNothing(detail.elt)) {
+      if (!detail.successful && error !== '') notify(error, 'error');
+      return;
+    }
+    if (error !== '') {
+      notify(error, 'error');
+    } else if (message !== '') {
+      notify(message, detail.successful ? 'success' : 'error');
+    } else if (!detail.successful) {
+      notify(xhr.status ? 'Request failed (' + xhr.status + ')' : 'The server could not be reached',
+          'error');
+    }
+  });
+
+  // A theme chosen on the profile page takes effect at once: the answer has
+  // set the cookie.
+  document.addEventListener('htmx:afterRequest', function (event) {
+    var detail = event.detail || {};
+    var path = detail.requestConfig && detail.requestConfig.path;
+    if (detail.successful && path === '/profile/theme') applyTheme(savedTheme());
+  });
+})();
