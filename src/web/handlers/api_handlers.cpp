@@ -16,6 +16,7 @@
 
 #include "auth/password.h"
 #include "base/json.h"
+#include "base/layout.h"
 #include "base/time.h"
 #include "db/db.h"
 #include "db/records.h"
@@ -199,26 +200,6 @@ base::Status ReadTime(const Json& v, std::string_view field, base::Time& out) {
 
 // ---- writing values
 
-// Go's text form of a time in JSON: RFC 3339 with the fraction's trailing
-// zeros dropped, "Z" for a zero offset.
-std::string FormatRFC3339Nano(const base::Time& t) {
-  const base::Civil c = base::ToCivil(t);
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", c.year, c.month, c.day,
-                                c.hour, c.minute, c.second);
-  if (c.nsec != 0) {
-    std::string frac = fmt::format("{:09}", c.nsec);
-    while (frac.back() == '0') frac.pop_back();
-    out += "." + frac;
-  }
-  if (t.offset == 0) {
-    out += "Z";
-  } else {
-    const int32_t abs = t.offset < 0 ? -t.offset : t.offset;
-    out += fmt::format("{}{:02}:{:02}", t.offset < 0 ? '-' : '+', abs / 3600, abs / 60 % 60);
-  }
-  return out;
-}
-
 // The related account as it comes out of a configuration: it is never loaded,
 // so every field is empty (and no hash can ever leave the server this way).
 Json EmptyUserJson() {
@@ -228,13 +209,13 @@ Json EmptyUserJson() {
       {"Email", u.Email},
       {"PasswordHash", u.PasswordHash},
       {"IsAdmin", u.IsAdmin},
-      {"LastPasswordChange", FormatRFC3339Nano(u.LastPasswordChange)},
+      {"LastPasswordChange", base::FormatRFC3339Nano(u.LastPasswordChange)},
       {"FailedLoginAttempts", u.FailedLoginAttempts},
       {"AccountLocked", u.AccountLocked},
       {"LockoutUntil", nullptr},
       {"Theme", u.Theme},
-      {"CreatedAt", FormatRFC3339Nano(u.CreatedAt)},
-      {"UpdatedAt", FormatRFC3339Nano(u.UpdatedAt)},
+      {"CreatedAt", base::FormatRFC3339Nano(u.CreatedAt)},
+      {"UpdatedAt", base::FormatRFC3339Nano(u.UpdatedAt)},
   };
 }
 
@@ -267,7 +248,9 @@ Field BoolField(std::string_view name) {
 template <auto Member>
 Field TimeField(std::string_view name) {
   return {name,
-          [name](const db::TransferConfig& c, Json& o) { o[name] = FormatRFC3339Nano(c.*Member); },
+          [name](const db::TransferConfig& c, Json& o) {
+            o[name] = base::FormatRFC3339Nano(c.*Member);
+          },
           [name](const Json& v, db::TransferConfig& c) { return ReadTime(v, name, c.*Member); }};
 }
 
