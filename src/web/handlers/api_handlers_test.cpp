@@ -156,7 +156,8 @@ void ExpectJsonError(const TestResponse& r, int status, const std::string& text)
 // The record's keys, in the order they were written.
 std::vector<std::string> KeysInOrder(const std::string& text) {
   std::vector<std::string> keys;
-  for (const auto& [k, v] : nlohmann::ordered_json::parse(text)["config"].items()) {
+  const auto doc = nlohmann::ordered_json::parse(text);
+  for (const auto& [k, v] : doc["config"].items()) {
     keys.push_back(k);
   }
   return keys;
