@@ -112,6 +112,9 @@ TEST(ConfigDecode, Table) {
       {"broken JSON", R"({"server_address": )", nullptr, "invalid JSON: "},
       {"empty text", "", nullptr, "invalid JSON: "},
       {"trailing garbage", R"({} x)", nullptr, "invalid JSON: "},
+      // Found by the config fuzz target: the parser throws a different kind of error.
+      {"number beyond double", R"({"email": {"port": 1e400}})", nullptr,
+       "invalid JSON: number overflow parsing '1e400'"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -126,9 +126,17 @@ HandlerFunc SecurityHeaders(std::vector<std::pair<std::string, std::string>> hea
 }  // namespace ferrix::http
 
 // Records the stack of every throw (a few microseconds; throws are rare here)
-// and hands over to the runtime's own __cxa_throw.
-extern "C" [[noreturn]] void __cxa_throw(void* object, void* type, void (*destroy)(void*)) {
-  using Throw = void (*)(void*, void*, void (*)(void*));
+// and hands over to the runtime's own __cxa_throw. g++ declares its type
+// argument as void*, clang (through <cxxabi.h>) as std::type_info*.
+#if defined(__clang__)
+#include <cxxabi.h>
+using ThrownType = std::type_info;
+#else
+using ThrownType = void;
+#endif
+extern "C" __attribute__((noreturn)) void __cxa_throw(void* object, ThrownType* type,
+                                                      void (*destroy)(void*)) {
+  using Throw = void (*)(void*, ThrownType*, void (*)(void*));
   static Throw real = reinterpret_cast<Throw>(::dlsym(RTLD_NEXT, "__cxa_throw"));
   if (real == nullptr) std::abort();
   ferrix::http::throw_frame_count =

@@ -345,6 +345,8 @@ base::Result<Json> ParseObject(std::string_view body) {
     doc = Json::parse(body);
   } catch (const Json::parse_error& e) {
     return base::Err("malformed JSON at byte {}", e.byte);
+  } catch (const Json::exception&) {  // out_of_range: a number beyond double ("1e400")
+    return base::Err("malformed JSON: number out of range");
   }
   if (!doc.is_object()) return base::Err("expected a JSON object, got {}", TypeName(doc));
   return doc;

@@ -391,6 +391,7 @@ TEST_F(APITest, MalformedBodiesChangeNothing) {
       {"{", "Invalid request data: malformed JSON at byte 2"},
       {R"({"Name":"a",})", "Invalid request data: malformed JSON at byte 13"},
       {R"({"Name":"a"}{})", "Invalid request data: malformed JSON at byte 13"},
+      {R"({"SourcePort":1e400})", "Invalid request data: malformed JSON: number out of range"},
       {"[1]", "Invalid request data: expected a JSON object, got an array"},
       {R"("text")", "Invalid request data: expected a JSON object, got a string"},
       {R"({"Name":"a","SourcePort":"22"})",
