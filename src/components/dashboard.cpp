@@ -13,8 +13,9 @@ void StatCard(Html& h, Literal label, std::int64_t value, Literal icon_colors, L
       .Raw(icon_colors)
       .Raw("\"><i class=\"fas ")
       .Raw(icon)
-      .Raw(" text-xl\" aria-hidden=\"true\"></i></div><div><p class=\"text-sm font-medium "
-           "text-gray-500\">")
+      .Raw(
+          " text-xl\" aria-hidden=\"true\"></i></div><div><p class=\"text-sm font-medium "
+          "text-gray-500\">")
       .Raw(label)
       .Raw("</p><p id=\"")
       .Raw(id)
@@ -65,8 +66,9 @@ void RecentJobs(Html& h, const DashboardData& d) {
       h.Raw("<li class=\"flex items-center justify-between gap-4 py-3\">\n");
       h.Raw("<div class=\"flex min-w-0 items-center gap-3\">");
       RunIcon(h, run.Status);
-      h.Raw("<div class=\"min-w-0\"><p class=\"min-h-[1.25rem] truncate text-sm font-medium "
-            "text-gray-900\">")
+      h.Raw(
+           "<div class=\"min-w-0\"><p class=\"min-h-[1.25rem] truncate text-sm font-medium "
+           "text-gray-900\">")
           .Text(run.Job.Config.Name)
           .Raw("</p><p class=\"text-xs text-gray-500\">Started: ")
           .Text(FormatPageDateTime(run.StartTime))
@@ -76,8 +78,7 @@ void RecentJobs(Html& h, const DashboardData& d) {
           .Uint(run.ID)
           .Raw("\">View</a>\n</li>\n");
     }
-    h.Raw(
-        "</ul>\n<a href=\"/jobs\" class=\"btn-secondary mt-6 w-full\">View all jobs</a>\n");
+    h.Raw("</ul>\n<a href=\"/jobs\" class=\"btn-secondary mt-6 w-full\">View all jobs</a>\n");
   }
   h.Raw("</div>\n</div>\n");
 }

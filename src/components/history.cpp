@@ -22,8 +22,9 @@ Vals PageVals(std::int64_t page, std::int64_t page_size, std::string_view search
 void Spinner(Html& h, Literal id) {
   h.Raw(" <span id=\"")
       .Raw(id)
-      .Raw("\" class=\"htmx-indicator\"><i class=\"fas fa-spinner fa-spin\" "
-           "aria-hidden=\"true\"></i></span>");
+      .Raw(
+          "\" class=\"htmx-indicator\"><i class=\"fas fa-spinner fa-spin\" "
+          "aria-hidden=\"true\"></i></span>");
 }
 
 // hx-get "/history" into the list, with the given request values.
@@ -90,7 +91,8 @@ void RunItem(Html& h, const db::JobHistory& run) {
   StatusBadge(h, run.Status);
   h.Raw(
        "</div>\n<a class=\"flex-shrink-0 text-sm font-medium text-primary-600 "
-       "hover:text-primary-800 dark:text-primary-400 dark:hover:text-primary-300\" href=\"/job-runs/")
+       "hover:text-primary-800 dark:text-primary-400 dark:hover:text-primary-300\" "
+       "href=\"/job-runs/")
       .Uint(run.ID)
       .Raw(
           "\">View Details</a>\n</div>\n"

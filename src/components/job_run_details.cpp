@@ -128,8 +128,7 @@ void JobRunDetails(Html& h, const JobRunDetailsData& d, const base::Time& now) {
 <a href="/jobs" class="btn-secondary"><i class="fas fa-list" aria-hidden="true"></i>View All Jobs</a>
 <a class="btn-primary" href="/jobs/)html")
       .Uint(d.Job.ID)
-      .Raw(
-          "\"><i class=\"fas fa-edit\" aria-hidden=\"true\"></i>Edit Job</a>\n</div>\n</div>\n");
+      .Raw("\"><i class=\"fas fa-edit\" aria-hidden=\"true\"></i>Edit Job</a>\n</div>\n</div>\n");
 }
 
 }  // namespace ferrix::components
