@@ -18,13 +18,14 @@ Vals PageVals(std::int64_t page, std::int64_t page_size, std::string_view search
   return Vals{{"page", page}, {"pageSize", page_size}, {"search", std::string(search)}};
 }
 
-// A spinner that htmx shows while the request it names is in flight.
+// A spinner that htmx shows while the request it names is in flight; it
+// takes no room otherwise.
 void Spinner(Html& h, Literal id) {
   h.Raw(" <span id=\"")
       .Raw(id)
       .Raw(
-          "\" class=\"htmx-indicator\"><i class=\"fas fa-spinner fa-spin\" "
-          "aria-hidden=\"true\"></i></span>");
+          "\" class=\"htmx-indicator hidden [&.htmx-request]:inline-block\"><i class=\"fas "
+          "fa-spinner fa-spin\" aria-hidden=\"true\"></i></span>");
 }
 
 // hx-get "/history" into the list, with the given request values.

@@ -6,6 +6,13 @@ import { startFerrix } from '../lib/harness.mjs';
 import { launchBrowser, newPage, signIn, screenshot, setTheme } from '../lib/browser.mjs';
 import { seedJob, runRealJob, sql } from '../lib/runs.mjs';
 
+
+// A screenshot once the page's fade-in has finished.
+async function shot(page, name) {
+  await page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running' || a.effect?.getTiming().iterations === Infinity));
+  await screenshot(page, name);
+}
+
 let server;
 let browser;
 
@@ -24,7 +31,7 @@ test('an empty dashboard', async () => {
   await signIn(page);
   await page.getByText('No recent jobs found').waitFor();
   assert.match(await page.locator('#current-date').innerText(), /^[A-Z][a-z]+day, [A-Z][a-z]+ \d{1,2}, \d{4}$/);
-  await screenshot(page, 'dashboard-empty-light');
+  await shot(page, 'dashboard-empty-light');
   assert.deepEqual(problems, []);
   await context.close();
 });
@@ -48,7 +55,7 @@ test('open a run from the dashboard', async () => {
   assert.equal(await page.locator('#completed-today').innerText(), '1');
   assert.equal(await page.locator('#failed-transfers').innerText(), '1');
   assert.equal(await page.locator('#recent-jobs li').count(), 4);
-  await screenshot(page, 'dashboard-light');
+  await shot(page, 'dashboard-light');
 
   await page.locator('#recent-jobs li').first().getByRole('link', { name: 'View' }).click();
   await page.waitForURL(`**/job-runs/${real.run.ID}`);
@@ -59,9 +66,9 @@ test('open a run from the dashboard', async () => {
   await setTheme(page, 'dark');
   await page.reload();
   assert.equal(await page.evaluate(() => document.documentElement.classList.contains('dark')), true);
-  await screenshot(page, 'dashboard-dark');
+  await shot(page, 'dashboard-dark');
   await page.goto(`/job-runs/${real.run.ID}`);
-  await screenshot(page, 'job-run-details-dark');
+  await shot(page, 'job-run-details-dark');
   assert.deepEqual(problems, []);
   await context.close();
 });

@@ -6,6 +6,13 @@ import { startFerrix } from '../lib/harness.mjs';
 import { launchBrowser, newPage, signIn, screenshot, setTheme } from '../lib/browser.mjs';
 import { seedJob, runRealJob, sql } from '../lib/runs.mjs';
 
+
+// A screenshot once the page's fade-in has finished.
+async function shot(page, name) {
+  await page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running' || a.effect?.getTiming().iterations === Infinity));
+  await screenshot(page, name);
+}
+
 let server;
 let browser;
 let real;
@@ -46,7 +53,7 @@ test('search, page and change the page size without reloading', async () => {
   await page.goto('/history');
   await page.evaluate(() => { window.__sameDocument = true; });
   assert.equal(await rows(page), 10);
-  await screenshot(page, 'history-light');
+  await shot(page, 'history-light');
 
   // Page 2, then 3, through the numbered buttons.
   await page.locator('nav[aria-label="Pagination"] button', { hasText: /^\s*2\s*$/ }).click();
@@ -88,21 +95,21 @@ test('run details and the dark look', async () => {
   await page.locator(`a[href="/job-runs/${real.run.ID}"]`).click();
   await page.waitForURL(`**/job-runs/${real.run.ID}`);
   await page.getByRole('heading', { name: 'Job Run Details' }).waitFor();
-  await screenshot(page, 'job-run-details-light');
+  await shot(page, 'job-run-details-light');
   // A failed run with its error.
   const failed = seeded.runIds[33];
   await page.goto(`/job-runs/${failed}`);
   await page.getByText('Error Details').waitFor();
-  await screenshot(page, 'job-run-details-failed-light');
+  await shot(page, 'job-run-details-failed-light');
 
   await setTheme(page, 'dark');
   await page.goto(`/job-runs/${failed}`);
   assert.equal(await page.evaluate(() => document.documentElement.classList.contains('dark')), true);
-  await screenshot(page, 'job-run-details-failed-dark');
+  await shot(page, 'job-run-details-failed-dark');
   await page.goto('/history?page=2');
-  await screenshot(page, 'history-dark');
+  await shot(page, 'history-dark');
   await page.goto('/history?search=zzz');
-  await screenshot(page, 'history-empty-search-dark');
+  await shot(page, 'history-empty-search-dark');
   assert.deepEqual(problems, []);
   await context.close();
 });
