@@ -1,6 +1,9 @@
 #include "scheduler/execute_job.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <thread>
 
 #include "base/layout.h"
 #include "base/log.h"
@@ -57,6 +60,15 @@ std::string Join(const std::vector<std::string>& items, std::string_view sep) {
 }
 
 void Out(std::string_view text) { base::StdoutWrite(text); }
+
+// A store locked by another process past its busy timeout, or a full disk,
+// is usually a passing state: the closing save of a run is tried again for
+// about three minutes (waits of 1, 2, 4, 8, 16, then 30 s), so that the row
+// does not claim "running" for a run that has ended.
+constexpr int kHistorySaveRetries = 9;
+std::chrono::seconds HistorySaveRetryDelay(int attempt) {
+  return std::chrono::seconds(std::min(1 << std::min(attempt, 5), 30));
+}
 
 std::string SourceRoot(const db::TransferConfig& c) {
   return fmt::format("source_{}:{}", c.ID, c.SourcePath);
@@ -180,8 +192,12 @@ void Scheduler::executeJob(uint64_t job_id) {
   }
 
   auto save_history = [&] {
-    if (auto st = db_->SaveJobHistory(history); !st) {
+    for (int attempt = 0;; ++attempt) {
+      auto st = db_->SaveJobHistory(history);
+      if (st) return;
       Out(fmt::format("Error updating job history for job {}: {}\n", job_id, st.error()));
+      if (attempt == kHistorySaveRetries) return;
+      std::this_thread::sleep_for(HistorySaveRetryDelay(attempt));
     }
   };
   const bool archiving = config.ArchiveEnabled && !config.ArchivePath.empty();
