@@ -35,12 +35,14 @@ struct Fixture {
     std::filesystem::create_symlink(root + "/secret.txt", static_dir + "/leak.txt");
     std::filesystem::create_directory_symlink(root, static_dir + "/up");
 
+    // Reads every lazily parsed part, answering with lengths only: the body
+    // then holds file bytes only when a file was served.
     auto echo = [](http::Context& c) {
-      std::string out = c.Param("id") + "|" + c.Param("filename") + "|" + c.Param("rest");
-      out += "|" + c.Query("q").value_or("") + "|" + c.PostForm("name").value_or("");
-      out += "|" + c.Cookie("jwt_token").value_or("");
-      if (auto f = c.FormFile("file"); f) out += "|" + (*f)->filename;
-      c.Text(200, out);
+      size_t n = c.Param("id").size() + c.Param("filename").size() + c.Param("rest").size();
+      n += c.Query("q").value_or("").size() + c.PostForm("name").value_or("").size();
+      n += c.Cookie("jwt_token").value_or("").size();
+      if (auto f = c.FormFile("file"); f) n += (*f)->filename.size() + (*f)->size;
+      c.Text(200, std::to_string(n));
     };
     auto guard = [](http::Context& c) {
       if (c.HasHeader("X-Deny")) c.AbortWithStatus(401);
