@@ -4,9 +4,7 @@
 
 namespace ferrix::components {
 
-std::string getJobFormTitle(const JobFormData& data) {
-  return data.IsNew ? "New Job" : "Edit Job";
-}
+std::string getJobFormTitle(const JobFormData& data) { return data.IsNew ? "New Job" : "Edit Job"; }
 
 std::string getJobTitle(const JobFormData& data) {
   return data.IsNew ? "Create New Job" : "Edit Job";
@@ -117,7 +115,8 @@ void JobForm(Html& h, const JobFormData& data) {
   Hint(h, "Use standard cron expression format. Example: */15 * * * * (every 15 minutes)");
   h.Raw("</div>\n");
 
-  h.Raw("<div>\n<input type=\"hidden\" name=\"enabled\" x-bind:value=\"enabled ? 'true' : 'false'\"")
+  h.Raw(
+       "<div>\n<input type=\"hidden\" name=\"enabled\" x-bind:value=\"enabled ? 'true' : 'false'\"")
       .Attr("value", enabled ? "true" : "false")
       .Raw(
           ">\n<label for=\"enabled\" class=\"flex items-center gap-2 text-sm font-medium "
@@ -136,7 +135,8 @@ void JobForm(Html& h, const JobFormData& data) {
   } else {
     h.Raw("Save Changes");
   }
-  h.Raw(R"html(</span><span x-show="loading" x-cloak class="inline-flex items-center gap-2"><i class="fas fa-spinner fa-spin" aria-hidden="true"></i>Processing...</span></button>
+  h.Raw(
+      R"html(</span><span x-show="loading" x-cloak class="inline-flex items-center gap-2"><i class="fas fa-spinner fa-spin" aria-hidden="true"></i>Processing...</span></button>
 </div>
 </form>
 </div>

@@ -26,7 +26,8 @@ void Fact(Html& h, Literal icon, Literal label, std::string_view value) {
 
 void Row(Html& h, const db::Job& job) {
   const std::string& title = job.Name.empty() ? job.Config.Name : job.Name;
-  h.Raw(R"html(<li class="px-6 py-4 transition-colors duration-150 hover:bg-secondary-50 dark:hover:bg-secondary-700/40">
+  h.Raw(
+       R"html(<li class="px-6 py-4 transition-colors duration-150 hover:bg-secondary-50 dark:hover:bg-secondary-700/40">
 <div class="flex items-center justify-between gap-4">
 <div class="flex min-w-0 items-center gap-3">
 <p class="truncate text-base font-semibold text-primary-600 dark:text-primary-400">)html")
@@ -45,10 +46,12 @@ void Row(Html& h, const db::Job& job) {
 <div class="flex shrink-0 items-center gap-2">
 <a href="/jobs/)html")
       .Uint(job.ID)
-      .Raw(R"html(" class="btn-secondary px-3 py-1.5 text-xs"><i class="fas fa-edit" aria-hidden="true"></i>Edit</a>
+      .Raw(
+          R"html(" class="btn-secondary px-3 py-1.5 text-xs"><i class="fas fa-edit" aria-hidden="true"></i>Edit</a>
 <button type="button" class="btn-danger px-3 py-1.5 text-xs" hx-delete="/jobs/)html")
       .Uint(job.ID)
-      .Raw(R"html(" hx-confirm="Are you sure you want to delete this job?" hx-target="closest li" hx-swap="outerHTML"><i class="fas fa-trash" aria-hidden="true"></i>Delete</button>
+      .Raw(
+          R"html(" hx-confirm="Are you sure you want to delete this job?" hx-target="closest li" hx-swap="outerHTML"><i class="fas fa-trash" aria-hidden="true"></i>Delete</button>
 </div>
 </div>
 <div class="mt-3 grid grid-cols-1 gap-x-6 gap-y-1.5 text-sm text-gray-500 sm:grid-cols-2">
@@ -86,7 +89,8 @@ void Jobs(Html& h, const JobsData& data) {
     for (const db::Job& job : data.Jobs) Row(h, job);
     h.Raw("</ul>\n</div>\n");
   }
-  h.Raw(R"html(<p class="text-center text-sm text-gray-500">Transfer jobs run according to their schedule and transfer files between configured sources and destinations</p>
+  h.Raw(
+      R"html(<p class="text-center text-sm text-gray-500">Transfer jobs run according to their schedule and transfer files between configured sources and destinations</p>
 </div>
 )html");
 }
