@@ -2,6 +2,8 @@
 
 #include <any>
 #include <charconv>
+#include <cstdint>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
@@ -60,8 +62,8 @@ components::ContextValue ValueOf(const http::Context& c, std::string_view key) {
   const std::any* v = c.Get(key);
   if (v == nullptr) return std::monostate{};
   if (const auto* b = std::any_cast<bool>(v)) return *b;
-  if (const auto* i = std::any_cast<int64_t>(v)) return *i;
   if (const auto* u = std::any_cast<uint64_t>(v)) return *u;
+  if (const auto* i = std::any_cast<int64_t>(v)) return *i;
   if (const auto* d = std::any_cast<double>(v)) return *d;
   if (const auto* s = std::any_cast<std::string>(v)) return *s;
   return std::monostate{};
@@ -70,12 +72,12 @@ components::ContextValue ValueOf(const http::Context& c, std::string_view key) {
 }  // namespace
 
 components::RenderContext RenderContextFrom(const http::Context& c) {
-  return components::RenderContext{
-      .user_id = ValueOf(c, "userID"),
-      .username = ValueOf(c, "username"),
-      .email = ValueOf(c, "email"),
-      .is_admin = ValueOf(c, "isAdmin"),
-  };
+  components::RenderContext ctx;
+  ctx.user_id = ValueOf(c, "userID");
+  ctx.username = ValueOf(c, "username");
+  ctx.email = ValueOf(c, "email");
+  ctx.is_admin = ValueOf(c, "isAdmin");
+  return ctx;
 }
 
 void RenderPage(http::Context& c, std::string_view title, const components::Component& content) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "components/html.h"
 #include "components/layout.h"
 #include "http/context.h"
 
@@ -31,9 +32,10 @@ bool CanAccess(const http::Context& c, uint64_t created_by);
 void JSONError(http::Context& c, int status, std::string_view text);
 void JSONMessage(http::Context& c, int status, std::string_view text);
 
-// The four values of the page shell, taken from what the guard stored.
+// What the page shell reads of the request: the four values the guard stored,
+// each in the type it was stored with.
 components::RenderContext RenderContextFrom(const http::Context& c);
-// A page: the component inside the page shell, status 200, text/html.
+// A whole page: content inside the shell, status 200, text/html.
 void RenderPage(http::Context& c, std::string_view title, const components::Component& content);
 
 }  // namespace ferrix::web::handlers
