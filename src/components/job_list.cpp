@@ -24,10 +24,13 @@ void Fact(Html& h, Literal icon, Literal label, std::string_view value) {
       .Raw("</span></p>\n");
 }
 
+// The delete answer is a JSON message, not markup: on success the row (the
+// swap target) takes an empty answer, so it disappears instead of showing the
+// JSON text; on an error htmx swaps nothing and the row stays.
 void Row(Html& h, const db::Job& job) {
   const std::string& title = job.Name.empty() ? job.Config.Name : job.Name;
   h.Raw(
-       R"html(<li class="px-6 py-4 transition-colors duration-150 hover:bg-secondary-50 dark:hover:bg-secondary-700/40">
+       R"html(<li class="px-6 py-4 transition-colors duration-150 hover:bg-secondary-50 dark:hover:bg-secondary-700/40" hx-on::before-swap="if (event.detail.xhr.status === 200) event.detail.serverResponse = ''">
 <div class="flex items-center justify-between gap-4">
 <div class="flex min-w-0 items-center gap-3">
 <p class="truncate text-base font-semibold text-primary-600 dark:text-primary-400">)html")
