@@ -111,6 +111,12 @@ test('sign in, define a transfer, run its job and find the file moved', async (t
   await settle(page);
   await screenshot(page, 'e2e-jobs-after-run');
 
+  // The run history has the run.
+  await page.goto('/history');
+  const run = page.locator('main li').filter({ hasText: configName });
+  await run.first().waitFor();
+  assert.match(await run.first().innerText(), /Completed/);
+
   // Both names come back exactly in the edit form, and nothing ran as script.
   await page.goto(`/jobs/${jobId}`);
   assert.equal(await page.inputValue('#name'), jobName);
