@@ -1,0 +1,301 @@
+#include "auth/token.h"
+
+#include <cmath>
+#include <limits>
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include "auth/encoding.h"
+#include "base/json.h"
+
+namespace ferrix::auth {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::string_view kMalformed = "token is malformed";
+constexpr std::string_view kUnverifiable = "token is unverifiable";
+constexpr std::string_view kSignatureInvalid = "token signature is invalid";
+constexpr std::string_view kInvalidClaims = "token has invalid claims";
+
+std::optional<SigningMethod> MethodFromAlg(std::string_view alg) {
+  if (alg == "HS256") return SigningMethod::kHS256;
+  if (alg == "HS384") return SigningMethod::kHS384;
+  if (alg == "HS512") return SigningMethod::kHS512;
+  return std::nullopt;
+}
+
+const EVP_MD* Digest(SigningMethod method) {
+  switch (method) {
+    case SigningMethod::kHS256:
+      return EVP_sha256();
+    case SigningMethod::kHS384:
+      return EVP_sha384();
+    case SigningMethod::kHS512:
+      return EVP_sha512();
+  }
+  return nullptr;
+}
+
+base::Result<std::string> Mac(SigningMethod method, std::string_view key, std::string_view text) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (HMAC(Digest(method), key.data(), static_cast<int>(key.size()),
+           reinterpret_cast<const unsigned char*>(text.data()), text.size(), out,
+           &len) == nullptr) {
+    return base::Err("the requested hash function is unavailable");
+  }
+  return std::string(reinterpret_cast<const char*>(out), len);
+}
+
+int64_t NowSeconds(std::chrono::system_clock::time_point now) {
+  return std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count();
+}
+
+// A JSON number as whole seconds, rounded down and clamped to 64 bits.
+int64_t Seconds(const json& v) {
+  if (v.is_number_unsigned()) {
+    const uint64_t u = v.get<uint64_t>();
+    return u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())
+               ? std::numeric_limits<int64_t>::max()
+               : static_cast<int64_t>(u);
+  }
+  if (v.is_number_integer()) return v.get<int64_t>();
+  const double f = std::floor(v.get<double>());
+  if (f >= 9223372036854775807.0) return std::numeric_limits<int64_t>::max();
+  if (f <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(f);
+}
+
+std::unexpected<base::Error> Malformed(std::string_view what, const base::Error& cause) {
+  return base::Err("{}: {}: {}", kMalformed, what, cause.message);
+}
+
+// A segment decoded and parsed as a JSON object.
+base::Result<json> DecodeObject(std::string_view segment, std::string_view name) {
+  auto bytes = Base64Decode(segment, Base64Encoding::kRawUrl);
+  if (!bytes) return Malformed(fmt::format("could not base64 decode {}", name), bytes.error());
+  json value = json::parse(*bytes, nullptr, /*allow_exceptions=*/false);
+  if (value.is_discarded()) {
+    return Malformed(fmt::format("could not JSON decode {}", name), {"invalid JSON text"});
+  }
+  if (!value.is_object()) {
+    return Malformed(fmt::format("could not JSON decode {}", name), {"not a JSON object"});
+  }
+  return value;
+}
+
+// Text claims: absent or null read as empty.
+base::Status ReadText(const json& claims, const char* key, std::string& out) {
+  const auto it = claims.find(key);
+  if (it == claims.end() || it->is_null()) return {};
+  if (!it->is_string()) return base::Err("{} is not a text", key);
+  out = it->get<std::string>();
+  return {};
+}
+
+base::Status ReadDate(const json& claims, const char* key, std::optional<int64_t>& out) {
+  const auto it = claims.find(key);
+  if (it == claims.end() || it->is_null()) return {};
+  if (!it->is_number()) return base::Err("{} is not a number", key);
+  out = Seconds(*it);
+  return {};
+}
+
+base::Result<Claims> DecodeClaims(const json& object) {
+  Claims c;
+  if (const auto it = object.find("user_id"); it != object.end() && !it->is_null()) {
+    if (!it->is_number_unsigned()) return base::Err("user_id is not an unsigned integer");
+    c.UserID = it->get<uint64_t>();
+  }
+  if (auto s = ReadText(object, "email", c.Email); !s) return std::unexpected(s.error());
+  if (auto s = ReadText(object, "iss", c.Issuer); !s) return std::unexpected(s.error());
+  if (auto s = ReadText(object, "sub", c.Subject); !s) return std::unexpected(s.error());
+  if (auto s = ReadText(object, "jti", c.ID); !s) return std::unexpected(s.error());
+  if (auto s = ReadDate(object, "exp", c.ExpiresAt); !s) return std::unexpected(s.error());
+  if (auto s = ReadDate(object, "nbf", c.NotBefore); !s) return std::unexpected(s.error());
+  if (auto s = ReadDate(object, "iat", c.IssuedAt); !s) return std::unexpected(s.error());
+  if (const auto it = object.find("aud"); it != object.end() && !it->is_null()) {
+    if (it->is_string()) {
+      c.Audience.push_back(it->get<std::string>());
+    } else if (it->is_array()) {
+      for (const json& a : *it) {
+        if (!a.is_string()) return base::Err("aud is not a text or a list of texts");
+        c.Audience.push_back(a.get<std::string>());
+      }
+    } else {
+      return base::Err("aud is not a text or a list of texts");
+    }
+  }
+  return c;
+}
+
+}  // namespace
+
+std::string_view AlgName(SigningMethod method) {
+  switch (method) {
+    case SigningMethod::kHS256:
+      return "HS256";
+    case SigningMethod::kHS384:
+      return "HS384";
+    case SigningMethod::kHS512:
+      return "HS512";
+  }
+  return "";
+}
+
+base::Result<std::string> SignToken(const json& claims, std::string_view secret,
+                                    SigningMethod method) {
+  if (secret.empty()) return base::Err("key is invalid");
+  const json header = {{"alg", AlgName(method)}, {"typ", "JWT"}};
+  std::string text = Base64Encode(base::WriteJson(header), Base64Encoding::kRawUrl);
+  text += '.';
+  text += Base64Encode(base::WriteJson(claims), Base64Encoding::kRawUrl);
+  auto mac = Mac(method, secret, text);
+  if (!mac) return std::unexpected(mac.error());
+  text += '.';
+  text += Base64Encode(*mac, Base64Encoding::kRawUrl);
+  return text;
+}
+
+json IssuedClaims(uint64_t user_id, std::string_view email, std::string_view username,
+                  bool is_admin, std::chrono::system_clock::time_point now) {
+  return json{
+      {"user_id", user_id},
+      {"email", email},
+      {"username", username},
+      {"is_admin", is_admin},
+      {"exp", NowSeconds(now) + kTokenLifetime.count()},
+  };
+}
+
+base::Result<std::string> GenerateLoginToken(uint64_t user_id, std::string_view email,
+                                             bool is_admin, std::string_view secret,
+                                             std::chrono::system_clock::time_point now) {
+  const std::string_view username = email.substr(0, email.find('@'));
+  return SignToken(IssuedClaims(user_id, email, username, is_admin, now), secret);
+}
+
+base::Result<std::string> GenerateJWT(uint64_t user_id, std::string_view username, bool is_admin,
+                                      std::string_view secret,
+                                      std::chrono::system_clock::time_point now) {
+  return SignToken(IssuedClaims(user_id, username, username, is_admin, now), secret);
+}
+
+base::Result<json> VerifyToken(std::string_view token, std::string_view secret,
+                               std::chrono::system_clock::time_point now) {
+  const size_t dot1 = token.find('.');
+  const size_t dot2 = dot1 == std::string_view::npos ? dot1 : token.find('.', dot1 + 1);
+  if (dot2 == std::string_view::npos || token.find('.', dot2 + 1) != std::string_view::npos) {
+    return base::Err("{}: token contains an invalid number of segments", kMalformed);
+  }
+  const std::string_view signed_text = token.substr(0, dot2);
+  auto header = DecodeObject(token.substr(0, dot1), "header");
+  if (!header) return std::unexpected(header.error());
+  auto claims = DecodeObject(token.substr(dot1 + 1, dot2 - dot1 - 1), "claim");
+  if (!claims) return std::unexpected(claims.error());
+
+  const auto alg = header->find("alg");
+  if (alg == header->end() || !alg->is_string()) {
+    return base::Err("{}: signing method (alg) is unspecified", kUnverifiable);
+  }
+  auto signature = Base64Decode(token.substr(dot2 + 1), Base64Encoding::kRawUrl);
+  if (!signature) return Malformed("could not base64 decode signature", signature.error());
+
+  const std::string alg_name = alg->get<std::string>();
+  const std::optional<SigningMethod> method = MethodFromAlg(alg_name);
+  if (!method) {
+    return base::Err("{}: error while executing keyfunc: unexpected signing method: {}",
+                     kUnverifiable, alg_name);
+  }
+  if (secret.empty()) return base::Err("{}: key is invalid", kSignatureInvalid);
+  auto expected = Mac(*method, secret, signed_text);
+  if (!expected) return base::Wrap(kSignatureInvalid, expected.error());
+  if (signature->size() != expected->size() ||
+      CRYPTO_memcmp(signature->data(), expected->data(), expected->size()) != 0) {
+    return base::Err("{}: signature is invalid", kSignatureInvalid);
+  }
+
+  const int64_t now_sec = NowSeconds(now);
+  std::string problems;
+  const auto add = [&](std::string_view p) {
+    if (!problems.empty()) problems += ", ";
+    problems += p;
+  };
+  if (const auto exp = claims->find("exp"); exp != claims->end()) {
+    if (!exp->is_number()) {
+      add("invalid type for claim: exp is invalid");
+    } else if (now_sec >= Seconds(*exp)) {
+      add("token is expired");
+    }
+  }
+  if (const auto nbf = claims->find("nbf"); nbf != claims->end()) {
+    if (!nbf->is_number()) {
+      add("invalid type for claim: nbf is invalid");
+    } else if (now_sec < Seconds(*nbf)) {
+      add("token is not valid yet");
+    }
+  }
+  if (!problems.empty()) return base::Err("{}: {}", kInvalidClaims, problems);
+  return std::move(*claims);
+}
+
+base::Result<Claims> ValidateToken(std::string_view token, std::string_view secret,
+                                   std::chrono::system_clock::time_point now) {
+  auto object = VerifyToken(token, secret, now);
+  if (!object) return std::unexpected(object.error());
+  auto claims = DecodeClaims(*object);
+  if (!claims) return Malformed("could not JSON decode claim", claims.error());
+  return claims;
+}
+
+std::optional<Identity> IdentityFromClaims(const json& claims) {
+  if (!claims.is_object()) return std::nullopt;
+  const auto user_id = claims.find("user_id");
+  const auto email = claims.find("email");
+  const auto username = claims.find("username");
+  const auto is_admin = claims.find("is_admin");
+  if (user_id == claims.end() || !user_id->is_number() || email == claims.end() ||
+      !email->is_string() || username == claims.end() || !username->is_string() ||
+      is_admin == claims.end() || !is_admin->is_boolean()) {
+    return std::nullopt;
+  }
+  Identity id;
+  if (user_id->is_number_unsigned()) {
+    id.user_id = user_id->get<uint64_t>();
+  } else if (user_id->is_number_integer()) {
+    return std::nullopt;  // negative
+  } else {
+    const double f = user_id->get<double>();
+    // Truncation toward zero; only values that fit an unsigned 64-bit id.
+    if (!(f >= 0.0) || f >= 18446744073709551616.0) return std::nullopt;
+    id.user_id = static_cast<uint64_t>(f);
+  }
+  id.email = email->get<std::string>();
+  id.username = username->get<std::string>();
+  id.is_admin = is_admin->get<bool>();
+  return id;
+}
+
+std::expected<Identity, AuthFailure> Authenticate(std::string_view token, std::string_view secret,
+                                                  std::chrono::system_clock::time_point now) {
+  auto claims = VerifyToken(token, secret, now);
+  if (!claims) return std::unexpected(AuthFailure::kInvalidToken);
+  auto identity = IdentityFromClaims(*claims);
+  if (!identity) return std::unexpected(AuthFailure::kInvalidClaims);
+  return std::move(*identity);
+}
+
+base::Result<std::string> ExtractBearer(std::string_view header) {
+  if (header.empty()) return base::Err("Authorization header is required");
+  const size_t space = header.find(' ');
+  if (space == std::string_view::npos || header.substr(0, space) != "Bearer" ||
+      header.find(' ', space + 1) != std::string_view::npos) {
+    return base::Err("Authorization header format must be Bearer {{token}}");
+  }
+  return std::string(header.substr(space + 1));
+}
+
+}  // namespace ferrix::auth

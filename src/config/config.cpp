@@ -1,0 +1,367 @@
+#include "config/config.h"
+
+#include <fcntl.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+#include <variant>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/json.h"
+
+namespace ferrix::config {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// A file holding the defaults is readable by everyone, like other
+// configuration files; the data directory's own mode guards it.
+constexpr mode_t kConfigFileMode = 0644;
+constexpr mode_t kDirMode = 0755;
+constexpr size_t kSecretBytes = 32;
+
+// One field of a record: its JSON key and where it lives. The list drives
+// decoding and encoding alike, in field order.
+template <class R>
+using Slot = std::variant<std::string R::*, int R::*, bool R::*, EmailConfig R::*>;
+
+template <class R>
+struct Field {
+  const char* key;
+  Slot<R> slot;
+  bool omit_empty = false;
+};
+
+const std::vector<Field<EmailConfig>>& EmailFields() {
+  static const std::vector<Field<EmailConfig>> fields = {
+      {"enabled", &EmailConfig::Enabled},
+      {"host", &EmailConfig::Host},
+      {"port", &EmailConfig::Port},
+      {"username", &EmailConfig::Username},
+      {"password", &EmailConfig::Password},
+      {"from_email", &EmailConfig::FromEmail},
+      {"from_name", &EmailConfig::FromName},
+      {"reply_to", &EmailConfig::ReplyTo, true},
+      {"enable_tls", &EmailConfig::EnableTLS},
+      {"require_auth", &EmailConfig::RequireAuth},
+  };
+  return fields;
+}
+
+const std::vector<Field<Config>>& ConfigFields() {
+  static const std::vector<Field<Config>> fields = {
+      {"server_address", &Config::ServerAddress},
+      {"data_dir", &Config::DataDir},
+      {"backup_dir", &Config::BackupDir},
+      {"jwt_secret", &Config::JWTSecret},
+      {"email", &Config::Email},
+      {"base_url", &Config::BaseURL},
+  };
+  return fields;
+}
+
+// Letter case folded the way key matching needs: ASCII letters, plus the two
+// non-ASCII letters that fold onto ASCII ones (long s and the Kelvin sign).
+std::string Fold(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == 0xC5 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0xBF) {
+      out += 's';
+      ++i;
+    } else if (c == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x84 &&
+               static_cast<unsigned char>(s[i + 2]) == 0xAA) {
+      out += 'k';
+      i += 2;
+    } else {
+      out += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    }
+  }
+  return out;
+}
+
+// The field a key names: an exact match first, else one equal under folding.
+template <class R>
+const Field<R>* FindField(const std::vector<Field<R>>& fields, std::string_view key) {
+  for (const auto& f : fields) {
+    if (key == f.key) return &f;
+  }
+  const std::string folded = Fold(key);
+  for (const auto& f : fields) {
+    if (folded == Fold(f.key)) return &f;
+  }
+  return nullptr;
+}
+
+std::string_view KindOf(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::object:
+      return "an object";
+    case Json::value_t::array:
+      return "an array";
+    case Json::value_t::string:
+      return "a string";
+    case Json::value_t::boolean:
+      return "a boolean";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float:
+      return "a number";
+    default:
+      return "null";
+  }
+}
+
+base::Status WrongType(std::string_view path, std::string_view expected, const Json& v) {
+  return base::Err("invalid value for \"{}\": expected {}, found {}", path, expected, KindOf(v));
+}
+
+template <class R>
+base::Status DecodeObject(const Json& object, const std::vector<Field<R>>& fields, R& record,
+                          std::string_view prefix);
+
+template <class R>
+base::Status DecodeField(const Json& v, const Field<R>& field, R& record, const std::string& path) {
+  // null leaves the value as it is, like an absent key.
+  if (v.is_null()) return {};
+  if (auto* s = std::get_if<std::string R::*>(&field.slot)) {
+    if (!v.is_string()) return WrongType(path, "a string", v);
+    record.*(*s) = v.get<std::string>();
+  } else if (auto* b = std::get_if<bool R::*>(&field.slot)) {
+    if (!v.is_boolean()) return WrongType(path, "true or false", v);
+    record.*(*b) = v.get<bool>();
+  } else if (auto* n = std::get_if<int R::*>(&field.slot)) {
+    if (v.is_number_unsigned()) {
+      const auto u = v.get<uint64_t>();
+      if (u > static_cast<uint64_t>(std::numeric_limits<int>::max())) {
+        return base::Err("invalid value for \"{}\": {} is out of range", path, u);
+      }
+      record.*(*n) = static_cast<int>(u);
+    } else if (v.is_number_integer()) {
+      const auto i = v.get<int64_t>();
+      if (i < std::numeric_limits<int>::min() || i > std::numeric_limits<int>::max()) {
+        return base::Err("invalid value for \"{}\": {} is out of range", path, i);
+      }
+      record.*(*n) = static_cast<int>(i);
+    } else if (v.is_number_float()) {
+      return base::Err("invalid value for \"{}\": expected a whole number, found {}", path,
+                       v.dump());
+    } else {
+      return WrongType(path, "a number", v);
+    }
+  } else if (auto* o = std::get_if<EmailConfig R::*>(&field.slot)) {
+    if (!v.is_object()) return WrongType(path, "an object", v);
+    return DecodeObject(v, EmailFields(), record.*(*o), path);
+  }
+  return {};
+}
+
+template <class R>
+base::Status DecodeObject(const Json& object, const std::vector<Field<R>>& fields, R& record,
+                          std::string_view prefix) {
+  for (const auto& [key, value] : object.items()) {
+    const Field<R>* field = FindField(fields, key);
+    if (field == nullptr) continue;  // keys the record does not have are ignored
+    const std::string path = prefix.empty() ? field->key : fmt::format("{}.{}", prefix, field->key);
+    if (auto st = DecodeField(value, *field, record, path); !st) return st;
+  }
+  return {};
+}
+
+template <class R>
+Json EncodeObject(const std::vector<Field<R>>& fields, const R& record) {
+  Json out = Json::object();
+  for (const auto& f : fields) {
+    std::visit(
+        [&](auto slot) {
+          const auto& v = record.*slot;
+          using V = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<V, EmailConfig>) {
+            out[f.key] = EncodeObject(EmailFields(), v);
+          } else if constexpr (std::is_same_v<V, std::string>) {
+            if (!(f.omit_empty && v.empty())) out[f.key] = v;
+          } else {
+            out[f.key] = v;
+          }
+        },
+        f.slot);
+  }
+  return out;
+}
+
+std::string ErrnoText(int err) {
+  std::string text = std::strerror(err);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
+  return text;
+}
+
+std::string Resolve(const std::string& root, const std::string& path) {
+  if (root.empty() || (!path.empty() && path.front() == '/')) return path;
+  return (std::filesystem::path(root) / path).string();
+}
+
+bool IsDir(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+base::Status MkdirAll(const std::string& path, mode_t mode) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return base::Err("mkdir {}: {}", path, ErrnoText(ENOTDIR));
+  }
+  const std::string parent = std::filesystem::path(path).parent_path().string();
+  if (!parent.empty() && parent != path) {
+    if (auto p = MkdirAll(parent, mode); !p) return p;
+  }
+  if (::mkdir(path.c_str(), mode) != 0) {
+    const int err = errno;
+    if (IsDir(path)) return {};
+    return base::Err("mkdir {}: {}", path, ErrnoText(err));
+  }
+  return {};
+}
+
+base::Result<std::string> ReadWhole(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::Err("open {}: {}", path, ErrnoText(errno));
+  std::string data;
+  char buf[8192];
+  while (true) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return base::Err("read {}: {}", path, ErrnoText(err));
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return data;
+}
+
+base::Status WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Err("{}", ErrnoText(errno));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+// Writes a new file at path without ever exposing a partial one: the text goes
+// to a temporary file in the same directory, which is then linked into place
+// (never replacing a file that appeared meanwhile).
+base::Status WriteNewFile(const std::string& path, std::string_view data) {
+  auto suffix = GenerateSecret();
+  if (!suffix) return std::unexpected(suffix.error());
+  const std::string tmp = fmt::format("{}.tmp-{}", path, suffix->substr(0, 12));
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kConfigFileMode);
+  if (fd < 0) return base::Err("open {}: {}", path, ErrnoText(errno));
+  base::Status st = WriteAll(fd, data);
+  if (st && ::fsync(fd) != 0) st = base::Err("{}", ErrnoText(errno));
+  if (::close(fd) != 0 && st) st = base::Err("{}", ErrnoText(errno));
+  if (!st) {
+    ::unlink(tmp.c_str());
+    return base::Err("write {}: {}", path, st.error().message);
+  }
+  if (::link(tmp.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    if (err != EEXIST && ::rename(tmp.c_str(), path.c_str()) != 0) {
+      const int rename_err = errno;
+      ::unlink(tmp.c_str());
+      return base::Err("write {}: {}", path, ErrnoText(rename_err));
+    }
+  }
+  ::unlink(tmp.c_str());
+  const std::string dir = std::filesystem::path(path).parent_path().string();
+  const int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Result<std::string> GenerateSecret() {
+  unsigned char bytes[kSecretBytes];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) {
+    return base::Err("failed to generate a random secret");
+  }
+  std::string hex;
+  for (unsigned char b : bytes) hex += fmt::format("{:02x}", b);
+  return hex;
+}
+
+base::Status DecodeJson(std::string_view text, Config& config) {
+  Json doc;
+  try {
+    doc = Json::parse(text);
+  } catch (const Json::parse_error& e) {
+    std::string_view what = e.what();
+    if (auto pos = what.find("] "); pos != std::string_view::npos) what.remove_prefix(pos + 2);
+    return base::Err("invalid JSON: {}", what);
+  }
+  if (doc.is_null()) return {};
+  if (!doc.is_object()) {
+    return base::Err("invalid configuration: expected a JSON object, found {}", KindOf(doc));
+  }
+  return DecodeObject(doc, ConfigFields(), config, "");
+}
+
+std::string EncodeJson(const Config& config) {
+  return base::WriteJson(EncodeObject(ConfigFields(), config), 2);
+}
+
+base::Result<std::shared_ptr<Config>> Load(const std::string& root) {
+  auto config = std::make_shared<Config>();
+  auto secret = GenerateSecret();
+  if (!secret) return std::unexpected(secret.error());
+  config->JWTSecret = std::move(*secret);
+
+  const std::string shown_path =
+      (std::filesystem::path(kDefaultDataDir) / kConfigFileName).string();
+  const std::string path = Resolve(root, shown_path);
+
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno != ENOENT) return base::Err("stat {}: {}", path, ErrnoText(errno));
+  } else {
+    auto text = ReadWhole(path);
+    if (!text) return std::unexpected(text.error());
+    if (auto decoded = DecodeJson(*text, *config); !decoded) {
+      return base::Err("{}: {}", path, decoded.error().message);
+    }
+  }
+
+  if (auto made = MkdirAll(Resolve(root, config->DataDir), kDirMode); !made) {
+    return std::unexpected(made.error());
+  }
+
+  if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
+    if (auto written = WriteNewFile(path, EncodeJson(*config)); !written) {
+      return std::unexpected(written.error());
+    }
+  }
+  return config;
+}
+
+base::Result<std::shared_ptr<Config>> Load() { return Load(std::string()); }
+
+}  // namespace ferrix::config

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace ferrix::config {
+
+// Where the configuration file lives, relative to the working directory. It
+// never moves with a "data_dir" set inside the file.
+inline constexpr char kDefaultDataDir[] = "data/ferrix";
+inline constexpr char kDefaultBackupDir[] = "data/ferrix/backups";
+inline constexpr char kConfigFileName[] = "config.json";
+
+struct EmailConfig {
+  bool Enabled = false;
+  std::string Host = "smtp.example.com";
+  int Port = 587;
+  std::string Username = "user@example.com";
+  std::string Password;
+  std::string FromEmail = "noreply@example.com";
+  std::string FromName = "Ferrix";
+  std::string ReplyTo;
+  bool EnableTLS = true;
+  bool RequireAuth = true;
+};
+
+struct Config {
+  std::string ServerAddress = ":8080";
+  std::string DataDir = kDefaultDataDir;
+  std::string BackupDir = kDefaultBackupDir;
+  std::string JWTSecret;  // Load fills a fresh random secret before reading the file
+  EmailConfig Email;
+  std::string BaseURL = "http://localhost:8080";
+};
+
+// Reads data/ferrix/config.json over the defaults, creates the data directory
+// and writes the file with the defaults when it is missing.
+base::Result<std::shared_ptr<Config>> Load();
+
+// The same with every relative path (the file's location and the data
+// directory) taken relative to root instead of the working directory; the
+// returned record holds the values as written, not joined with root.
+base::Result<std::shared_ptr<Config>> Load(const std::string& root);
+
+// Decodes JSON text over the values already in config (keys of any letter
+// case, null keeps a value, unknown keys ignored, a wrongly typed value is an
+// error and leaves config partly filled).
+base::Status DecodeJson(std::string_view text, Config& config);
+
+// The file text written for a missing file: two-space indent, keys in field
+// order, "reply_to" left out while empty, no trailing newline.
+std::string EncodeJson(const Config& config);
+
+// 32 random bytes from OpenSSL as 64 lower-case hex digits.
+base::Result<std::string> GenerateSecret();
+
+}  // namespace ferrix::config

@@ -1,0 +1,166 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/time.h"
+#include "db/records.h"
+
+struct sqlite3;
+
+namespace ferrix::db {
+
+// Text of every failed lookup.
+inline constexpr std::string_view kRecordNotFound = "record not found";
+// Text of every call on a closed handle.
+inline constexpr std::string_view kDatabaseClosed = "sql: database is closed";
+
+// Which relations a history query loads with its rows.
+enum class Preload {
+  kNone,       // the rows only
+  kJob,        // each row's Job (the job's own relations stay empty)
+  kJobConfig,  // each row's Job and that job's Config
+};
+
+// Filter of the paged run history: runs of jobs created by owner_id whose
+// configuration name or status matches search (SQL LIKE, "%" and "_" keep
+// their meaning, ASCII case ignored); an empty search matches every run.
+struct HistoryFilter {
+  uint64_t owner_id = 0;
+  std::string search;
+};
+
+// SHA-256 of a reset token as stored: 64 lower-case hex digits.
+std::string ResetTokenDigest(std::string_view token);
+
+class Pool;
+
+// The store handle: a small pool of SQLite connections shared by all threads.
+// Every call takes a connection for its statements and gives it back; after
+// Close every call fails with kDatabaseClosed. Errors carry SQLite's own text
+// ("UNIQUE constraint failed: users.email", "database is locked").
+//
+// Insert rule (Create*): a zero field (false, 0, "") whose column has a default
+// is stored as the default and the record is updated to match; CreatedAt is set
+// to now when zero, UpdatedAt always; ID (when 0) comes from the database.
+// Save rule (Save*/UpdateJob): with ID != 0 every stored column is written as it
+// is and UpdatedAt set; when no such row exists the record is inserted (insert
+// rule, keeping its ID); with ID == 0 it is inserted.
+class DB {
+ public:
+  explicit DB(std::string path, std::unique_ptr<Pool> pool);
+  ~DB();
+  DB(const DB&) = delete;
+  DB& operator=(const DB&) = delete;
+
+  // Closes every connection (waiting for those in use to come back).
+  base::Status Close();
+  bool IsClosed() const;
+  const std::string& Path() const { return path_; }
+
+  // --- users
+  base::Result<int64_t> CountUsers();
+  base::Result<std::vector<User>> ListUsers();                // ascending ID
+  base::Result<User> GetUserByEmail(std::string_view email);  // exact, lowest ID
+  base::Result<User> GetUserByID(uint64_t id);
+  base::Status CreateUser(User& user);
+  base::Status SaveUser(User& user);
+  base::Status DeleteUser(uint64_t id);  // no row: still success
+  // One failed sign-in, counted atomically: adds 1 to failed_login_attempts
+  // and, when the new count reaches max_attempts, sets account_locked and
+  // lockout_until. Returns the new count ("record not found" without a row).
+  base::Result<int64_t> RecordFailedLogin(uint64_t user_id, int64_t max_attempts,
+                                          const base::Time& lockout_until);
+
+  // --- password history
+  base::Status CreatePasswordHistory(PasswordHistory& entry);
+  // Newest first (created_at desc), at most limit rows (limit < 0: all).
+  base::Result<std::vector<PasswordHistory>> ListPasswordHistory(uint64_t user_id, int64_t limit);
+  // Oldest first (created_at asc), at most limit rows.
+  base::Result<std::vector<PasswordHistory>> ListOldestPasswordHistory(uint64_t user_id,
+                                                                       int64_t limit);
+  base::Result<int64_t> CountPasswordHistory(uint64_t user_id);
+  base::Status DeletePasswordHistory(uint64_t id);
+
+  // --- password reset tokens
+  // Stores a new unused token row for user_id; only the digest of token is kept.
+  base::Result<PasswordResetToken> CreatePasswordResetToken(uint64_t user_id,
+                                                            std::string_view token,
+                                                            const base::Time& expires_at);
+  // The unused, unexpired row whose digest matches token (lowest ID).
+  base::Result<PasswordResetToken> GetPasswordResetToken(std::string_view token);
+  base::Status MarkPasswordResetTokenAsUsed(uint64_t id);
+
+  // --- transfer configurations (the four secret fields are never stored)
+  base::Status CreateTransferConfig(TransferConfig& config);
+  base::Status SaveTransferConfig(TransferConfig& config);
+  base::Result<TransferConfig> GetTransferConfig(uint64_t id);
+  base::Result<std::vector<TransferConfig>> ListTransferConfigs();  // ascending ID
+  base::Result<std::vector<TransferConfig>> ListTransferConfigsByOwner(uint64_t user_id);
+  base::Status DeleteTransferConfig(uint64_t id);
+  base::Result<int64_t> CountTransferConfigs();
+  base::Result<int64_t> CountJobsUsingConfig(uint64_t config_id);
+
+  // --- jobs (Config is never written; with_config loads it, ID 0 when missing)
+  base::Status CreateJob(Job& job);  // Enabled stored exactly as set
+  base::Status UpdateJob(Job& job);  // save rule
+  base::Result<Job> GetJob(uint64_t id, bool with_config = false);
+  base::Result<std::vector<Job>> ListJobs(bool with_config = false);  // ascending ID
+  base::Result<std::vector<Job>> ListJobsByOwner(uint64_t user_id, bool with_config = false);
+  base::Result<std::vector<Job>> ListEnabledJobs();
+  base::Status DeleteJob(uint64_t id);
+  base::Result<int64_t> CountJobs();
+  base::Result<int64_t> CountEnabledJobs();
+  // Write one column (and updated_at) of a job row.
+  base::Status SetJobLastRun(uint64_t job_id, const base::Time& when);
+  base::Status SetJobNextRun(uint64_t job_id, const base::Time& when);
+
+  // --- run history
+  base::Status CreateJobHistory(JobHistory& run);
+  base::Status SaveJobHistory(JobHistory& run);
+  base::Result<JobHistory> GetJobHistory(uint64_t id);
+  // Latest start_time first, at most limit rows.
+  base::Result<std::vector<JobHistory>> ListRecentJobHistories(int64_t limit, Preload preload);
+  // The paged history: matching rows, latest start_time first, Job.Config loaded.
+  base::Result<int64_t> CountHistory(const HistoryFilter& filter);
+  base::Result<std::vector<JobHistory>> ListHistory(const HistoryFilter& filter, int64_t offset,
+                                                    int64_t limit);
+  base::Result<int64_t> CountJobHistories();
+  base::Result<int64_t> CountJobHistoriesByStatus(const std::vector<std::string>& statuses);
+  // status "running" and no end time.
+  base::Result<int64_t> CountActiveRuns();
+  // Rows with that status whose end time lies in [from, to).
+  base::Result<int64_t> CountJobHistoriesEndedBetween(std::string_view status,
+                                                      const base::Time& from, const base::Time& to);
+  // Closes every row still "running" without end time as "failed" with the
+  // given end time and message; returns how many rows it closed.
+  base::Result<int64_t> FailRunningJobHistories(const base::Time& end_time,
+                                                std::string_view message);
+  base::Status ClearJobHistory();  // DELETE FROM job_histories
+
+  // --- maintenance
+  base::Status Vacuum();
+  // A consistent copy of the whole database into dest_path (SQLite's online
+  // backup), taken while other connections keep working.
+  base::Status BackupTo(const std::string& dest_path);
+  // Runs fn with a connection of the pool (for what has no accessor here).
+  // fn must not keep the pointer nor call back into this handle.
+  base::Status WithConnection(const std::function<base::Status(sqlite3*)>& fn);
+
+ private:
+  std::string path_;
+  std::unique_ptr<Pool> pool_;
+};
+
+// Creates the directory of path (0755, parents too), opens the database
+// (busy timeout 5000 ms, foreign keys off) and brings the six tables in line
+// with the records. Errors: "failed to create database directory: ...",
+// "failed to connect to database: ...", "failed to migrate database: ...".
+base::Result<std::shared_ptr<DB>> Initialize(const std::string& path);
+
+}  // namespace ferrix::db

@@ -1,0 +1,129 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/time.h"
+
+// The six stored records. Field names are those of the stored schema's
+// records; relations are plain values that stay at their zero value (ID 0)
+// unless a query loads them.
+namespace ferrix::db {
+
+// Storage kinds of a configuration side.
+inline constexpr std::string_view kStorageKinds[] = {"local", "sftp",  "ftp", "smb",
+                                                     "s3",    "minio", "b2"};
+
+// Run statuses of a history row.
+inline constexpr std::string_view kStatusRunning = "running";
+inline constexpr std::string_view kStatusCompleted = "completed";
+inline constexpr std::string_view kStatusCompletedWithErrors = "completed_with_errors";
+inline constexpr std::string_view kStatusCompletedWithArchiveError = "completed_with_archive_error";
+inline constexpr std::string_view kStatusFailed = "failed";
+
+struct User {
+  uint64_t ID = 0;
+  std::string Email;
+  std::string PasswordHash;
+  bool IsAdmin = false;
+  base::Time LastPasswordChange;
+  int64_t FailedLoginAttempts = 0;
+  bool AccountLocked = false;
+  std::optional<base::Time> LockoutUntil;
+  std::string Theme;
+  base::Time CreatedAt;
+  base::Time UpdatedAt;
+};
+
+struct PasswordHistory {
+  uint64_t ID = 0;
+  uint64_t UserID = 0;
+  std::string PasswordHash;
+  base::Time CreatedAt;
+};
+
+struct PasswordResetToken {
+  uint64_t ID = 0;
+  uint64_t UserID = 0;
+  ::ferrix::db::User User;  // loaded only on request
+  std::string Token;        // SHA-256 digest of the mailed token, 64 lower-case hex digits
+  base::Time ExpiresAt;
+  bool Used = false;
+  base::Time CreatedAt;
+  base::Time UpdatedAt;
+};
+
+struct TransferConfig {
+  uint64_t ID = 0;
+  std::string Name;
+  std::string SourceType;
+  std::string SourcePath;
+  std::string SourceHost;
+  int64_t SourcePort = 0;
+  std::string SourceUser;
+  std::string SourcePassword;  // never stored
+  std::string SourceKeyFile;
+  std::string SourceBucket;
+  std::string SourceRegion;
+  std::string SourceAccessKey;
+  std::string SourceSecretKey;  // never stored
+  std::string SourceEndpoint;
+  std::string SourceShare;
+  std::string SourceDomain;
+  bool SourcePassiveMode = false;
+  std::string FilePattern;
+  std::string OutputPattern;
+  std::string DestinationType;
+  std::string DestinationPath;
+  std::string DestHost;
+  int64_t DestPort = 0;
+  std::string DestUser;
+  std::string DestPassword;  // never stored
+  std::string DestKeyFile;
+  std::string DestBucket;
+  std::string DestRegion;
+  std::string DestAccessKey;
+  std::string DestSecretKey;  // never stored
+  std::string DestEndpoint;
+  std::string DestShare;
+  std::string DestDomain;
+  bool DestPassiveMode = false;
+  std::string ArchivePath;
+  bool ArchiveEnabled = false;
+  std::string RcloneFlags;
+  uint64_t CreatedBy = 0;
+  ::ferrix::db::User User;  // loaded only on request
+  base::Time CreatedAt;
+  base::Time UpdatedAt;
+};
+
+struct Job {
+  uint64_t ID = 0;
+  std::string Name;
+  uint64_t ConfigID = 0;
+  TransferConfig Config;  // loaded when asked for
+  std::string Schedule;
+  bool Enabled = false;
+  std::optional<base::Time> LastRun;
+  std::optional<base::Time> NextRun;
+  uint64_t CreatedBy = 0;
+  ::ferrix::db::User User;  // loaded only on request
+  base::Time CreatedAt;
+  base::Time UpdatedAt;
+};
+
+struct JobHistory {
+  uint64_t ID = 0;
+  uint64_t JobID = 0;
+  ::ferrix::db::Job Job;  // loaded when asked for
+  base::Time StartTime;
+  std::optional<base::Time> EndTime;
+  std::string Status;
+  int64_t BytesTransferred = 0;
+  int64_t FilesTransferred = 0;
+  std::string ErrorMessage;
+};
+
+}  // namespace ferrix::db
