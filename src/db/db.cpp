@@ -1,0 +1,630 @@
+#include "db/db.h"
+
+#include <openssl/sha.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <thread>
+#include <type_traits>
+
+#include <fmt/format.h>
+
+#include "db/schema.h"
+#include "db/sqlite.h"
+#include "db/tables.h"
+#include "db/time_text.h"
+
+namespace ferrix::db {
+namespace {
+
+constexpr size_t kMaxConnections = 16;
+
+// Conditions and orderings appended to a table's SELECT list.
+constexpr std::string_view kUserByEmail = "WHERE `users`.`email` = ? ORDER BY `users`.`id` LIMIT 1";
+constexpr std::string_view kUserById = "WHERE `users`.`id` = ? LIMIT 1";
+constexpr std::string_view kUsersInOrder = "ORDER BY `users`.`id`";
+constexpr std::string_view kHistoryNewest =
+    "WHERE `password_histories`.`user_id` = ? "
+    "ORDER BY `password_histories`.`created_at` DESC, `password_histories`.`id` DESC LIMIT ?";
+constexpr std::string_view kHistoryOldest =
+    "WHERE `password_histories`.`user_id` = ? "
+    "ORDER BY `password_histories`.`created_at` ASC, `password_histories`.`id` ASC LIMIT ?";
+constexpr std::string_view kUnusedResetTokens =
+    "WHERE `password_reset_tokens`.`token` = ? AND `password_reset_tokens`.`used` = ? "
+    "ORDER BY `password_reset_tokens`.`id`";
+constexpr std::string_view kConfigById = "WHERE `transfer_configs`.`id` = ? LIMIT 1";
+constexpr std::string_view kConfigsInOrder = "ORDER BY `transfer_configs`.`id`";
+constexpr std::string_view kConfigsByOwner =
+    "WHERE `transfer_configs`.`created_by` = ? ORDER BY `transfer_configs`.`id`";
+constexpr std::string_view kJobById = "WHERE `jobs`.`id` = ? LIMIT 1";
+constexpr std::string_view kJobsInOrder = "ORDER BY `jobs`.`id`";
+constexpr std::string_view kJobsByOwner = "WHERE `jobs`.`created_by` = ? ORDER BY `jobs`.`id`";
+constexpr std::string_view kEnabledJobs = "WHERE `jobs`.`enabled` = ? ORDER BY `jobs`.`id`";
+constexpr std::string_view kRunById = "WHERE `job_histories`.`id` = ? LIMIT 1";
+// Latest start first; julianday() compares instants whatever offset a text carries.
+constexpr std::string_view kRunsNewest =
+    "ORDER BY julianday(`job_histories`.`start_time`) DESC, `job_histories`.`id` DESC";
+
+// The paged history: runs joined to their job and the job's configuration.
+constexpr std::string_view kHistoryJoin =
+    "FROM `job_histories` "
+    "LEFT JOIN `jobs` ON `jobs`.`id` = `job_histories`.`job_id` "
+    "LEFT JOIN `transfer_configs` ON `transfer_configs`.`id` = `jobs`.`config_id` "
+    "WHERE `jobs`.`created_by` = ?";
+constexpr std::string_view kHistorySearch =
+    " AND (`transfer_configs`.`name` LIKE ? OR `job_histories`.`status` LIKE ?)";
+
+constexpr std::string_view kCountUsers = "SELECT count(*) FROM `users`";
+constexpr std::string_view kCountConfigs = "SELECT count(*) FROM `transfer_configs`";
+constexpr std::string_view kCountJobs = "SELECT count(*) FROM `jobs`";
+constexpr std::string_view kCountEnabledJobs = "SELECT count(*) FROM `jobs` WHERE `enabled` = ?";
+constexpr std::string_view kCountJobsUsingConfig =
+    "SELECT count(*) FROM `jobs` WHERE `config_id` = ?";
+constexpr std::string_view kCountPasswordHistory =
+    "SELECT count(*) FROM `password_histories` WHERE `user_id` = ?";
+constexpr std::string_view kCountRuns = "SELECT count(*) FROM `job_histories`";
+constexpr std::string_view kCountActiveRuns =
+    "SELECT count(*) FROM `job_histories` "
+    "WHERE `job_histories`.`status` = 'running' AND `job_histories`.`end_time` IS NULL";
+constexpr std::string_view kCountRunsEndedBetween =
+    "SELECT count(*) FROM `job_histories` WHERE `status` = ? "
+    "AND julianday(`end_time`) >= julianday(?) AND julianday(`end_time`) < julianday(?)";
+
+constexpr std::string_view kDeleteUser = "DELETE FROM `users` WHERE `id` = ?";
+constexpr std::string_view kDeletePasswordHistory =
+    "DELETE FROM `password_histories` WHERE `id` = ?";
+constexpr std::string_view kDeleteConfig = "DELETE FROM `transfer_configs` WHERE `id` = ?";
+constexpr std::string_view kDeleteJob = "DELETE FROM `jobs` WHERE `id` = ?";
+constexpr std::string_view kClearRuns = "DELETE FROM job_histories";
+constexpr std::string_view kVacuum = "VACUUM";
+
+constexpr std::string_view kRecordFailedLogin =
+    "UPDATE `users` SET "
+    "`failed_login_attempts` = COALESCE(`failed_login_attempts`, 0) + 1, "
+    "`account_locked` = CASE WHEN COALESCE(`failed_login_attempts`, 0) + 1 >= ? "
+    "THEN 1 ELSE `account_locked` END, "
+    "`lockout_until` = CASE WHEN COALESCE(`failed_login_attempts`, 0) + 1 >= ? "
+    "THEN ? ELSE `lockout_until` END, "
+    "`updated_at` = ? "
+    "WHERE `id` = ? RETURNING `failed_login_attempts`";
+constexpr std::string_view kFailRunningRuns =
+    "UPDATE `job_histories` SET `status` = 'failed', `end_time` = ?, `error_message` = ? "
+    "WHERE `status` = 'running' AND `end_time` IS NULL";
+
+constexpr std::string_view kProbe = "SELECT count(*) FROM sqlite_master";
+
+SqlValue Id(uint64_t id) { return static_cast<int64_t>(id); }
+
+// Go-style text of an errno ("permission denied").
+std::string ErrnoText(int err) {
+  std::string text = std::strerror(err);
+  if (!text.empty()) {
+    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  }
+  return text;
+}
+
+bool IsDir(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Creates path and its missing parents with mode (before the umask).
+base::Status MkdirAll(const std::string& path, mode_t mode) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return base::Err("mkdir {}: {}", path, ErrnoText(ENOTDIR));
+  }
+  const std::string parent = std::filesystem::path(path).parent_path().string();
+  if (!parent.empty() && parent != path) {
+    if (auto p = MkdirAll(parent, mode); !p) return p;
+  }
+  if (::mkdir(path.c_str(), mode) != 0) {
+    const int err = errno;
+    if (IsDir(path)) return {};
+    return base::Err("mkdir {}: {}", path, ErrnoText(err));
+  }
+  return {};
+}
+
+base::Result<int64_t> Count(Connection& conn, std::string_view sql,
+                            const std::vector<SqlValue>& args = {}) {
+  auto st = Statement::Prepare(conn, sql);
+  if (!st) return std::unexpected(st.error());
+  st->BindAll(args);
+  auto row = st->Step();
+  if (!row) return std::unexpected(row.error());
+  return *row ? st->Int(0) : 0;
+}
+
+base::Status Exec(Connection& conn, std::string_view sql, const std::vector<SqlValue>& args) {
+  auto st = Statement::Prepare(conn, sql);
+  if (!st) return std::unexpected(st.error());
+  st->BindAll(args);
+  return st->Run();
+}
+
+template <class R, class GetId, class Put>
+base::Status PreloadInto(Connection& conn, const Table<R>& table, size_t n, GetId get_id, Put put) {
+  std::vector<uint64_t> ids;
+  for (size_t i = 0; i < n; ++i) {
+    const uint64_t id = get_id(i);
+    if (id != 0) ids.push_back(id);
+  }
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  if (ids.empty()) return {};
+  auto rows = table.ByIds(conn, ids);
+  if (!rows) return std::unexpected(rows.error());
+  std::map<uint64_t, const R*> by_id;
+  for (const auto& r : *rows) by_id[table.Id(const_cast<R&>(r))] = &r;
+  for (size_t i = 0; i < n; ++i) {
+    auto it = by_id.find(get_id(i));
+    if (it != by_id.end()) put(i, *it->second);
+  }
+  return {};
+}
+
+base::Status LoadConfigs(Connection& conn, std::vector<Job>& jobs) {
+  return PreloadInto(
+      conn, TransferConfigsTable(), jobs.size(), [&](size_t i) { return jobs[i].ConfigID; },
+      [&](size_t i, const TransferConfig& c) { jobs[i].Config = c; });
+}
+
+base::Status LoadJobs(Connection& conn, std::vector<JobHistory>& runs, bool with_config) {
+  std::vector<Job> jobs;
+  auto st = PreloadInto(
+      conn, JobsTable(), runs.size(), [&](size_t i) { return runs[i].JobID; },
+      [&](size_t i, const Job& j) { runs[i].Job = j; });
+  if (!st || !with_config) return st;
+  for (auto& r : runs) jobs.push_back(std::move(r.Job));
+  st = LoadConfigs(conn, jobs);
+  for (size_t i = 0; i < runs.size(); ++i) runs[i].Job = std::move(jobs[i]);
+  return st;
+}
+
+std::vector<SqlValue> HistoryArgs(const HistoryFilter& f) {
+  std::vector<SqlValue> args{Id(f.owner_id)};
+  if (!f.search.empty()) {
+    const std::string pattern = "%" + f.search + "%";
+    args.emplace_back(pattern);
+    args.emplace_back(pattern);
+  }
+  return args;
+}
+
+std::string HistoryWhere(const HistoryFilter& f) {
+  std::string sql(kHistoryJoin);
+  if (!f.search.empty()) sql += kHistorySearch;
+  return sql;
+}
+
+}  // namespace
+
+std::string ResetTokenDigest(std::string_view token) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(token.data()), token.size(), digest);
+  std::string hex;
+  hex.reserve(2 * SHA256_DIGEST_LENGTH);
+  for (unsigned char b : digest) hex += fmt::format("{:02x}", b);
+  return hex;
+}
+
+DB::DB(std::string path, std::unique_ptr<Pool> pool)
+    : path_(std::move(path)), pool_(std::move(pool)) {}
+
+DB::~DB() = default;
+
+base::Status DB::Close() {
+  pool_->Close();
+  return {};
+}
+
+bool DB::IsClosed() const { return pool_->closed(); }
+
+// Borrows a connection for the rest of the scope; a closed handle gives kDatabaseClosed.
+#define FERRIX_ACQUIRE(conn)                                       \
+  auto conn##_lease = pool_->Acquire();                            \
+  if (!conn##_lease) return std::unexpected(conn##_lease.error()); \
+  Connection& conn = **conn##_lease
+
+// --- users
+
+base::Result<int64_t> DB::CountUsers() {
+  FERRIX_ACQUIRE(conn);
+  return Count(conn, kCountUsers);
+}
+
+base::Result<std::vector<User>> DB::ListUsers() {
+  FERRIX_ACQUIRE(conn);
+  return UsersTable().Select(conn, kUsersInOrder, {});
+}
+
+base::Result<User> DB::GetUserByEmail(std::string_view email) {
+  FERRIX_ACQUIRE(conn);
+  return UsersTable().First(conn, kUserByEmail, {std::string(email)});
+}
+
+base::Result<User> DB::GetUserByID(uint64_t id) {
+  FERRIX_ACQUIRE(conn);
+  return UsersTable().First(conn, kUserById, {Id(id)});
+}
+
+base::Status DB::CreateUser(User& user) {
+  FERRIX_ACQUIRE(conn);
+  return UsersTable().Insert(conn, user);
+}
+
+base::Status DB::SaveUser(User& user) {
+  FERRIX_ACQUIRE(conn);
+  return UsersTable().Save(conn, user);
+}
+
+base::Status DB::DeleteUser(uint64_t id) {
+  FERRIX_ACQUIRE(conn);
+  return Exec(conn, kDeleteUser, {Id(id)});
+}
+
+base::Result<int64_t> DB::RecordFailedLogin(uint64_t user_id, int64_t max_attempts,
+                                            const base::Time& lockout_until) {
+  FERRIX_ACQUIRE(conn);
+  auto st = Statement::Prepare(conn, kRecordFailedLogin);
+  if (!st) return std::unexpected(st.error());
+  st->BindAll({max_attempts, max_attempts, FormatDbTime(lockout_until),
+               FormatDbTime(base::Time::Now()), Id(user_id)});
+  auto row = st->Step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return base::Err("{}", kRecordNotFound);
+  const int64_t count = st->Int(0);
+  if (auto done = st->Run(); !done) return std::unexpected(done.error());
+  return count;
+}
+
+// --- password history
+
+base::Status DB::CreatePasswordHistory(PasswordHistory& entry) {
+  FERRIX_ACQUIRE(conn);
+  return PasswordHistoriesTable().Insert(conn, entry);
+}
+
+base::Result<std::vector<PasswordHistory>> DB::ListPasswordHistory(uint64_t user_id,
+                                                                   int64_t limit) {
+  FERRIX_ACQUIRE(conn);
+  return PasswordHistoriesTable().Select(conn, kHistoryNewest, {Id(user_id), limit});
+}
+
+base::Result<std::vector<PasswordHistory>> DB::ListOldestPasswordHistory(uint64_t user_id,
+                                                                         int64_t limit) {
+  FERRIX_ACQUIRE(conn);
+  return PasswordHistoriesTable().Select(conn, kHistoryOldest, {Id(user_id), limit});
+}
+
+base::Result<int64_t> DB::CountPasswordHistory(uint64_t user_id) {
+  FERRIX_ACQUIRE(conn);
+  return Count(conn, kCountPasswordHistory, {Id(user_id)});
+}
+
+base::Status DB::DeletePasswordHistory(uint64_t id) {
+  FERRIX_ACQUIRE(conn);
+  return Exec(conn, kDeletePasswordHistory, {Id(id)});
+}
+
+// --- password reset tokens
+
+base::Result<PasswordResetToken> DB::CreatePasswordResetToken(uint64_t user_id,
+                                                              std::string_view token,
+                                                              const base::Time& expires_at) {
+  FERRIX_ACQUIRE(conn);
+  PasswordResetToken row;
+  row.UserID = user_id;
+  row.Token = ResetTokenDigest(token);
+  row.ExpiresAt = expires_at;
+  if (auto st = PasswordResetTokensTable().Insert(conn, row); !st) {
+    return std::unexpected(st.error());
+  }
+  return row;
+}
+
+base::Result<PasswordResetToken> DB::GetPasswordResetToken(std::string_view token) {
+  FERRIX_ACQUIRE(conn);
+  auto rows = PasswordResetTokensTable().Select(conn, kUnusedResetTokens,
+                                                {ResetTokenDigest(token), int64_t{0}});
+  if (!rows) return std::unexpected(rows.error());
+  // Expiry is compared as instants, whatever offset each text was written with.
+  const base::Time now = base::Time::Now();
+  for (auto& row : *rows) {
+    if (row.ExpiresAt.After(now)) return std::move(row);
+  }
+  return base::Err("{}", kRecordNotFound);
+}
+
+base::Status DB::MarkPasswordResetTokenAsUsed(uint64_t id) {
+  FERRIX_ACQUIRE(conn);
+  return PasswordResetTokensTable().UpdateColumns(conn, id, {{"used", SqlValue(int64_t{1})}});
+}
+
+// --- transfer configurations
+
+base::Status DB::CreateTransferConfig(TransferConfig& config) {
+  FERRIX_ACQUIRE(conn);
+  return TransferConfigsTable().Insert(conn, config);
+}
+
+base::Status DB::SaveTransferConfig(TransferConfig& config) {
+  FERRIX_ACQUIRE(conn);
+  return TransferConfigsTable().Save(conn, config);
+}
+
+base::Result<TransferConfig> DB::GetTransferConfig(uint64_t id) {
+  FERRIX_ACQUIRE(conn);
+  return TransferConfigsTable().First(conn, kConfigById, {Id(id)});
+}
+
+base::Result<std::vector<TransferConfig>> DB::ListTransferConfigs() {
+  FERRIX_ACQUIRE(conn);
+  return TransferConfigsTable().Select(conn, kConfigsInOrder, {});
+}
+
+base::Result<std::vector<TransferConfig>> DB::ListTransferConfigsByOwner(uint64_t user_id) {
+  FERRIX_ACQUIRE(conn);
+  return TransferConfigsTable().Select(conn, kConfigsByOwner, {Id(user_id)});
+}
+
+base::Status DB::DeleteTransferConfig(uint64_t id) {
+  FERRIX_ACQUIRE(conn);
+  return Exec(conn, kDeleteConfig, {Id(id)});
+}
+
+base::Result<int64_t> DB::CountTransferConfigs() {
+  FERRIX_ACQUIRE(conn);
+  return Count(conn, kCountConfigs);
+}
+
+base::Result<int64_t> DB::CountJobsUsingConfig(uint64_t config_id) {
+  FERRIX_ACQUIRE(conn);
+  return Count(conn, kCountJobsUsingConfig, {Id(config_id)});
+}
+
+// --- jobs
+
+base::Status DB::CreateJob(Job& job) {
+  FERRIX_ACQUIRE(conn);
+  return JobsTable().Insert(conn, job, "enabled");
+}
+
+base::Status DB::UpdateJob(Job& job) {
+  FERRIX_ACQUIRE(conn);
+  return JobsTable().Save(conn, job);
+}
+
+base::Result<Job> DB::GetJob(uint64_t id, bool with_config) {
+  FERRIX_ACQUIRE(conn);
+  auto job = JobsTable().First(conn, kJobById, {Id(id)});
+  if (!job || !with_config) return job;
+  std::vector<Job> jobs{std::move(*job)};
+  if (auto st = LoadConfigs(conn, jobs); !st) return std::unexpected(st.error());
+  return std::move(jobs.front());
+}
+
+base::Result<std::vector<Job>> DB::ListJobs(bool with_config) {
+  FERRIX_ACQUIRE(conn);
+  auto jobs = JobsTable().Select(conn, kJobsInOrder, {});
+  if (jobs && with_config) {
+    if (auto st = LoadConfigs(conn, *jobs); !st) return std::unexpected(st.error());
+  }
+  return jobs;
+}
+
+base::Result<std::vector<Job>> DB::ListJobsByOwner(uint64_t user_id, bool with_config) {
+  FERRIX_ACQUIRE(conn);
+  auto jobs = JobsTable().Select(conn, kJobsByOwner, {Id(user_id)});
+  if (jobs && with_config) {
+    if (auto st = LoadConfigs(conn, *jobs); !st) return std::unexpected(st.error());
+  }
+  return jobs;
+}
+
+base::Result<std::vector<Job>> DB::ListEnabledJobs() {
+  FERRIX_ACQUIRE(conn);
+  return JobsTable().Select(conn, kEnabledJobs, {int64_t{1}});
+}
+
+base::Status DB::DeleteJob(uint64_t id) {
+  FERRIX_ACQUIRE(conn);
+  return Exec(conn, kDeleteJob, {Id(id)});
+}
+
+base::Result<int64_t> DB::CountJobs() {
+  FERRIX_ACQUIRE(conn);
+  return Count(conn, kCountJobs);
+}
+
+base::Result<int64_t> DB::CountEnabledJobs() {
+  FERRIX_ACQUIRE(conn);
+  return Count(conn, kCountEnabledJobs, {int64_t{1}});
+}
+
+base::Status DB::SetJobLastRun(uint64_t job_id, const base::Time& when) {
+  FERRIX_ACQUIRE(conn);
+  return JobsTable().UpdateColumns(conn, job_id, {{"last_run", SqlValue(FormatDbTime(when))}});
+}
+
+base::Status DB::SetJobNextRun(uint64_t job_id, const base::Time& when) {
+  FERRIX_ACQUIRE(conn);
+  return JobsTable().UpdateColumns(conn, job_id, {{"next_run", SqlValue(FormatDbTime(when))}});
+}
+
+// --- run history
+
+base::Status DB::CreateJobHistory(JobHistory& run) {
+  FERRIX_ACQUIRE(conn);
+  return JobHistoriesTable().Insert(conn, run);
+}
+
+base::Status DB::SaveJobHistory(JobHistory& run) {
+  FERRIX_ACQUIRE(conn);
+  return JobHistoriesTable().Save(conn, run);
+}
+
+base::Result<JobHistory> DB::GetJobHistory(uint64_t id) {
+  FERRIX_ACQUIRE(conn);
+  return JobHistoriesTable().First(conn, kRunById, {Id(id)});
+}
+
+base::Result<std::vector<JobHistory>> DB::ListRecentJobHistories(int64_t limit, Preload preload) {
+  FERRIX_ACQUIRE(conn);
+  auto runs = JobHistoriesTable().Select(conn, fmt::format("{} LIMIT ?", kRunsNewest), {limit});
+  if (runs && preload != Preload::kNone) {
+    if (auto st = LoadJobs(conn, *runs, preload == Preload::kJobConfig); !st) {
+      return std::unexpected(st.error());
+    }
+  }
+  return runs;
+}
+
+base::Result<int64_t> DB::CountHistory(const HistoryFilter& filter) {
+  FERRIX_ACQUIRE(conn);
+  return Count(conn, fmt::format("SELECT count(*) {}", HistoryWhere(filter)), HistoryArgs(filter));
+}
+
+base::Result<std::vector<JobHistory>> DB::ListHistory(const HistoryFilter& filter, int64_t offset,
+                                                      int64_t limit) {
+  FERRIX_ACQUIRE(conn);
+  const auto& table = JobHistoriesTable();
+  auto args = HistoryArgs(filter);
+  args.emplace_back(limit);
+  args.emplace_back(offset < 0 ? 0 : offset);
+  auto runs = table.SelectSql(conn,
+                              fmt::format("SELECT {} {} {} LIMIT ? OFFSET ?", table.select_list(),
+                                          HistoryWhere(filter), kRunsNewest),
+                              args);
+  if (runs) {
+    if (auto st = LoadJobs(conn, *runs, true); !st) return std::unexpected(st.error());
+  }
+  return runs;
+}
+
+base::Result<int64_t> DB::CountJobHistories() {
+  FERRIX_ACQUIRE(conn);
+  return Count(conn, kCountRuns);
+}
+
+base::Result<int64_t> DB::CountJobHistoriesByStatus(const std::vector<std::string>& statuses) {
+  FERRIX_ACQUIRE(conn);
+  if (statuses.empty()) return 0;
+  std::vector<std::string> marks(statuses.size(), "?");
+  std::vector<SqlValue> args(statuses.begin(), statuses.end());
+  return Count(conn, fmt::format("{} WHERE `status` IN ({})", kCountRuns, fmt::join(marks, ",")),
+               args);
+}
+
+base::Result<int64_t> DB::CountActiveRuns() {
+  FERRIX_ACQUIRE(conn);
+  return Count(conn, kCountActiveRuns);
+}
+
+base::Result<int64_t> DB::CountJobHistoriesEndedBetween(std::string_view status,
+                                                        const base::Time& from,
+                                                        const base::Time& to) {
+  FERRIX_ACQUIRE(conn);
+  return Count(conn, kCountRunsEndedBetween,
+               {std::string(status), FormatDbTime(from), FormatDbTime(to)});
+}
+
+base::Result<int64_t> DB::FailRunningJobHistories(const base::Time& end_time,
+                                                  std::string_view message) {
+  FERRIX_ACQUIRE(conn);
+  if (auto st = Exec(conn, kFailRunningRuns, {FormatDbTime(end_time), std::string(message)}); !st) {
+    return std::unexpected(st.error());
+  }
+  return conn.Changes();
+}
+
+base::Status DB::ClearJobHistory() {
+  FERRIX_ACQUIRE(conn);
+  return conn.Exec(kClearRuns);
+}
+
+// --- maintenance
+
+base::Status DB::Vacuum() {
+  FERRIX_ACQUIRE(conn);
+  return conn.Exec(kVacuum);
+}
+
+base::Status DB::BackupTo(const std::string& dest_path) {
+  FERRIX_ACQUIRE(conn);
+  // Written beside the target and renamed over it, so a failure leaves no
+  // half-written backup under the real name.
+  const std::string partial = dest_path + ".partial";
+  std::remove(partial.c_str());
+  sqlite3* dest = nullptr;
+  base::Status result;
+  if (sqlite3_open_v2(partial.c_str(), &dest, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                      nullptr) != SQLITE_OK) {
+    result = base::Err("{}", dest ? sqlite3_errmsg(dest) : "out of memory");
+  } else if (sqlite3_backup* b = sqlite3_backup_init(dest, "main", conn.raw(), "main");
+             b == nullptr) {
+    result = base::Err("{}", sqlite3_errmsg(dest));
+  } else {
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+    int rc;
+    while (true) {
+      rc = sqlite3_backup_step(b, -1);
+      if ((rc == SQLITE_BUSY || rc == SQLITE_LOCKED) &&
+          std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        continue;
+      }
+      break;
+    }
+    sqlite3_backup_finish(b);
+    if (rc != SQLITE_DONE) result = base::Err("{}", sqlite3_errstr(rc));
+  }
+  if (dest != nullptr && sqlite3_close(dest) != SQLITE_OK && result) {
+    result = base::Err("{}", sqlite3_errmsg(dest));
+  }
+  if (result && std::rename(partial.c_str(), dest_path.c_str()) != 0) {
+    result = base::Err("rename {} {}: {}", partial, dest_path, ErrnoText(errno));
+  }
+  if (!result) std::remove(partial.c_str());
+  return result;
+}
+
+base::Status DB::WithConnection(const std::function<base::Status(sqlite3*)>& fn) {
+  FERRIX_ACQUIRE(conn);
+  return fn(conn.raw());
+}
+
+#undef FERRIX_ACQUIRE
+
+base::Result<std::shared_ptr<DB>> Initialize(const std::string& path) {
+  const std::string dir = std::filesystem::path(path).parent_path().string();
+  if (!dir.empty()) {
+    if (auto st = MkdirAll(dir, 0755); !st) {
+      return base::Wrap("failed to create database directory", st.error());
+    }
+  }
+  auto conn = Connection::Open(path);
+  if (!conn) return base::Wrap("failed to connect to database", conn.error());
+  // Reading the schema is what tells a database from any other file.
+  if (auto probe = Count(**conn, kProbe); !probe) {
+    return base::Wrap("failed to connect to database", probe.error());
+  }
+  for (const TableDef* table : MigrationOrder()) {
+    if (auto st = MigrateTable(**conn, *table); !st) {
+      return base::Wrap("failed to migrate database", st.error());
+    }
+  }
+  auto pool = std::make_unique<Pool>(path, kMaxConnections, std::move(*conn));
+  return std::make_shared<DB>(path, std::move(pool));
+}
+
+}  // namespace ferrix::db

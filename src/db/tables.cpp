@@ -1,0 +1,141 @@
+#include "db/tables.h"
+
+namespace ferrix::db {
+namespace {
+
+constexpr ForeignKey kUserFk{"users", "user"};
+
+}  // namespace
+
+const Table<User>& UsersTable() {
+  static const Table<User> table(
+      "users", {
+                   {"id", &User::ID, kPrimaryKey},
+                   {"email", &User::Email, kNotNull | kUnique},
+                   {"password_hash", &User::PasswordHash, kNotNull},
+                   {"is_admin", &User::IsAdmin, kPlain, false},
+                   {"last_password_change", &User::LastPasswordChange},
+                   {"failed_login_attempts", &User::FailedLoginAttempts, kPlain, int64_t{0}},
+                   {"account_locked", &User::AccountLocked, kPlain, false},
+                   {"lockout_until", &User::LockoutUntil},
+                   {"theme", &User::Theme, kPlain, std::string_view("light")},
+                   {"created_at", &User::CreatedAt},
+                   {"updated_at", &User::UpdatedAt},
+               });
+  return table;
+}
+
+const Table<PasswordHistory>& PasswordHistoriesTable() {
+  // user_id refers to users.id without a declared constraint.
+  static const Table<PasswordHistory> table(
+      "password_histories", {
+                                {"id", &PasswordHistory::ID, kPrimaryKey},
+                                {"user_id", &PasswordHistory::UserID, kNotNull},
+                                {"password_hash", &PasswordHistory::PasswordHash, kNotNull},
+                                {"created_at", &PasswordHistory::CreatedAt},
+                            });
+  return table;
+}
+
+const Table<PasswordResetToken>& PasswordResetTokensTable() {
+  using T = PasswordResetToken;
+  static const Table<T> table("password_reset_tokens",
+                              {
+                                  {"id", &T::ID, kPrimaryKey},
+                                  {"user_id", &T::UserID, kNotNull, {}, kUserFk},
+                                  {"token", &T::Token, kNotNull},
+                                  {"expires_at", &T::ExpiresAt, kNotNull},
+                                  {"used", &T::Used, kPlain, false},
+                                  {"created_at", &T::CreatedAt},
+                                  {"updated_at", &T::UpdatedAt},
+                              });
+  return table;
+}
+
+const Table<TransferConfig>& TransferConfigsTable() {
+  using T = TransferConfig;
+  static const Table<T> table("transfer_configs",
+                              {
+                                  {"id", &T::ID, kPrimaryKey},
+                                  {"name", &T::Name, kNotNull},
+                                  {"source_type", &T::SourceType, kNotNull},
+                                  {"source_path", &T::SourcePath, kNotNull},
+                                  {"source_host", &T::SourceHost},
+                                  {"source_port", &T::SourcePort, kPlain, int64_t{22}},
+                                  {"source_user", &T::SourceUser},
+                                  {"source_key_file", &T::SourceKeyFile},
+                                  {"source_bucket", &T::SourceBucket},
+                                  {"source_region", &T::SourceRegion},
+                                  {"source_access_key", &T::SourceAccessKey},
+                                  {"source_endpoint", &T::SourceEndpoint},
+                                  {"source_share", &T::SourceShare},
+                                  {"source_domain", &T::SourceDomain},
+                                  {"source_passive_mode", &T::SourcePassiveMode, kPlain, true},
+                                  {"file_pattern", &T::FilePattern, kPlain, std::string_view("*")},
+                                  {"output_pattern", &T::OutputPattern},
+                                  {"destination_type", &T::DestinationType, kNotNull},
+                                  {"destination_path", &T::DestinationPath, kNotNull},
+                                  {"dest_host", &T::DestHost},
+                                  {"dest_port", &T::DestPort, kPlain, int64_t{22}},
+                                  {"dest_user", &T::DestUser},
+                                  {"dest_key_file", &T::DestKeyFile},
+                                  {"dest_bucket", &T::DestBucket},
+                                  {"dest_region", &T::DestRegion},
+                                  {"dest_access_key", &T::DestAccessKey},
+                                  {"dest_endpoint", &T::DestEndpoint},
+                                  {"dest_share", &T::DestShare},
+                                  {"dest_domain", &T::DestDomain},
+                                  {"dest_passive_mode", &T::DestPassiveMode, kPlain, true},
+                                  {"archive_path", &T::ArchivePath},
+                                  {"archive_enabled", &T::ArchiveEnabled, kPlain, false},
+                                  {"rclone_flags", &T::RcloneFlags},
+                                  {"created_by", &T::CreatedBy, kPlain, {}, kUserFk},
+                                  {"created_at", &T::CreatedAt},
+                                  {"updated_at", &T::UpdatedAt},
+                              });
+  return table;
+}
+
+const Table<Job>& JobsTable() {
+  static const Table<Job> table(
+      "jobs", {
+                  {"id", &Job::ID, kPrimaryKey},
+                  {"name", &Job::Name},
+                  {"config_id", &Job::ConfigID, kNotNull, {}, {"transfer_configs", "config"}},
+                  {"schedule", &Job::Schedule, kNotNull},
+                  {"enabled", &Job::Enabled, kPlain, true},
+                  {"last_run", &Job::LastRun},
+                  {"next_run", &Job::NextRun},
+                  {"created_by", &Job::CreatedBy, kPlain, {}, kUserFk},
+                  {"created_at", &Job::CreatedAt},
+                  {"updated_at", &Job::UpdatedAt},
+              });
+  return table;
+}
+
+const Table<JobHistory>& JobHistoriesTable() {
+  using T = JobHistory;
+  static const Table<T> table("job_histories",
+                              {
+                                  {"id", &T::ID, kPrimaryKey},
+                                  {"job_id", &T::JobID, kNotNull, {}, {"jobs", "job"}},
+                                  {"start_time", &T::StartTime, kNotNull},
+                                  {"end_time", &T::EndTime},
+                                  {"status", &T::Status, kNotNull},
+                                  {"bytes_transferred", &T::BytesTransferred},
+                                  {"files_transferred", &T::FilesTransferred},
+                                  {"error_message", &T::ErrorMessage},
+                              });
+  return table;
+}
+
+std::vector<const TableDef*> MigrationOrder() {
+  return {&UsersTable().def(),
+          &PasswordHistoriesTable().def(),
+          &PasswordResetTokensTable().def(),
+          &TransferConfigsTable().def(),
+          &JobsTable().def(),
+          &JobHistoriesTable().def()};
+}
+
+}  // namespace ferrix::db
