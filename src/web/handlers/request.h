@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "components/html.h"
+#include "components/layout.h"
 #include "http/context.h"
 
 namespace ferrix::web::handlers {
@@ -29,5 +31,12 @@ bool CanAccess(const http::Context& c, uint64_t created_by);
 // {"error": text} / {"message": text}.
 void JSONError(http::Context& c, int status, std::string_view text);
 void JSONMessage(http::Context& c, int status, std::string_view text);
+
+// What the page shell reads of the request: the four values the guard stored,
+// in the types it stored them with (absent on public pages).
+components::RenderContext RenderContextFrom(const http::Context& c);
+
+// A whole page: the content inside the page shell, status 200.
+void RenderPage(http::Context& c, std::string_view title, const components::Component& content);
 
 }  // namespace ferrix::web::handlers
