@@ -119,11 +119,11 @@ class Context {
   const std::string& Path() const { return target_.path; }  // percent-encoded, no query
   const std::string& RawQuery() const { return target_.raw_query; }
   const std::string& Target() const { return req_.target; }
-  int Version() const { return req_.version; }        // 10 or 11
-  std::string Header(std::string_view name) const;    // "" when absent; case-insensitive
+  int Version() const { return req_.version; }      // 10 or 11
+  std::string Header(std::string_view name) const;  // "" when absent; case-insensitive
   bool HasHeader(std::string_view name) const;
   const HeaderList& Headers() const { return req_.headers; }
-  const std::string& Body() const { return req_.body; }  // "" when spooled (see BodyFile)
+  const std::string& Body() const { return req_.body; }           // "" when spooled (see BodyFile)
   const std::string& BodyFile() const { return req_.body_file; }  // spooled body or ""
   uint64_t BodySize() const { return req_.body_size; }
   std::string ClientIP() const;  // X-Forwarded-For leftmost, else X-Real-IP, else peer
@@ -162,9 +162,9 @@ class Context {
   void DelHeader(std::string_view name);
   std::string ResponseHeader(std::string_view name) const;
   void SetCookie(const CookieOptions& cookie);
-  void Status(int code);                   // no body
-  void Html(int code, std::string body);   // text/html; charset=utf-8
-  void Text(int code, std::string body);   // text/plain; charset=utf-8
+  void Status(int code);                                 // no body
+  void Html(int code, std::string body);                 // text/html; charset=utf-8
+  void Text(int code, std::string body);                 // text/plain; charset=utf-8
   void Json(int code, const nlohmann::json& obj);        // application/json; charset=utf-8
   void JsonText(int code, std::string already_encoded);  // same content type
   void Data(int code, std::string content_type, std::string body);
@@ -208,9 +208,7 @@ class Context {
   std::chrono::steady_clock::time_point start_;
   std::vector<std::pair<std::string, std::string>> params_;
   std::vector<const HandlerFunc*> chain_;
-  size_t index_ = 0;
-  bool started_ = false;
-  bool aborted_ = false;
+  int64_t index_ = -1;
   std::map<std::string, std::any, std::less<>> values_;
   ResponseData res_;
   bool written_ = false;

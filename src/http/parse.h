@@ -54,7 +54,7 @@ struct MultipartLimits {
   uint64_t max_memory = kMaxMemoryBytes;  // file parts in memory, in total
   uint64_t max_value_bytes = 10 << 20;    // non-file values, in total
   size_t max_parts = 1000;
-  size_t max_header_bytes = 10 << 10;     // of one part's headers
+  size_t max_header_bytes = 10 << 10;  // of one part's headers
 };
 
 // multipart/form-data with the given boundary. File parts beyond the memory

@@ -81,8 +81,9 @@ class Router : public RouteGroup {
   std::unique_ptr<Impl> impl_;
 };
 
-// The answer of a static directory for the path rest below its prefix (still
-// percent-encoded): the resolved file, or nothing when it must answer 404.
+// The file a static directory serves for the (decoded) path below its prefix,
+// resolved through symlinks; nothing when it must answer 404 (missing, a
+// directory, "..", NUL or backslash, or a target outside dir).
 std::optional<std::string> ResolveStaticPath(const std::string& dir, std::string_view rest);
 
 }  // namespace ferrix::http

@@ -10,9 +10,9 @@
 namespace ferrix::http {
 
 struct ServerOptions {
-  int io_threads = 2;       // threads doing socket I/O
-  int worker_threads = 16;  // threads running handlers (which may block)
-  uint64_t max_body_bytes = 1 << 20;  // default body limit; larger bodies get 413
+  int io_threads = 2;                   // threads doing socket I/O
+  int worker_threads = 16;              // threads running handlers (which may block)
+  uint64_t max_body_bytes = 1 << 20;    // default body limit; larger bodies get 413
   uint64_t max_header_bytes = 1 << 20;  // request line and headers; larger get 431
 };
 

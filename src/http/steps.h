@@ -17,9 +17,8 @@ HandlerFunc RequestLogger(std::function<void(std::string_view)> sink);
 
 // The request log line for a finished request (what RequestLogger writes).
 std::string FormatLogLine(std::string_view tag, const std::string& time_text, int status,
-                          int64_t latency_ns, std::string_view client_ip,
-                          std::string_view method, std::string_view path_and_query,
-                          const std::vector<std::string>& errors);
+                          int64_t latency_ns, std::string_view client_ip, std::string_view method,
+                          std::string_view path_and_query, const std::vector<std::string>& errors);
 
 // Catches any exception escaping the rest of the chain: writes "[Recovery] ",
 // the time, the failure text and a stack trace to standard error and answers
