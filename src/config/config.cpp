@@ -22,9 +22,8 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-// A file holding the defaults is readable by everyone, like other
-// configuration files; the data directory's own mode guards it.
-constexpr mode_t kConfigFileMode = 0644;
+// The file holds the token secret and the SMTP password: owner only.
+constexpr mode_t kConfigFileMode = 0600;
 constexpr mode_t kDirMode = 0755;
 constexpr size_t kSecretBytes = 32;
 

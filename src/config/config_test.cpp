@@ -187,7 +187,7 @@ TEST_F(ConfigLoad, MissingFileIsWrittenWithDefaults) {
   EXPECT_EQ(ReadFile(ConfigPath()), expected);
   struct stat st {};
   ASSERT_EQ(::stat(ConfigPath().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
   // Only the file itself: no temporary left beside it.
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "data/ferrix"), fs::directory_iterator()),
             1);

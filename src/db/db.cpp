@@ -3,6 +3,7 @@
 #include <openssl/sha.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -30,10 +31,12 @@ constexpr std::string_view kUserById = "WHERE `users`.`id` = ? LIMIT 1";
 constexpr std::string_view kUsersInOrder = "ORDER BY `users`.`id`";
 constexpr std::string_view kHistoryNewest =
     "WHERE `password_histories`.`user_id` = ? "
-    "ORDER BY `password_histories`.`created_at` DESC, `password_histories`.`id` DESC LIMIT ?";
+    "ORDER BY julianday(`password_histories`.`created_at`) DESC, `password_histories`.`id` DESC "
+    "LIMIT ?";
 constexpr std::string_view kHistoryOldest =
     "WHERE `password_histories`.`user_id` = ? "
-    "ORDER BY `password_histories`.`created_at` ASC, `password_histories`.`id` ASC LIMIT ?";
+    "ORDER BY julianday(`password_histories`.`created_at`) ASC, `password_histories`.`id` ASC "
+    "LIMIT ?";
 constexpr std::string_view kUnusedResetTokens =
     "WHERE `password_reset_tokens`.`token` = ? AND `password_reset_tokens`.`used` = ? "
     "ORDER BY `password_reset_tokens`.`id`";
@@ -163,7 +166,7 @@ base::Status PreloadInto(Connection& conn, const Table<R>& table, size_t n, GetI
   auto rows = table.ByIds(conn, ids);
   if (!rows) return std::unexpected(rows.error());
   std::map<uint64_t, const R*> by_id;
-  for (const auto& r : *rows) by_id[table.Id(const_cast<R&>(r))] = &r;
+  for (const auto& r : *rows) by_id[table.Id(r)] = &r;
   for (size_t i = 0; i < n; ++i) {
     auto it = by_id.find(get_id(i));
     if (it != by_id.end()) put(i, *it->second);
@@ -178,11 +181,11 @@ base::Status LoadConfigs(Connection& conn, std::vector<Job>& jobs) {
 }
 
 base::Status LoadJobs(Connection& conn, std::vector<JobHistory>& runs, bool with_config) {
-  std::vector<Job> jobs;
   auto st = PreloadInto(
       conn, JobsTable(), runs.size(), [&](size_t i) { return runs[i].JobID; },
       [&](size_t i, const Job& j) { runs[i].Job = j; });
   if (!st || !with_config) return st;
+  std::vector<Job> jobs;
   for (auto& r : runs) jobs.push_back(std::move(r.Job));
   st = LoadConfigs(conn, jobs);
   for (size_t i = 0; i < runs.size(); ++i) runs[i].Job = std::move(jobs[i]);

@@ -1,1 +1,515 @@
+#include "db/db.h"
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "db/test_util.h"
+#include "db/time_text.h"
+
+namespace ferrix::db {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using testing::RawDb;
+using testing::TempDir;
+
+constexpr int64_t kMinute = 60'000'000'000;
+
+class Store : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto db = Initialize(path_);
+    ASSERT_TRUE(db) << db.error().message;
+    db_ = *db;
+  }
+  void TearDown() override {
+    if (db_) (void)db_->Close();
+  }
+
+  User AddUser(const std::string& email) {
+    User u;
+    u.Email = email;
+    u.PasswordHash = "$2a$10$hash";
+    EXPECT_TRUE(db_->CreateUser(u));
+    return u;
+  }
+  TransferConfig AddConfig(const std::string& name, uint64_t owner) {
+    TransferConfig c;
+    c.Name = name;
+    c.SourceType = "local";
+    c.SourcePath = "/in";
+    c.DestinationType = "local";
+    c.DestinationPath = "/out";
+    c.CreatedBy = owner;
+    EXPECT_TRUE(db_->CreateTransferConfig(c));
+    return c;
+  }
+  Job AddJob(uint64_t config_id, uint64_t owner, bool enabled = true) {
+    Job j;
+    j.Name = "job";
+    j.ConfigID = config_id;
+    j.Schedule = "0 * * * * *";
+    j.Enabled = enabled;
+    j.CreatedBy = owner;
+    EXPECT_TRUE(db_->CreateJob(j));
+    return j;
+  }
+  JobHistory AddRun(uint64_t job_id, const std::string& status, const base::Time& start,
+                    bool ended = true) {
+    JobHistory h;
+    h.JobID = job_id;
+    h.Status = status;
+    h.StartTime = start;
+    if (ended) h.EndTime = start.AddNanos(kMinute);
+    EXPECT_TRUE(db_->CreateJobHistory(h));
+    return h;
+  }
+
+  TempDir dir_;
+  std::string path_ = dir_ / "data/ferrix.db";
+  std::shared_ptr<DB> db_;
+};
+
+TEST_F(Store, InsertRuleFillsDefaultsAndRecordMatches) {
+  User u = AddUser("a@x");
+  EXPECT_EQ(u.ID, 1u);
+  EXPECT_EQ(u.Theme, "light");
+  EXPECT_FALSE(u.CreatedAt.IsZero());
+  EXPECT_TRUE(u.UpdatedAt.Equal(u.CreatedAt));
+
+  TransferConfig c = AddConfig("c", u.ID);
+  c.SourcePassword = "secret-pw";  // never stored
+  EXPECT_EQ(c.SourcePort, 22);
+  EXPECT_EQ(c.DestPort, 22);
+  EXPECT_TRUE(c.SourcePassiveMode);
+  EXPECT_TRUE(c.DestPassiveMode);
+  EXPECT_FALSE(c.ArchiveEnabled);
+  EXPECT_EQ(c.FilePattern, "*");
+
+  RawDb raw(path_);
+  EXPECT_THAT(raw.Rows("SELECT source_port, dest_port, source_passive_mode, file_pattern, "
+                       "archive_enabled, typeof(source_host), typeof(rclone_flags) "
+                       "FROM transfer_configs"),
+              ElementsAre(ElementsAre("22", "22", "1", "*", "0", "text", "text")));
+  EXPECT_THAT(
+      raw.Rows("SELECT theme, is_admin, failed_login_attempts, lockout_until, "
+               "last_password_change, created_at = updated_at FROM users"),
+      ElementsAre(ElementsAre("light", "0", "0", "NULL", "0001-01-01 00:00:00+00:00", "1")));
+  EXPECT_EQ(raw.One("SELECT created_at FROM users"), FormatDbTime(u.CreatedAt));
+
+  // Later saves store exactly what the record holds, zero values included.
+  c.SourcePort = 0;
+  c.SourcePassiveMode = false;
+  c.FilePattern = "";
+  ASSERT_TRUE(db_->SaveTransferConfig(c));
+  EXPECT_THAT(raw.Rows("SELECT source_port, source_passive_mode, file_pattern "
+                       "FROM transfer_configs"),
+              ElementsAre(ElementsAre("0", "0", "")));
+  auto back = db_->GetTransferConfig(c.ID);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->SourcePassword, "");
+  EXPECT_EQ(back->FilePattern, "");
+}
+
+TEST_F(Store, CreateJobKeepsEnabledAsSet) {
+  User u = AddUser("a@x");
+  TransferConfig c = AddConfig("c", u.ID);
+  Job off = AddJob(c.ID, u.ID, false);
+  Job on = AddJob(c.ID, u.ID, true);
+  RawDb raw(path_);
+  EXPECT_THAT(
+      raw.Rows("SELECT id, enabled, last_run, next_run FROM jobs ORDER BY id"),
+      ElementsAre(ElementsAre("1", "0", "NULL", "NULL"), ElementsAre("2", "1", "NULL", "NULL")));
+  auto enabled = db_->ListEnabledJobs();
+  ASSERT_TRUE(enabled);
+  ASSERT_EQ(enabled->size(), 1u);
+  EXPECT_EQ((*enabled)[0].ID, on.ID);
+  EXPECT_EQ(*db_->CountEnabledJobs(), 1);
+  EXPECT_EQ(*db_->CountJobs(), 2);
+  EXPECT_EQ(*db_->CountJobsUsingConfig(c.ID), 2);
+
+  // A job saved through the save rule (ID 0) takes the column default.
+  Job fresh;
+  fresh.ConfigID = c.ID;
+  fresh.Schedule = "* * * * * *";
+  ASSERT_TRUE(db_->UpdateJob(fresh));
+  EXPECT_TRUE(fresh.Enabled);
+}
+
+TEST_F(Store, SaveRule) {
+  User u = AddUser("a@x");
+  u.Theme = "dark";
+  u.FailedLoginAttempts = 0;
+  const base::Time created = u.CreatedAt;
+  ASSERT_TRUE(db_->SaveUser(u));
+  auto back = db_->GetUserByID(u.ID);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->Theme, "dark");
+  EXPECT_TRUE(back->CreatedAt.Equal(created));
+  EXPECT_FALSE(back->UpdatedAt.Before(created));
+
+  // An ID without a row is inserted under that ID.
+  User ghost;
+  ghost.ID = 42;
+  ghost.Email = "ghost@x";
+  ghost.PasswordHash = "h";
+  ASSERT_TRUE(db_->SaveUser(ghost));
+  EXPECT_EQ(ghost.ID, 42u);
+  EXPECT_EQ(ghost.Theme, "light");
+  ASSERT_TRUE(db_->GetUserByID(42));
+  EXPECT_EQ(*db_->CountUsers(), 2);
+
+  // A lost unique race leaves no row behind.
+  User dup;
+  dup.Email = "a@x";
+  dup.PasswordHash = "h";
+  auto st = db_->CreateUser(dup);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message, "UNIQUE constraint failed: users.email");
+  EXPECT_EQ(dup.ID, 0u);
+  EXPECT_EQ(*db_->CountUsers(), 2);
+}
+
+TEST_F(Store, LookupsWithoutResult) {
+  AddUser("Ann@Example.com");
+  auto exact = db_->GetUserByEmail("Ann@Example.com");
+  ASSERT_TRUE(exact);
+  for (auto result : {db_->GetUserByEmail("ann@example.com"), db_->GetUserByID(99)}) {
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, "record not found");
+  }
+  EXPECT_EQ(db_->GetTransferConfig(5).error().message, "record not found");
+  EXPECT_EQ(db_->GetJob(5).error().message, "record not found");
+  EXPECT_EQ(db_->GetJobHistory(5).error().message, "record not found");
+  // Deleting what is not there succeeds.
+  EXPECT_TRUE(db_->DeleteUser(99));
+}
+
+TEST_F(Store, ResetTokens) {
+  User u = AddUser("a@x");
+  const std::string token = "K7Jq8m2XyZ0w-abcdefghijklmnopqrstuvwxyz012_=";
+  const base::Time now = base::Time::Now();
+  auto made = db_->CreatePasswordResetToken(u.ID, token, now.AddNanos(15 * kMinute));
+  ASSERT_TRUE(made) << made.error().message;
+  EXPECT_EQ(made->Token, ResetTokenDigest(token));
+  EXPECT_THAT(made->Token, ::testing::MatchesRegex("[0-9a-f]{64}"));
+  EXPECT_FALSE(made->Used);
+  auto expired = db_->CreatePasswordResetToken(u.ID, "old", now.AddNanos(-kMinute));
+  ASSERT_TRUE(expired);
+
+  RawDb raw(path_);
+  EXPECT_EQ(raw.One("SELECT count(*) FROM password_reset_tokens WHERE token LIKE '%K7Jq%'"), "0");
+
+  auto found = db_->GetPasswordResetToken(token);
+  ASSERT_TRUE(found) << found.error().message;
+  EXPECT_EQ(found->ID, made->ID);
+  EXPECT_EQ(found->UserID, u.ID);
+  EXPECT_EQ(db_->GetPasswordResetToken("old").error().message, "record not found");
+  EXPECT_EQ(db_->GetPasswordResetToken(made->Token).error().message, "record not found");
+
+  const std::string updated_before =
+      raw.One("SELECT updated_at FROM password_reset_tokens WHERE id = 1");
+  ASSERT_TRUE(db_->MarkPasswordResetTokenAsUsed(made->ID));
+  EXPECT_EQ(db_->GetPasswordResetToken(token).error().message, "record not found");
+  EXPECT_THAT(raw.Rows("SELECT used, updated_at != '" + updated_before +
+                       "', token FROM password_reset_tokens WHERE id = 1"),
+              ElementsAre(ElementsAre("1", "1", made->Token)));
+}
+
+TEST_F(Store, PasswordHistoryOrders) {
+  User u = AddUser("a@x");
+  const base::Time t0 = base::Time::Now();
+  for (int i = 0; i < 4; ++i) {
+    PasswordHistory h;
+    h.UserID = u.ID;
+    h.PasswordHash = "h" + std::to_string(i);
+    h.CreatedAt = t0.AddNanos(i * kMinute);
+    ASSERT_TRUE(db_->CreatePasswordHistory(h));
+  }
+  auto newest = db_->ListPasswordHistory(u.ID, 2);
+  auto oldest = db_->ListOldestPasswordHistory(u.ID, 1);
+  ASSERT_TRUE(newest && oldest);
+  ASSERT_EQ(newest->size(), 2u);
+  EXPECT_EQ((*newest)[0].PasswordHash, "h3");
+  EXPECT_EQ((*newest)[1].PasswordHash, "h2");
+  ASSERT_EQ(oldest->size(), 1u);
+  EXPECT_EQ((*oldest)[0].PasswordHash, "h0");
+  ASSERT_TRUE(db_->DeletePasswordHistory((*oldest)[0].ID));
+  EXPECT_EQ(*db_->CountPasswordHistory(u.ID), 3);
+  EXPECT_EQ(*db_->CountPasswordHistory(u.ID + 1), 0);
+}
+
+TEST_F(Store, PreloadLeavesMissingRelationsEmpty) {
+  User u = AddUser("a@x");
+  TransferConfig c = AddConfig("kept", u.ID);
+  TransferConfig gone = AddConfig("gone", u.ID);
+  Job j1 = AddJob(c.ID, u.ID);
+  Job j2 = AddJob(gone.ID, u.ID);
+  ASSERT_TRUE(db_->DeleteTransferConfig(gone.ID));
+  Job orphan_job = AddJob(c.ID, u.ID);
+  const base::Time t = base::Time::Now();
+  AddRun(j1.ID, "completed", t);
+  AddRun(j2.ID, "completed", t.AddNanos(kMinute));
+  AddRun(orphan_job.ID, "failed", t.AddNanos(2 * kMinute));
+  ASSERT_TRUE(db_->DeleteJob(orphan_job.ID));
+
+  auto with = db_->GetJob(j1.ID, true);
+  ASSERT_TRUE(with);
+  EXPECT_EQ(with->Config.Name, "kept");
+  EXPECT_EQ(with->User.ID, 0u);
+  auto without = db_->GetJob(j2.ID, true);
+  ASSERT_TRUE(without);
+  EXPECT_EQ(without->Config.ID, 0u);
+  EXPECT_EQ(db_->GetJob(j1.ID)->Config.ID, 0u);
+
+  auto recent = db_->ListRecentJobHistories(5, Preload::kJobConfig);
+  ASSERT_TRUE(recent);
+  ASSERT_EQ(recent->size(), 3u);
+  EXPECT_EQ((*recent)[0].Job.ID, 0u);  // its job was deleted
+  EXPECT_EQ((*recent)[1].Job.ID, j2.ID);
+  EXPECT_EQ((*recent)[1].Job.Config.ID, 0u);
+  EXPECT_EQ((*recent)[2].Job.Config.Name, "kept");
+  auto jobs_only = db_->ListRecentJobHistories(5, Preload::kJob);
+  ASSERT_TRUE(jobs_only);
+  EXPECT_EQ((*jobs_only)[2].Job.ID, j1.ID);
+  EXPECT_EQ((*jobs_only)[2].Job.Config.ID, 0u);
+}
+
+TEST_F(Store, HistoryPagingSearchAndOwner) {
+  User ann = AddUser("ann@x");
+  User bob = AddUser("bob@x");
+  Job alpha = AddJob(AddConfig("Alpha Backup", ann.ID).ID, ann.ID);
+  Job beta = AddJob(AddConfig("beta_sync", ann.ID).ID, ann.ID);
+  Job gamma = AddJob(AddConfig("Gamma", bob.ID).ID, bob.ID);
+  const base::Time t = base::Time::Now();
+  std::vector<uint64_t> ids;
+  const char* statuses[] = {"completed", "failed", "completed_with_errors", "running", "completed"};
+  for (int i = 0; i < 5; ++i) {
+    ids.push_back(AddRun(i % 2 ? beta.ID : alpha.ID, statuses[i], t.AddNanos(i * kMinute)).ID);
+  }
+  AddRun(gamma.ID, "failed", t.AddNanos(10 * kMinute));
+
+  auto ids_of = [](const std::vector<JobHistory>& runs) {
+    std::vector<uint64_t> out;
+    for (const auto& r : runs) out.push_back(r.ID);
+    return out;
+  };
+  struct Case {
+    const char* search;
+    std::vector<uint64_t> expected;  // newest first
+  } cases[] = {
+      {"", {ids[4], ids[3], ids[2], ids[1], ids[0]}},
+      {"fail", {ids[1]}},
+      {"error", {ids[2]}},
+      {"ALPHA", {ids[4], ids[2], ids[0]}},  // ASCII case ignored
+      {"%", {ids[4], ids[3], ids[2], ids[1], ids[0]}},
+      {"a_s", {ids[3], ids[1]}},  // "_" is any one character: beta_sync
+      {"Gamma", {}},              // another owner's runs never show
+      {"x' OR '1'='1", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.search);
+    HistoryFilter f{ann.ID, c.search};
+    EXPECT_EQ(*db_->CountHistory(f), static_cast<int64_t>(c.expected.size()));
+    auto page = db_->ListHistory(f, 0, 10);
+    ASSERT_TRUE(page) << page.error().message;
+    EXPECT_EQ(ids_of(*page), c.expected);
+  }
+
+  auto second = db_->ListHistory({ann.ID, ""}, 2, 2);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(ids_of(*second), (std::vector<uint64_t>{ids[2], ids[1]}));
+  EXPECT_EQ((*second)[0].Job.Config.Name, "Alpha Backup");
+  EXPECT_EQ((*second)[1].Job.Config.Name, "beta_sync");
+  EXPECT_TRUE(db_->ListHistory({ann.ID, ""}, 10, 10)->empty());
+  EXPECT_EQ(*db_->CountHistory({0, ""}), 0);
+}
+
+TEST_F(Store, RunCounts) {
+  User u = AddUser("a@x");
+  Job j = AddJob(AddConfig("c", u.ID).ID, u.ID);
+  const base::Time now = base::Time::Now();
+  AddRun(j.ID, "running", now, false);
+  AddRun(j.ID, "running", now, true);  // closed by someone: not active
+  AddRun(j.ID, "completed", now);
+  AddRun(j.ID, "completed", now.AddNanos(-48 * 60 * kMinute));
+  AddRun(j.ID, "failed", now);
+  AddRun(j.ID, "completed_with_errors", now);
+  EXPECT_EQ(*db_->CountJobHistories(), 6);
+  EXPECT_EQ(*db_->CountActiveRuns(), 1);
+  EXPECT_EQ(*db_->CountJobHistoriesByStatus({"completed"}), 2);
+  EXPECT_EQ(*db_->CountJobHistoriesByStatus({"failed", "completed_with_errors", "nope"}), 2);
+  EXPECT_EQ(*db_->CountJobHistoriesByStatus({}), 0);
+  EXPECT_EQ(*db_->CountJobHistoriesEndedBetween("completed", now.AddNanos(-60 * kMinute),
+                                                now.AddNanos(60 * kMinute)),
+            1);
+  // The instant counts, not the text: bounds written in UTC match too.
+  EXPECT_EQ(
+      *db_->CountJobHistoriesEndedBetween("completed", now.Utc(), now.AddNanos(2 * kMinute).Utc()),
+      1);
+
+  auto closed = db_->FailRunningJobHistories(now, "server stopped");
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(*closed, 1);
+  EXPECT_EQ(*db_->CountActiveRuns(), 0);
+  EXPECT_EQ(*db_->CountJobHistoriesByStatus({"failed"}), 2);
+  ASSERT_TRUE(db_->ClearJobHistory());
+  EXPECT_EQ(*db_->CountJobHistories(), 0);
+  ASSERT_TRUE(db_->Vacuum());
+}
+
+TEST_F(Store, EncodingsOnDisk) {
+  User u = AddUser("a@x");
+  Job j = AddJob(AddConfig("c", u.ID).ID, u.ID);
+  JobHistory h = AddRun(j.ID, "running", base::Time::Now(), false);
+  h.EndTime = base::Time::LocalFromUnix(1741409463, 42'100'000);  // 2025-03-08 04:51:03.0421Z
+  h.FilesTransferred = 3;
+  h.ErrorMessage = "";
+  ASSERT_TRUE(db_->SaveJobHistory(h));
+  ASSERT_TRUE(db_->SetJobLastRun(j.ID, base::Time::LocalFromUnix(1751364000)));
+
+  RawDb raw(path_);
+  EXPECT_THAT(raw.Rows("SELECT end_time, files_transferred, bytes_transferred, "
+                       "typeof(error_message), error_message FROM job_histories"),
+              ElementsAre(ElementsAre("2025-03-08 05:51:03.0421+01:00", "3", "0", "text", "")));
+  EXPECT_EQ(raw.One("SELECT last_run FROM jobs"), "2025-07-01 12:00:00+02:00");
+
+  // Rows written by other tools in other spellings read back as the same instants.
+  raw.Exec(
+      "UPDATE job_histories SET start_time = '2025-03-08T04:51:03Z', "
+      "end_time = '2025-03-08 05:51:03.0421+01:00'");
+  raw.Exec("UPDATE jobs SET last_run = 1741409463, next_run = '2025-03-08', enabled = 'true'");
+  auto run = db_->GetJobHistory(h.ID);
+  ASSERT_TRUE(run) << run.error().message;
+  EXPECT_EQ(run->StartTime.unix_sec, 1741409463);
+  EXPECT_EQ(run->StartTime.offset, 0);
+  EXPECT_EQ(run->EndTime->unix_sec, 1741409463);
+  EXPECT_EQ(run->EndTime->offset, 3600);
+  auto job = db_->GetJob(j.ID);
+  ASSERT_TRUE(job) << job.error().message;
+  EXPECT_EQ(job->LastRun->unix_sec, 1741409463);
+  EXPECT_EQ(job->NextRun->unix_sec, 1741392000);
+  EXPECT_TRUE(job->Enabled);
+
+  raw.Exec("UPDATE job_histories SET end_time = 'soon'");
+  auto bad = db_->GetJobHistory(h.ID);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message,
+            "reading job_histories.end_time: cannot read \"soon\" as a point in time");
+}
+
+TEST_F(Store, FailedSignInsCountAtomically) {
+  User u = AddUser("a@x");
+  const base::Time until = base::Time::Now().AddNanos(15 * kMinute);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&] {
+      for (int k = 0; k < 5; ++k) ASSERT_TRUE(db_->RecordFailedLogin(u.ID, 40, until));
+    });
+  }
+  for (auto& t : threads) t.join();
+  auto back = db_->GetUserByID(u.ID);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->FailedLoginAttempts, 40);
+  EXPECT_TRUE(back->AccountLocked);
+  ASSERT_TRUE(back->LockoutUntil);
+  EXPECT_TRUE(back->LockoutUntil->Equal(until));
+
+  User v = AddUser("b@x");
+  for (int k = 1; k <= 4; ++k) EXPECT_EQ(*db_->RecordFailedLogin(v.ID, 5, until), k);
+  EXPECT_FALSE(db_->GetUserByID(v.ID)->AccountLocked);
+  EXPECT_EQ(*db_->RecordFailedLogin(v.ID, 5, until), 5);
+  EXPECT_TRUE(db_->GetUserByID(v.ID)->AccountLocked);
+  EXPECT_EQ(db_->RecordFailedLogin(999, 5, until).error().message, "record not found");
+}
+
+TEST_F(Store, ManyThreadsWriteTogether) {
+  User u = AddUser("a@x");
+  Job j = AddJob(AddConfig("c", u.ID).ID, u.ID);
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int i = 0; i < 24; ++i) {
+    threads.emplace_back([&] {
+      for (int k = 0; k < 20; ++k) {
+        JobHistory h;
+        h.JobID = j.ID;
+        h.Status = "running";
+        h.StartTime = base::Time::Now();
+        if (!db_->CreateJobHistory(h)) ++failures;
+        h.Status = "completed";
+        if (!db_->SaveJobHistory(h) || !db_->SetJobLastRun(j.ID, h.StartTime)) ++failures;
+        if (!db_->CountHistory({u.ID, "comp"})) ++failures;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(*db_->CountJobHistoriesByStatus({"completed"}), 24 * 20);
+}
+
+TEST_F(Store, BackupIsAWholeDatabase) {
+  AddUser("a@x");
+  const std::string dest = dir_ / "backups/copy.db";
+  std::filesystem::create_directories(dir_ / "backups");
+  ASSERT_TRUE(db_->BackupTo(dest));
+  EXPECT_FALSE(std::filesystem::exists(dest + ".partial"));
+  RawDb raw(dest);
+  EXPECT_EQ(raw.One("SELECT email FROM users"), "a@x");
+  EXPECT_EQ(raw.One("PRAGMA quick_check"), "ok");
+  EXPECT_FALSE(db_->BackupTo(dir_ / "missing/dir/copy.db"));
+}
+
+TEST_F(Store, ClosedHandleFailsCleanlyAndReopens) {
+  User u = AddUser("a@x");
+  ASSERT_TRUE(db_->Close());
+  EXPECT_TRUE(db_->IsClosed());
+  EXPECT_EQ(db_->GetUserByID(u.ID).error().message, "sql: database is closed");
+  EXPECT_EQ(db_->CountUsers().error().message, "sql: database is closed");
+  User v;
+  v.Email = "b@x";
+  EXPECT_EQ(db_->CreateUser(v).error().message, "sql: database is closed");
+  EXPECT_FALSE(db_->WithConnection([](sqlite3*) -> base::Status { return {}; }));
+  EXPECT_TRUE(db_->Close());  // closing twice is harmless
+
+  auto reopened = Initialize(path_);
+  ASSERT_TRUE(reopened);
+  EXPECT_EQ((*reopened)->GetUserByID(u.ID)->Email, "a@x");
+  ASSERT_TRUE((*reopened)->Close());
+}
+
+TEST_F(Store, CloseWaitsForCallsInFlight) {
+  AddUser("a@x");
+  std::atomic<bool> stop{false};
+  std::atomic<int> ok{0}, closed{0}, other{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&] {
+      while (!stop) {
+        auto r = db_->ListUsers();
+        if (r) {
+          ++ok;
+        } else if (r.error().message == kDatabaseClosed) {
+          ++closed;
+        } else {
+          ++other;
+        }
+      }
+    });
+  }
+  while (ok < 50) std::this_thread::yield();
+  ASSERT_TRUE(db_->Close());
+  // Nothing of the pool is open any more: the file can be replaced safely.
+  ASSERT_TRUE(std::filesystem::remove(path_));
+  stop = true;
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(other.load(), 0);
+  EXPECT_GT(closed.load(), 0);
+}
+
+}  // namespace
+}  // namespace ferrix::db

@@ -199,6 +199,7 @@ class Table {
   int width() const { return static_cast<int>(columns_.size()); }
 
   uint64_t& Id(R& r) const { return r.*std::get<uint64_t R::*>(columns_[*pk_].member); }
+  uint64_t Id(const R& r) const { return r.*std::get<uint64_t R::*>(columns_[*pk_].member); }
 
   bool HasColumn(std::string_view column) const {
     for (const auto& c : columns_) {
