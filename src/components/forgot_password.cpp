@@ -17,7 +17,8 @@ void ForgotPassword(Html& h, const ForgotPasswordView& view) {
 )html");
   if (!view.errorMessage.empty()) ErrorBox(h, view.errorMessage);
   if (!view.successMessage.empty()) SuccessBox(h, view.successMessage);
-  h.Raw(R"html(<form method="POST" action="/forgot-password" class="space-y-6" x-data="{ email: '', loading: false }" x-on:submit="loading = true">
+  h.Raw(
+      R"html(<form method="POST" action="/forgot-password" class="space-y-6" x-data="{ email: '', loading: false }" x-on:submit="loading = true">
 <div>
 <label for="email" class="mb-1 block text-sm font-medium text-gray-700">Email address</label>
 <div class="relative">

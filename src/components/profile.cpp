@@ -21,7 +21,8 @@ void ThemeRadio(Html& h, const ThemeChoice& choice, bool checked) {
   h.Raw("<label for=\"theme-")
       .Raw(choice.value)
       .Raw(
-          "\" class=\"flex cursor-pointer items-center gap-2 rounded-md border border-secondary-200 "
+          "\" class=\"flex cursor-pointer items-center gap-2 rounded-md border "
+          "border-secondary-200 "
           "px-3 py-2 text-sm text-gray-700 hover:bg-secondary-50 has-[:checked]:border-primary-500 "
           "has-[:checked]:bg-primary-50 has-[:checked]:text-primary-700 "
           "dark:hover:bg-secondary-700 dark:has-[:checked]:bg-primary-900/40 "
@@ -29,7 +30,9 @@ void ThemeRadio(Html& h, const ThemeChoice& choice, bool checked) {
       .Raw(choice.value)
       .Raw("\" value=\"")
       .Raw(choice.value)
-      .Raw("\" class=\"h-4 w-4 accent-primary-600\" hx-post=\"/profile/theme\" hx-trigger=\"change\"");
+      .Raw(
+          "\" class=\"h-4 w-4 accent-primary-600\" hx-post=\"/profile/theme\" "
+          "hx-trigger=\"change\"");
   if (checked) h.Raw(" checked");
   h.Raw("><i class=\"fas ")
       .Raw(choice.icon)

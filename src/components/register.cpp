@@ -13,7 +13,8 @@ void Register(Html& h, const RegisterView& view) {
 </div>
 )html");
   if (!view.errorMessage.empty()) ErrorBox(h, view.errorMessage);
-  h.Raw(R"html(<form hx-post="/admin/register" hx-target="body" class="space-y-6 rounded-lg border border-gray-200 bg-white p-6 shadow-sm" x-data="{ email: '', password: '', confirmPassword: '', loading: false }" x-on:htmx:before-request="loading = true" x-on:htmx:after-request="loading = false" hx-on::after-request="if (!event.detail.successful &amp;&amp; window.ferrixNotify) ferrixNotify(event.detail.xhr.responseText || 'Request failed', 'error')">
+  h.Raw(
+      R"html(<form hx-post="/admin/register" hx-target="body" class="space-y-6 rounded-lg border border-gray-200 bg-white p-6 shadow-sm" x-data="{ email: '', password: '', confirmPassword: '', loading: false }" x-on:htmx:before-request="loading = true" x-on:htmx:after-request="loading = false" hx-on::after-request="if (!event.detail.successful &amp;&amp; window.ferrixNotify) ferrixNotify(event.detail.xhr.responseText || 'Request failed', 'error')">
 <input type="hidden" name="remember" value="true">
 <div class="space-y-3">
 <div>

@@ -16,7 +16,8 @@ void ResetPassword(Html& h, const ResetPasswordView& view) {
 </div>
 )html");
   if (!view.errorMessage.empty()) ErrorBox(h, view.errorMessage);
-  h.Raw(R"html(<form method="POST" action="/reset-password" class="space-y-6" x-data="{ password: '', confirmPassword: '', loading: false }" x-on:submit="loading = true">
+  h.Raw(
+       R"html(<form method="POST" action="/reset-password" class="space-y-6" x-data="{ password: '', confirmPassword: '', loading: false }" x-on:submit="loading = true">
 <input type="hidden" name="token")html")
       .Attr("value", view.token)
       .Raw(R"html(>

@@ -14,7 +14,8 @@ void UserForm(Html& h, const UserFormData& data) {
 )html");
   if (!data.ErrorMessage.empty()) ErrorBox(h, data.ErrorMessage);
   // The refusals (400, 500) come back as plain text that htmx does not swap.
-  h.Raw(R"html(<form hx-post="/admin/users" hx-target="body" class="space-y-8" x-data="{ email: '', password: '', confirmPassword: '', isAdmin: false, loading: false }" x-on:htmx:before-request="loading = true" x-on:htmx:after-request="loading = false" hx-on::after-request="if (!event.detail.successful &amp;&amp; window.ferrixNotify) ferrixNotify(event.detail.xhr.responseText || 'Request failed', 'error')">
+  h.Raw(
+      R"html(<form hx-post="/admin/users" hx-target="body" class="space-y-8" x-data="{ email: '', password: '', confirmPassword: '', isAdmin: false, loading: false }" x-on:htmx:before-request="loading = true" x-on:htmx:after-request="loading = false" hx-on::after-request="if (!event.detail.successful &amp;&amp; window.ferrixNotify) ferrixNotify(event.detail.xhr.responseText || 'Request failed', 'error')">
 <div>
 <h2 class="text-lg font-medium text-gray-900">User Information</h2>
 <p class="mt-1 text-sm text-gray-500">Create a new user account with appropriate permissions.</p>

@@ -68,7 +68,8 @@ void Users(Html& h, const UsersData& data) {
     for (const UserRow& user : data.Users) Row(h, user);
     h.Raw("</tbody>\n</table>\n</div>\n</div>\n");
   }
-  h.Raw(R"html(<p class="flex items-center justify-center gap-2 text-center text-sm text-gray-500"><i class="fas fa-shield-alt" aria-hidden="true"></i>User accounts provide secure access to the Ferrix application with role-based permissions</p>
+  h.Raw(
+      R"html(<p class="flex items-center justify-center gap-2 text-center text-sm text-gray-500"><i class="fas fa-shield-alt" aria-hidden="true"></i>User accounts provide secure access to the Ferrix application with role-based permissions</p>
 </div>
 )html");
 }

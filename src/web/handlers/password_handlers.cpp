@@ -58,8 +58,7 @@ void RenderResetPassword(http::Context& c, std::string token, std::string error)
              [&view](components::Html& h) { components::ResetPassword(h, view); });
 }
 
-void SendResetMail(const email::Service& service, const std::string& to,
-                   const std::string& token) {
+void SendResetMail(const email::Service& service, const std::string& to, const std::string& token) {
   auto sent = service.SendPasswordResetEmail(to, to, token);
   if (sent) return;
   // The disabled service puts the link in its error; the token stays out of
@@ -132,11 +131,12 @@ void Handlers::HandleChangePassword(http::Context& c) {
     if (htmx) {
       Alert(c, 401, AlertKind::kError, "Invalid authentication");
     } else {
-      c.SetCookie(http::CookieOptions{.name = std::string(auth::kTokenCookie),
-                                      .value = "",
-                                      .path = "/",
-                                      .max_age = -1,
-                                      .http_only = true});
+      http::CookieOptions cleared;
+      cleared.name = std::string(auth::kTokenCookie);
+      cleared.path = "/";
+      cleared.max_age = -1;
+      cleared.http_only = true;
+      c.SetCookie(cleared);
       c.Redirect(302, "/login");
     }
     return;
@@ -158,8 +158,8 @@ void Handlers::HandleChangePassword(http::Context& c) {
   if (auto valid = auth::ValidatePassword(new_password, policy); !valid) {
     return Alert(c, 200, AlertKind::kError, valid.error().message);
   }
-  if (auto fresh = auth::CheckPasswordHistory(user_id, new_password, user->PasswordHash, *DB,
-                                              policy);
+  if (auto fresh =
+          auth::CheckPasswordHistory(user_id, new_password, user->PasswordHash, *DB, policy);
       !fresh) {
     return Alert(c, 200, AlertKind::kError, fresh.error().message);
   }
@@ -251,7 +251,9 @@ void Handlers::HandleResetPassword(http::Context& c) {
     FERRIX_LOG("Error updating user password: {}", saved.error());
     return RenderResetPassword(c, token, std::string(kTryAgainLater));
   }
-  db::PasswordHistory entry{.UserID = user->ID, .PasswordHash = *hash};
+  db::PasswordHistory entry;
+  entry.UserID = user->ID;
+  entry.PasswordHash = *hash;
   if (auto recorded = DB->CreatePasswordHistory(entry); !recorded) {
     FERRIX_LOG("Error recording password history: {}", recorded.error());
   }

@@ -35,8 +35,12 @@ void Handlers::HandleUpdateTheme(http::Context& c) {
   if (!user) return c.Status(500);
   user->Theme = theme;
   if (auto saved = DB->SaveUser(*user); !saved) return c.Status(500);
-  c.SetCookie(http::CookieOptions{
-      .name = "theme", .value = theme, .path = "/", .max_age = kThemeCookieMaxAge});
+  http::CookieOptions cookie;
+  cookie.name = "theme";
+  cookie.value = theme;
+  cookie.path = "/";
+  cookie.max_age = kThemeCookieMaxAge;
+  c.SetCookie(cookie);
   c.Status(200);
 }
 

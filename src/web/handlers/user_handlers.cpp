@@ -96,11 +96,13 @@ void Handlers::HandleRegister(http::Context& c) {
   if (auto created = DB->CreateUser(user); !created) return c.Text(500, "Failed to create user");
   auto token = GenerateJWT(user.ID, user.Email, true);
   if (!token) return c.Text(500, "Failed to generate token");
-  c.SetCookie(http::CookieOptions{.name = std::string(auth::kTokenCookie),
-                                  .value = std::move(*token),
-                                  .path = "/",
-                                  .max_age = auth::kTokenCookieMaxAge,
-                                  .http_only = true});
+  http::CookieOptions cookie;
+  cookie.name = std::string(auth::kTokenCookie);
+  cookie.value = std::move(*token);
+  cookie.path = "/";
+  cookie.max_age = auth::kTokenCookieMaxAge;
+  cookie.http_only = true;
+  c.SetCookie(cookie);
   c.Redirect(303, "/dashboard");
 }
 
