@@ -72,12 +72,12 @@ components::ContextValue ValueOf(const http::Context& c, std::string_view key) {
 }  // namespace
 
 components::RenderContext RenderContextFrom(const http::Context& c) {
-  return components::RenderContext{
-      .user_id = ValueOf(c, "userID"),
-      .username = ValueOf(c, "username"),
-      .email = ValueOf(c, "email"),
-      .is_admin = ValueOf(c, "isAdmin"),
-  };
+  components::RenderContext ctx;
+  ctx.user_id = ValueOf(c, "userID");
+  ctx.username = ValueOf(c, "username");
+  ctx.email = ValueOf(c, "email");
+  ctx.is_admin = ValueOf(c, "isAdmin");
+  return ctx;
 }
 
 void RenderPage(http::Context& c, std::string_view title, const components::Component& content) {

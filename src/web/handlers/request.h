@@ -33,10 +33,9 @@ void JSONError(http::Context& c, int status, std::string_view text);
 void JSONMessage(http::Context& c, int status, std::string_view text);
 
 // What the page shell reads of the request: the four values the guard stored,
-// in the types it stored them with (absent on public pages).
+// each in the type it was stored with.
 components::RenderContext RenderContextFrom(const http::Context& c);
-
-// A whole page: the content inside the page shell, status 200.
+// A whole page: content inside the shell, status 200, text/html.
 void RenderPage(http::Context& c, std::string_view title, const components::Component& content);
 
 }  // namespace ferrix::web::handlers
