@@ -11,9 +11,9 @@ void Handlers::RegisterRoutes(http::Router& r) {
   };
 
   // Public.
-  // r.GET("/", h(&Handlers::HandleHome));
-  // r.GET("/login", h(&Handlers::HandleLoginPage));
-  // r.POST("/login", h(&Handlers::HandleLogin));
+  r.GET("/", h(&Handlers::HandleHome));
+  r.GET("/login", h(&Handlers::HandleLoginPage));
+  r.POST("/login", h(&Handlers::HandleLogin));
   r.GET("/forgot-password", h(&Handlers::HandleForgotPasswordPage));
   r.POST("/forgot-password", h(&Handlers::HandleForgotPassword));
   r.GET("/reset-password", h(&Handlers::HandleResetPasswordPage));
@@ -23,13 +23,13 @@ void Handlers::RegisterRoutes(http::Router& r) {
   auto authorized = r.Group("/", {AuthMiddleware()});
   authorized.POST("/change-password", h(&Handlers::HandleChangePassword));
   // authorized.GET("/dashboard", h(&Handlers::HandleDashboard));
-  // authorized.GET("/configs", h(&Handlers::HandleConfigs));
-  // authorized.GET("/configs/new", h(&Handlers::HandleNewConfig));
-  // authorized.GET("/configs/:id", h(&Handlers::HandleEditConfig));
-  // authorized.POST("/configs", h(&Handlers::HandleCreateConfig));
-  // authorized.PUT("/configs/:id", h(&Handlers::HandleUpdateConfig));
-  // authorized.POST("/configs/:id", h(&Handlers::HandleUpdateConfig));
-  // authorized.DELETE("/configs/:id", h(&Handlers::HandleDeleteConfig));
+  authorized.GET("/configs", h(&Handlers::HandleConfigs));
+  authorized.GET("/configs/new", h(&Handlers::HandleNewConfig));
+  authorized.GET("/configs/:id", h(&Handlers::HandleEditConfig));
+  authorized.POST("/configs", h(&Handlers::HandleCreateConfig));
+  authorized.PUT("/configs/:id", h(&Handlers::HandleUpdateConfig));
+  authorized.POST("/configs/:id", h(&Handlers::HandleUpdateConfig));
+  authorized.DELETE("/configs/:id", h(&Handlers::HandleDeleteConfig));
   // authorized.GET("/jobs", h(&Handlers::HandleJobs));
   // authorized.GET("/jobs/new", h(&Handlers::HandleNewJob));
   // authorized.GET("/jobs/:id", h(&Handlers::HandleEditJob));
@@ -42,11 +42,11 @@ void Handlers::RegisterRoutes(http::Router& r) {
   // authorized.GET("/job-runs/:id", h(&Handlers::HandleJobRunDetails));
   authorized.GET("/profile", h(&Handlers::HandleProfile));
   authorized.POST("/profile/theme", h(&Handlers::HandleUpdateTheme));
-  // authorized.POST("/logout", h(&Handlers::HandleLogout));
+  authorized.POST("/logout", h(&Handlers::HandleLogout));
   // authorized.GET("/dashboard/data", h(&Handlers::HandleDashboardData));
   // authorized.GET("/dashboard/jobs", h(&Handlers::HandleDashboardJobsData));
   // authorized.GET("/dashboard/history", h(&Handlers::HandleDashboardHistoryData));
-  // authorized.POST("/test-connection", h(&Handlers::HandleTestConnection));
+  authorized.POST("/test-connection", h(&Handlers::HandleTestConnection));
   authorized.POST("/test-sftp-connection", h(&Handlers::HandleTestSFTPConnection));
   authorized.POST("/browse-directory", h(&Handlers::HandleBrowseDirectory));
 
