@@ -115,8 +115,10 @@ void Profile(Html& h, const ProfileView& view) {
 <form method="POST" action="/change-password" hx-post="/change-password" hx-target="#password-result" hx-swap="innerHTML")html")
       .JsonAttr("hx-headers", nlohmann::json{{"X-Profile-Page", "true"}})
       .Raw(
-          R"html( hx-indicator="#password-change-indicator" class="space-y-5" x-data="{ currentPassword: '', newPassword: '', confirmPassword: '', loading: false }" x-on:htmx:before-request="loading = true" x-on:htmx:after-request="loading = false">
-<div id="password-result"></div>
+          R"html( hx-indicator="#password-change-indicator" x-data="{ currentPassword: '', newPassword: '', confirmPassword: '', loading: false }" x-on:htmx:before-request="loading = true" x-on:htmx:after-request="loading = false">
+<div id="password-result" class="[&:not(:empty)]:mb-5"></div>
+<span id="password-change-indicator" class="htmx-indicator sr-only">Processing...</span>
+<div class="space-y-5">
 )html");
   PasswordField(h, "current-password", "current_password", "Current Password", "fa-lock",
                 "currentPassword");
@@ -128,6 +130,7 @@ void Profile(Html& h, const ProfileView& view) {
 <span x-show="!loading" class="inline-flex items-center gap-2"><i class="fas fa-save" aria-hidden="true"></i>Update Password</span>
 <span x-show="loading" x-cloak class="inline-flex items-center gap-2"><i class="fas fa-spinner fa-spin" aria-hidden="true"></i>Processing...</span>
 </button>
+</div>
 </div>
 </form>
 </div>

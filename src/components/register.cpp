@@ -15,7 +15,6 @@ void Register(Html& h, const RegisterView& view) {
   if (!view.errorMessage.empty()) ErrorBox(h, view.errorMessage);
   h.Raw(
       R"html(<form hx-post="/admin/register" hx-target="body" class="space-y-6 rounded-lg border border-gray-200 bg-white p-6 shadow-sm" x-data="{ email: '', password: '', confirmPassword: '', loading: false }" x-on:htmx:before-request="loading = true" x-on:htmx:after-request="loading = false" hx-on::after-request="if (!event.detail.successful &amp;&amp; window.ferrixNotify) ferrixNotify(event.detail.xhr.responseText || 'Request failed', 'error')">
-<input type="hidden" name="remember" value="true">
 <div class="space-y-3">
 <div>
 <label for="email-address" class="sr-only">Email address</label>
@@ -35,6 +34,7 @@ void Register(Html& h, const RegisterView& view) {
 <span x-show="!loading">Create User</span>
 <span x-show="loading" x-cloak class="inline-flex items-center gap-2"><i class="fas fa-spinner fa-spin" aria-hidden="true"></i>Processing...</span>
 </button>
+<input type="hidden" name="remember" value="true">
 </form>
 <p class="text-center text-sm text-gray-600">Already have an account? <a href="/login" class="font-medium text-gray-900 underline hover:text-gray-700">Sign in</a></p>
 </div>

@@ -6,6 +6,20 @@ import { startFerrix } from '../lib/harness.mjs';
 import { launchBrowser, newPage, signIn, screenshot, setTheme } from '../lib/browser.mjs';
 import { startSmtp, resetLink } from '../lib/smtp.mjs';
 
+
+// Alpine applies bindings a moment after the input event: wait for them.
+async function waitEnabled(locator) {
+  const handle = await locator.elementHandle();
+  await locator.page().waitForFunction((el) => !el.disabled, handle);
+}
+
+
+// The page fades in; a picture taken during the fade shows it washed out.
+async function shot(page, name) {
+  await page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running'));
+  await screenshot(page, name);
+}
+
 let smtp;
 let server;
 let browser;
@@ -40,19 +54,19 @@ test('forgot password: request, mail, link, new password, sign in', async () => 
     await page.fill('#email', 'forgetful');
     assert.equal(await send.isDisabled(), true);
     await page.fill('#email', 'forgetful@ferrix.test');
-    assert.equal(await send.isDisabled(), false);
-    await screenshot(page, 'forgot-password-light');
+    await waitEnabled(send);
+    await shot(page, 'forgot-password-light');
     await Promise.all([
       page.waitForResponse((r) => r.request().method() === 'POST' && r.url().endsWith('/forgot-password')),
       send.click(),
     ]);
     await page.getByText('If your email is registered, you will receive a password reset link.').waitFor();
     assert.equal(await page.locator('[role=alert]').count(), 1);
-    await screenshot(page, 'forgot-password-sent-light');
+    await shot(page, 'forgot-password-sent-light');
     await setTheme(page, 'dark');
     await page.reload();
     assert.equal(await page.evaluate(() => document.documentElement.classList.contains('dark')), true);
-    await screenshot(page, 'forgot-password-sent-dark');
+    await shot(page, 'forgot-password-sent-dark');
 
     const [message] = await smtp.waitForMessages(1);
     assert.equal(message.headers.to, 'forgetful@ferrix.test');
@@ -65,15 +79,15 @@ test('forgot password: request, mail, link, new password, sign in', async () => 
     await page.fill('#confirm-password', 'N3w!Secre');
     await page.getByText('Passwords do not match').waitFor();
     assert.equal(await reset.isDisabled(), true);
-    await screenshot(page, 'reset-password-light');
+    await shot(page, 'reset-password-light');
     await setTheme(page, 'dark');
     await page.reload();
     await page.fill('#password', 'N3w!Secret');
     await page.fill('#confirm-password', 'N3w!Secre');
-    await screenshot(page, 'reset-password-dark');
+    await shot(page, 'reset-password-dark');
     await page.fill('#confirm-password', 'N3w!Secret');
-    assert.equal(await page.getByText('Passwords do not match').isVisible(), false);
-    assert.equal(await reset.isDisabled(), false);
+    await page.getByText('Passwords do not match').waitFor({ state: 'hidden' });
+    await waitEnabled(reset);
     await Promise.all([page.waitForURL('**/login?message=*'), reset.click()]);
     const banner = page.getByText('Password reset successful. Please log in with your new password.');
     await banner.waitFor();
@@ -117,15 +131,15 @@ test('change password on the profile page shows its alerts', async () => {
       await page.fill('#confirm-password', 'weakpassword');
       await submit.click();
       await result.getByText('password must contain at least one uppercase letter').waitFor();
-      await screenshot(page, `profile-password-error-${scheme}`);
+      await shot(page, `profile-password-error-${scheme}`);
 
       await page.fill('#new-password', next);
       await page.fill('#confirm-password', next);
       await submit.click();
       await result.getByText('Password updated successfully!').waitFor();
       assert.equal(await result.locator('[role=alert]').count(), 1);
-      assert.equal(await submit.isDisabled(), false);
-      await screenshot(page, `profile-password-updated-${scheme}`);
+      await waitEnabled(submit);
+      await shot(page, `profile-password-updated-${scheme}`);
       assert.deepEqual(problems, []);
     } finally {
       await context.close();

@@ -4,6 +4,13 @@ import assert from 'node:assert/strict';
 import { startFerrix } from '../lib/harness.mjs';
 import { launchBrowser, newPage, signIn, screenshot } from '../lib/browser.mjs';
 
+
+// The page fades in; a picture taken during the fade shows it washed out.
+async function shot(page, name) {
+  await page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running'));
+  await screenshot(page, name);
+}
+
 let server;
 let browser;
 
@@ -25,12 +32,13 @@ test('choosing a theme applies it, keeps it, and follows the system for "system"
   const { context, page, problems } = await newPage(browser, { baseURL: server.url, colorScheme: 'dark' });
   try {
     await signIn(page);
+    await page.goto('/profile');
+    // The user menu leads here.
     await page.click('button[aria-haspopup="true"]');
-    await page.click('a[href="/profile"]');
-    await page.waitForURL('**/profile');
+    await Promise.all([page.waitForURL('**/profile'), page.click('a[href="/profile"]')]);
     assert.equal(await page.isChecked('#theme-light'), true);
     assert.equal(await isDark(page), false);
-    await screenshot(page, 'profile-light');
+    await shot(page, 'profile-light');
 
     const saved = () => page.waitForResponse((r) => r.url().endsWith('/profile/theme') && r.status() === 200);
     await Promise.all([saved(), page.check('#theme-dark')]);
@@ -39,7 +47,7 @@ test('choosing a theme applies it, keeps it, and follows the system for "system"
     await page.reload();
     assert.equal(await isDark(page), true);
     assert.equal(await page.isChecked('#theme-dark'), true);
-    await screenshot(page, 'profile-dark');
+    await shot(page, 'profile-dark');
 
     await Promise.all([saved(), page.check('#theme-light')]);
     await page.waitForFunction(() => !document.documentElement.classList.contains('dark'));

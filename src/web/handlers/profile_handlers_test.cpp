@@ -43,7 +43,8 @@ TEST_F(ProfileTest, ShowsTheAccountAndItsTheme) {
   EXPECT_THAT(r.body, HasSubstr("Regular User"));
   EXPECT_TRUE(Checked(r.body, "light"));
   EXPECT_FALSE(Checked(r.body, "dark") || Checked(r.body, "system"));
-  EXPECT_THAT(r.body, HasSubstr("<div id=\"password-result\"></div>"));
+  EXPECT_THAT(r.body,
+              HasSubstr("<div id=\"password-result\" class=\"[&:not(:empty)]:mb-5\"></div>"));
   EXPECT_THAT(r.body, HasSubstr("hx-headers=\"{&#34;X-Profile-Page&#34;:&#34;true&#34;}\""));
 
   // An empty stored theme shows Light.
