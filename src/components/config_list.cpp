@@ -5,9 +5,12 @@
 namespace ferrix::components {
 namespace {
 
+// The delete answer is a JSON message, not markup: on success the row (the
+// swap target, where htmx raises before-swap) is swapped for nothing, so it
+// disappears instead of showing the JSON text.
 void Row(Html& h, const db::TransferConfig& c) {
   h.Raw(
-       R"html(<li class="px-6 py-4 transition-colors duration-150 hover:bg-secondary-50 dark:hover:bg-secondary-700/40">
+       R"html(<li class="px-6 py-4 transition-colors duration-150 hover:bg-secondary-50 dark:hover:bg-secondary-700/40" hx-on::before-swap="if (event.detail.xhr.status === 200) event.detail.serverResponse = ''">
 <div class="flex items-center justify-between gap-4">
 <p class="min-w-0 truncate text-base font-semibold text-primary-600 dark:text-primary-400")html")
       .Attr("title", c.Name)

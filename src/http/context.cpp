@@ -682,6 +682,12 @@ void Context::ReleaseTemporaryFiles() {
 namespace ferrix::http {
 
 void PrepareAnswer(ResponseData& res, std::string_view method) {
+  if (res.status < 100 || res.status > 999) {
+    // Not a status code at all: a fault of the handler.
+    res.status = 500;
+    res.body.clear();
+    res.file = FileHandle();
+  }
   const bool bodiless =
       (res.status >= 100 && res.status < 200) || res.status == 204 || res.status == 304;
   auto erase = [&](std::string_view name) {

@@ -210,6 +210,7 @@ TEST(Router, AnswersKinds) {
     c.Text(500, "b");  // the first answer fixes the status; bodies append
   });
   router.GET("/header", [](Context& c) { c.SetHeader("X-Evil", "a\r\nSet-Cookie: x=1"); });
+  router.GET("/bad-status", [](Context& c) { c.Text(1000, "?"); });
 
   TestResponse page = Get(router, "/page");
   EXPECT_EQ(page.Header("Content-Type"), "text/html; charset=utf-8");
@@ -248,6 +249,7 @@ TEST(Router, AnswersKinds) {
 
   EXPECT_EQ(Get(router, "/header").Header("X-Evil"), "a  Set-Cookie: x=1");
   EXPECT_EQ(Get(router, "/header").status, 200);
+  EXPECT_EQ(Get(router, "/bad-status").status, 500);
 }
 
 }  // namespace
