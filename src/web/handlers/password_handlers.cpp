@@ -81,7 +81,12 @@ void SendResetMailLater(std::shared_ptr<email::Service> service, std::string to,
   }
   try {
     std::thread([service = std::move(service), to = std::move(to), token = std::move(token)] {
-      SendResetMail(*service, to, token);
+      // No request's crash recovery reaches this thread.
+      try {
+        SendResetMail(*service, to, token);
+      } catch (const std::exception& e) {
+        FERRIX_LOG("Error sending password reset email: {}", e.what());
+      }
       reset_mails_in_flight.fetch_sub(1);
     }).detach();
   } catch (const std::exception& e) {
