@@ -75,9 +75,25 @@ void Statement::BindAll(const std::vector<SqlValue>& values) {
   for (size_t i = 0; i < values.size(); ++i) Bind(static_cast<int>(i + 1), values[i]);
 }
 
+namespace {
+
+// Writers of this process take turns here instead of in SQLite's busy handler,
+// which polls and is unfair: under many concurrent writers one of them could
+// wait out the whole busy timeout and fail with "database is locked".
+std::mutex& WriteTurn() {
+  static std::mutex m;
+  return m;
+}
+
+}  // namespace
+
 base::Result<bool> Statement::Step() {
+  // A writing statement keeps its turn until it is done: between its rows
+  // (RETURNING) it holds SQLite's write lock.
+  if (!turn_.owns_lock() && !sqlite3_stmt_readonly(stmt_)) turn_ = std::unique_lock(WriteTurn());
   const int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
+  if (turn_.owns_lock()) turn_.unlock();
   if (rc == SQLITE_DONE) return false;
   return base::Err("{}", conn_->ErrorText());
 }
