@@ -6,7 +6,20 @@
 
 namespace ferrix::db {
 
+namespace {
+
+// SQLite's memory statistics take one process-wide mutex on every allocation,
+// which serialises concurrent readers that sort; nothing here reads them. Set
+// before the library initialises (a later call is refused and harmless).
+const bool kMemStatusOff = [] {
+  sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+  return true;
+}();
+
+}  // namespace
+
 base::Result<std::unique_ptr<Connection>> Connection::Open(const std::string& path) {
+  (void)kMemStatusOff;
   sqlite3* raw = nullptr;
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
   const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);

@@ -22,7 +22,7 @@ void Handlers::RegisterRoutes(http::Router& r) {
   // Signed-in browser routes.
   auto authorized = r.Group("/", {AuthMiddleware()});
   authorized.POST("/change-password", h(&Handlers::HandleChangePassword));
-  // authorized.GET("/dashboard", h(&Handlers::HandleDashboard));
+  authorized.GET("/dashboard", h(&Handlers::HandleDashboard));
   authorized.GET("/configs", h(&Handlers::HandleConfigs));
   authorized.GET("/configs/new", h(&Handlers::HandleNewConfig));
   authorized.GET("/configs/:id", h(&Handlers::HandleEditConfig));
@@ -38,14 +38,14 @@ void Handlers::RegisterRoutes(http::Router& r) {
   // authorized.POST("/jobs/:id", h(&Handlers::HandleUpdateJob));
   // authorized.DELETE("/jobs/:id", h(&Handlers::HandleDeleteJob));
   // authorized.POST("/jobs/:id/run", h(&Handlers::HandleRunJob));
-  // authorized.GET("/history", h(&Handlers::HandleHistory));
-  // authorized.GET("/job-runs/:id", h(&Handlers::HandleJobRunDetails));
+  authorized.GET("/history", h(&Handlers::HandleHistory));
+  authorized.GET("/job-runs/:id", h(&Handlers::HandleJobRunDetails));
   authorized.GET("/profile", h(&Handlers::HandleProfile));
   authorized.POST("/profile/theme", h(&Handlers::HandleUpdateTheme));
   authorized.POST("/logout", h(&Handlers::HandleLogout));
-  // authorized.GET("/dashboard/data", h(&Handlers::HandleDashboardData));
-  // authorized.GET("/dashboard/jobs", h(&Handlers::HandleDashboardJobsData));
-  // authorized.GET("/dashboard/history", h(&Handlers::HandleDashboardHistoryData));
+  authorized.GET("/dashboard/data", h(&Handlers::HandleDashboardData));
+  authorized.GET("/dashboard/jobs", h(&Handlers::HandleDashboardJobsData));
+  authorized.GET("/dashboard/history", h(&Handlers::HandleDashboardHistoryData));
   authorized.POST("/test-connection", h(&Handlers::HandleTestConnection));
   authorized.POST("/test-sftp-connection", h(&Handlers::HandleTestSFTPConnection));
   authorized.POST("/browse-directory", h(&Handlers::HandleBrowseDirectory));
