@@ -50,7 +50,11 @@ test('configurations: create, list, edit, update, test and delete', async () => 
     });
     assert.equal(res.status, 302);
     const remotes = readFileSync(join(srv.dir, 'configs', `config_${id}.conf`), 'utf8');
-    assert.match(remotes, new RegExp(`\\[dest_${id}\\]\\ntype = sftp\\nhost = 127.0.0.1\\nuser = u\\nport = 2022\\npass = \\S+`));
+    // The tool writes a section's keys in no fixed order.
+    const section = remotes.split(`[dest_${id}]\n`)[1]?.split('\n\n')[0] ?? '';
+    const keys = Object.fromEntries(section.split('\n').filter(Boolean).map((l) => l.split(' = ')));
+    assert.deepEqual({ ...keys, pass: keys.pass ? 'set' : '' },
+      { type: 'sftp', host: '127.0.0.1', user: 'u', port: '2022', pass: 'set' });
     assert.ok(!remotes.includes('Clear-Text-Secret-1'));
     assert.ok(!srv.stderr().includes('Clear-Text-Secret-1') && !srv.stdout().includes('Clear-Text-Secret-1'));
     assert.match(srv.stderr(), new RegExp(`Regenerated rclone config for config ID ${id}\\n`));

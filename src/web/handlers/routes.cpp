@@ -14,14 +14,14 @@ void Handlers::RegisterRoutes(http::Router& r) {
   r.GET("/", h(&Handlers::HandleHome));
   r.GET("/login", h(&Handlers::HandleLoginPage));
   r.POST("/login", h(&Handlers::HandleLogin));
-  // r.GET("/forgot-password", h(&Handlers::HandleForgotPasswordPage));
-  // r.POST("/forgot-password", h(&Handlers::HandleForgotPassword));
-  // r.GET("/reset-password", h(&Handlers::HandleResetPasswordPage));
-  // r.POST("/reset-password", h(&Handlers::HandleResetPassword));
+  r.GET("/forgot-password", h(&Handlers::HandleForgotPasswordPage));
+  r.POST("/forgot-password", h(&Handlers::HandleForgotPassword));
+  r.GET("/reset-password", h(&Handlers::HandleResetPasswordPage));
+  r.POST("/reset-password", h(&Handlers::HandleResetPassword));
 
   // Signed-in browser routes.
   auto authorized = r.Group("/", {AuthMiddleware()});
-  // authorized.POST("/change-password", h(&Handlers::HandleChangePassword));
+  authorized.POST("/change-password", h(&Handlers::HandleChangePassword));
   authorized.GET("/dashboard", h(&Handlers::HandleDashboard));
   authorized.GET("/configs", h(&Handlers::HandleConfigs));
   authorized.GET("/configs/new", h(&Handlers::HandleNewConfig));
@@ -30,18 +30,18 @@ void Handlers::RegisterRoutes(http::Router& r) {
   authorized.PUT("/configs/:id", h(&Handlers::HandleUpdateConfig));
   authorized.POST("/configs/:id", h(&Handlers::HandleUpdateConfig));
   authorized.DELETE("/configs/:id", h(&Handlers::HandleDeleteConfig));
-  // authorized.GET("/jobs", h(&Handlers::HandleJobs));
-  // authorized.GET("/jobs/new", h(&Handlers::HandleNewJob));
-  // authorized.GET("/jobs/:id", h(&Handlers::HandleEditJob));
-  // authorized.POST("/jobs", h(&Handlers::HandleCreateJob));
-  // authorized.PUT("/jobs/:id", h(&Handlers::HandleUpdateJob));
-  // authorized.POST("/jobs/:id", h(&Handlers::HandleUpdateJob));
-  // authorized.DELETE("/jobs/:id", h(&Handlers::HandleDeleteJob));
-  // authorized.POST("/jobs/:id/run", h(&Handlers::HandleRunJob));
+  authorized.GET("/jobs", h(&Handlers::HandleJobs));
+  authorized.GET("/jobs/new", h(&Handlers::HandleNewJob));
+  authorized.GET("/jobs/:id", h(&Handlers::HandleEditJob));
+  authorized.POST("/jobs", h(&Handlers::HandleCreateJob));
+  authorized.PUT("/jobs/:id", h(&Handlers::HandleUpdateJob));
+  authorized.POST("/jobs/:id", h(&Handlers::HandleUpdateJob));
+  authorized.DELETE("/jobs/:id", h(&Handlers::HandleDeleteJob));
+  authorized.POST("/jobs/:id/run", h(&Handlers::HandleRunJob));
   authorized.GET("/history", h(&Handlers::HandleHistory));
   authorized.GET("/job-runs/:id", h(&Handlers::HandleJobRunDetails));
-  // authorized.GET("/profile", h(&Handlers::HandleProfile));
-  // authorized.POST("/profile/theme", h(&Handlers::HandleUpdateTheme));
+  authorized.GET("/profile", h(&Handlers::HandleProfile));
+  authorized.POST("/profile/theme", h(&Handlers::HandleUpdateTheme));
   authorized.POST("/logout", h(&Handlers::HandleLogout));
   authorized.GET("/dashboard/data", h(&Handlers::HandleDashboardData));
   authorized.GET("/dashboard/jobs", h(&Handlers::HandleDashboardJobsData));
@@ -52,12 +52,12 @@ void Handlers::RegisterRoutes(http::Router& r) {
 
   // Administrator browser routes.
   auto admin = r.Group("/admin", {AuthMiddleware(), AdminMiddleware()});
-  // admin.GET("/users", h(&Handlers::HandleUsers));
-  // admin.GET("/users/new", h(&Handlers::HandleNewUser));
-  // admin.POST("/users", h(&Handlers::HandleCreateUser));
-  // admin.DELETE("/users/:id", h(&Handlers::HandleDeleteUser));
-  // admin.GET("/register", h(&Handlers::HandleRegisterPage));
-  // admin.POST("/register", h(&Handlers::HandleRegister));
+  admin.GET("/users", h(&Handlers::HandleUsers));
+  admin.GET("/users/new", h(&Handlers::HandleNewUser));
+  admin.POST("/users", h(&Handlers::HandleCreateUser));
+  admin.DELETE("/users/:id", h(&Handlers::HandleDeleteUser));
+  admin.GET("/register", h(&Handlers::HandleRegisterPage));
+  admin.POST("/register", h(&Handlers::HandleRegister));
   // admin.GET("/tools", h(&Handlers::HandleAdminTools));
   // admin.POST("/backup-database", h(&Handlers::HandleBackupDatabase));
   // admin.POST("/restore-database", h(&Handlers::HandleRestoreDatabase));
