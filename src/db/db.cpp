@@ -78,6 +78,18 @@ constexpr std::string_view kCountRunsEndedBetween =
     "SELECT count(*) FROM `job_histories` WHERE `status` = ? "
     "AND julianday(`end_time`) >= julianday(?) AND julianday(`end_time`) < julianday(?)";
 
+// Without these, the history pages, the dashboard and its counts read the whole
+// run table on every request. Instants sort by julianday() (texts may carry
+// different offsets), so the time indexes are on that expression; each index
+// also holds the row id, which breaks ties in the same order as the queries.
+constexpr std::string_view kRunIndexes[] = {
+    "CREATE INDEX IF NOT EXISTS `idx_job_histories_start_time` "
+    "ON `job_histories`(julianday(`start_time`))",
+    "CREATE INDEX IF NOT EXISTS `idx_job_histories_job_id` ON `job_histories`(`job_id`)",
+    "CREATE INDEX IF NOT EXISTS `idx_job_histories_status_end_time` "
+    "ON `job_histories`(`status`, julianday(`end_time`))",
+};
+
 constexpr std::string_view kDeleteUser = "DELETE FROM `users` WHERE `id` = ?";
 constexpr std::string_view kDeletePasswordHistory =
     "DELETE FROM `password_histories` WHERE `id` = ?";
@@ -623,6 +635,11 @@ base::Result<std::shared_ptr<DB>> Initialize(const std::string& path) {
   }
   for (const TableDef* table : MigrationOrder()) {
     if (auto st = MigrateTable(**conn, *table); !st) {
+      return base::Wrap("failed to migrate database", st.error());
+    }
+  }
+  for (std::string_view index : kRunIndexes) {
+    if (auto st = (*conn)->Exec(index); !st) {
       return base::Wrap("failed to migrate database", st.error());
     }
   }

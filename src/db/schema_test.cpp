@@ -62,6 +62,14 @@ const char* const kJobHistoriesSql =
     "`error_message` text,"
     "CONSTRAINT `fk_job_histories_job` FOREIGN KEY (`job_id`) REFERENCES `jobs`(`id`))";
 
+const char* const kRunStartIndexSql =
+    "CREATE INDEX `idx_job_histories_start_time` ON `job_histories`(julianday(`start_time`))";
+const char* const kRunJobIndexSql =
+    "CREATE INDEX `idx_job_histories_job_id` ON `job_histories`(`job_id`)";
+const char* const kRunStatusEndIndexSql =
+    "CREATE INDEX `idx_job_histories_status_end_time` "
+    "ON `job_histories`(`status`, julianday(`end_time`))";
+
 const char* const kSchemaQuery =
     "SELECT type, name, COALESCE(sql, 'NULL') FROM sqlite_master ORDER BY rowid";
 
@@ -85,7 +93,7 @@ std::shared_ptr<DB> MustOpen(const std::string& path) {
   return db ? *db : nullptr;
 }
 
-TEST(Schema, NewFileHoldsExactlyTheSixTables) {
+TEST(Schema, NewFileHoldsTheSixTablesAndTheRunIndexes) {
   TempDir dir;
   const std::string path = dir / "nested/dir/ferrix.db";
   auto db = MustOpen(path);
@@ -102,7 +110,10 @@ TEST(Schema, NewFileHoldsExactlyTheSixTables) {
                   Row{"table", "password_histories", kPasswordHistoriesSql},
                   Row{"table", "password_reset_tokens", kResetTokensSql},
                   Row{"table", "transfer_configs", kTransferConfigsSql},
-                  Row{"table", "jobs", kJobsSql}, Row{"table", "job_histories", kJobHistoriesSql}));
+                  Row{"table", "jobs", kJobsSql}, Row{"table", "job_histories", kJobHistoriesSql},
+                  Row{"index", "idx_job_histories_start_time", kRunStartIndexSql},
+                  Row{"index", "idx_job_histories_job_id", kRunJobIndexSql},
+                  Row{"index", "idx_job_histories_status_end_time", kRunStatusEndIndexSql}));
   EXPECT_EQ(raw.One("PRAGMA foreign_keys"), "0");
 }
 

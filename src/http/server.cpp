@@ -9,6 +9,7 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -398,11 +399,14 @@ awaitable<error_code> Server::Impl::WriteAnswer(tcp::socket& socket, Context& ct
     auto [ec, n] = co_await bhttp::async_write_header(socket, sr, kTuple);
     if (ec) co_return ec;
   }
-  std::vector<char> buf(kChunk);
+  // Not zero-filled and no larger than the file: clearing 64 KiB for every
+  // small static file was a visible share of serving it.
+  const size_t buf_size = static_cast<size_t>(std::min<uint64_t>(r.file_length, kChunk));
+  std::unique_ptr<char[]> buf(new char[buf_size]);
   uint64_t offset = r.file_offset;
   uint64_t left = r.file_length;
   while (left > 0) {
-    ssize_t n = ::pread(r.file.fd(), buf.data(), std::min<uint64_t>(left, buf.size()),
+    ssize_t n = ::pread(r.file.fd(), buf.get(), std::min<uint64_t>(left, buf_size),
                         static_cast<off_t>(offset));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
@@ -412,7 +416,7 @@ awaitable<error_code> Server::Impl::WriteAnswer(tcp::socket& socket, Context& ct
     }
     offset += static_cast<uint64_t>(n);
     left -= static_cast<uint64_t>(n);
-    res.body().data = buf.data();
+    res.body().data = buf.get();
     res.body().size = static_cast<size_t>(n);
     res.body().more = left > 0;
     auto [ec, w] = co_await bhttp::async_write(socket, sr, kTuple);

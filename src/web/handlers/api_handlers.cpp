@@ -151,21 +151,25 @@ base::Status ReadTime(const Json& v, std::string_view field, base::Time& out) {
 
 // The related account as it comes out of a configuration: it is never loaded,
 // so every field is empty (and no hash can ever leave the server this way).
-Json EmptyUserJson() {
-  const db::User u;
-  return Json{
-      {"ID", u.ID},
-      {"Email", u.Email},
-      {"PasswordHash", u.PasswordHash},
-      {"IsAdmin", u.IsAdmin},
-      {"LastPasswordChange", base::FormatRFC3339Nano(u.LastPasswordChange)},
-      {"FailedLoginAttempts", u.FailedLoginAttempts},
-      {"AccountLocked", u.AccountLocked},
-      {"LockoutUntil", nullptr},
-      {"Theme", u.Theme},
-      {"CreatedAt", base::FormatRFC3339Nano(u.CreatedAt)},
-      {"UpdatedAt", base::FormatRFC3339Nano(u.UpdatedAt)},
-  };
+// Built once: every configuration in a list carries a copy.
+const Json& EmptyUserJson() {
+  static const Json kEmpty = [] {
+    const db::User u;
+    return Json{
+        {"ID", u.ID},
+        {"Email", u.Email},
+        {"PasswordHash", u.PasswordHash},
+        {"IsAdmin", u.IsAdmin},
+        {"LastPasswordChange", base::FormatRFC3339Nano(u.LastPasswordChange)},
+        {"FailedLoginAttempts", u.FailedLoginAttempts},
+        {"AccountLocked", u.AccountLocked},
+        {"LockoutUntil", nullptr},
+        {"Theme", u.Theme},
+        {"CreatedAt", base::FormatRFC3339Nano(u.CreatedAt)},
+        {"UpdatedAt", base::FormatRFC3339Nano(u.UpdatedAt)},
+    };
+  }();
+  return kEmpty;
 }
 
 // ---- the configuration record: one table drives both reading and writing
