@@ -1,0 +1,5 @@
+#include <gtest/gtest.h>
+
+#include "http/testing.h"
+
+TEST(Placeholder, Builds) { SUCCEED(); }

@@ -1,0 +1,133 @@
+#include "http/steps.h"
+
+#include <dlfcn.h>
+#include <execinfo.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <exception>
+
+#if __has_include(<backtrace.h>) && defined(FERRIX_HAVE_LIBBACKTRACE)
+#define BOOST_STACKTRACE_USE_BACKTRACE
+#endif
+#include <fmt/format.h>
+#include <boost/stacktrace.hpp>
+
+#include "base/duration.h"
+#include "base/log.h"
+#include "http/util.h"
+
+namespace ferrix::http {
+namespace {
+
+// The stack of the most recent throw on this thread, kept so that a report
+// shows where a failure started rather than where it was caught.
+constexpr int kMaxFrames = 64;
+thread_local void* throw_frames[kMaxFrames];
+thread_local int throw_frame_count = 0;
+
+std::string StackText() {
+  std::string out;
+  if (throw_frame_count > 0) {
+    // Frame 0 is the throw hook itself.
+    for (int i = 1; i < throw_frame_count; ++i) {
+      boost::stacktrace::frame f(throw_frames[i]);
+      out += fmt::format("#{:2} {}\n", i - 1, boost::stacktrace::to_string(f));
+    }
+    throw_frame_count = 0;
+    return out;
+  }
+  return boost::stacktrace::to_string(boost::stacktrace::stacktrace());
+}
+
+size_t CodePoints(std::string_view s) {
+  size_t n = 0;
+  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+std::string PadLeft(std::string_view s, size_t width) {
+  size_t n = CodePoints(s);
+  return n >= width ? std::string(s) : std::string(width - n, ' ') + std::string(s);
+}
+
+std::string PadRight(std::string_view s, size_t width) {
+  size_t n = CodePoints(s);
+  return n >= width ? std::string(s) : std::string(s) + std::string(width - n, ' ');
+}
+
+}  // namespace
+
+std::string FormatLogLine(std::string_view tag, const std::string& time_text, int status,
+                          int64_t latency_ns, std::string_view client_ip, std::string_view method,
+                          std::string_view path_and_query, const std::vector<std::string>& errors) {
+  std::string out = fmt::format("[{}] {} | {:3} | {} | {} | {} {}\n", tag, time_text, status,
+                                PadLeft(base::FormatDuration(latency_ns), 13),
+                                PadLeft(client_ip, 15), PadRight(method, 7), path_and_query);
+  for (size_t i = 0; i < errors.size(); ++i) {
+    out += fmt::format("Error #{:02}: {}\n", i + 1, errors[i]);
+  }
+  return out;
+}
+
+HandlerFunc RequestLogger(std::function<void(std::string_view)> sink) {
+  return [sink = std::move(sink)](Context& ctx) {
+    ctx.OnFinish([&sink](Context& c) {
+      const auto latency = std::chrono::steady_clock::now() - c.StartTime();
+      std::string path = c.Path();
+      if (!c.RawQuery().empty()) path += "?" + c.RawQuery();
+      sink(FormatLogLine("FERRIX", LogTimeNow(), c.StatusCode(),
+                         std::chrono::duration_cast<std::chrono::nanoseconds>(latency).count(),
+                         c.ClientIP(), c.Method(), path, c.Errors()));
+    });
+    ctx.Next();
+  };
+}
+
+HandlerFunc Recovery() {
+  return Recovery([](std::string_view text) {
+    std::string_view rest = text;
+    while (!rest.empty()) {
+      ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
+      if (n <= 0) return;
+      rest.remove_prefix(static_cast<size_t>(n));
+    }
+  });
+}
+
+HandlerFunc Recovery(std::function<void(std::string_view)> sink) {
+  return [sink = std::move(sink)](Context& ctx) {
+    std::string what;
+    try {
+      ctx.Next();
+      return;
+    } catch (const std::exception& e) {
+      what = e.what();
+    } catch (...) {
+      what = "unknown exception";
+    }
+    sink(fmt::format("[Recovery] {} handler failed: {}\n{}\n", LogTimeNow(), what, StackText()));
+    ctx.ResetAnswer(500);
+    ctx.Abort();
+  };
+}
+
+HandlerFunc SecurityHeaders(std::vector<std::pair<std::string, std::string>> headers) {
+  return [headers = std::move(headers)](Context& ctx) {
+    for (const auto& [name, value] : headers) ctx.SetHeader(name, value);
+  };
+}
+
+}  // namespace ferrix::http
+
+// Records the stack of every throw (a few microseconds; throws are rare here)
+// and hands over to the runtime's own __cxa_throw.
+extern "C" [[noreturn]] void __cxa_throw(void* object, void* type, void (*destroy)(void*)) {
+  using Throw = void (*)(void*, void*, void (*)(void*));
+  static Throw real = reinterpret_cast<Throw>(::dlsym(RTLD_NEXT, "__cxa_throw"));
+  if (real == nullptr) std::abort();
+  ferrix::http::throw_frame_count =
+      ::backtrace(ferrix::http::throw_frames, ferrix::http::kMaxFrames);
+  real(object, type, destroy);
+  __builtin_unreachable();
+}
