@@ -8,6 +8,7 @@
 #include "base/time.h"
 #include "http/context.h"
 #include "http/router.h"
+#include "web/handlers/store_gate.h"
 
 namespace ferrix::db {
 class DB;
@@ -31,6 +32,9 @@ struct Handlers {
   std::string DBPath;
   std::string BackupDir;
   std::shared_ptr<email::Service> Email;
+  // Held by every request (GateStep, installed at start-up); a restore closes
+  // it while it swaps DB and Scheduler.
+  std::shared_ptr<StoreGate> Gate = std::make_shared<StoreGate>();
 
   void RegisterRoutes(http::Router& router);
 

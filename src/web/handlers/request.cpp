@@ -1,6 +1,9 @@
 #include "web/handlers/request.h"
 
+#include <any>
 #include <charconv>
+#include <cstdint>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
@@ -51,6 +54,34 @@ void JSONError(http::Context& c, int status, std::string_view text) {
 
 void JSONMessage(http::Context& c, int status, std::string_view text) {
   c.Json(status, nlohmann::json{{"message", std::string(text)}});
+}
+
+namespace {
+
+components::ContextValue ValueOf(const http::Context& c, std::string_view key) {
+  const std::any* v = c.Get(key);
+  if (v == nullptr) return std::monostate{};
+  if (const auto* b = std::any_cast<bool>(v)) return *b;
+  if (const auto* u = std::any_cast<uint64_t>(v)) return *u;
+  if (const auto* i = std::any_cast<int64_t>(v)) return *i;
+  if (const auto* d = std::any_cast<double>(v)) return *d;
+  if (const auto* s = std::any_cast<std::string>(v)) return *s;
+  return std::monostate{};
+}
+
+}  // namespace
+
+components::RenderContext RenderContextFrom(const http::Context& c) {
+  components::RenderContext ctx;
+  ctx.user_id = ValueOf(c, "userID");
+  ctx.username = ValueOf(c, "username");
+  ctx.email = ValueOf(c, "email");
+  ctx.is_admin = ValueOf(c, "isAdmin");
+  return ctx;
+}
+
+void RenderPage(http::Context& c, std::string_view title, const components::Component& content) {
+  c.Html(200, components::LayoutWithContext(title, RenderContextFrom(c), content));
 }
 
 }  // namespace ferrix::web::handlers

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "components/html.h"
+#include "components/layout.h"
 #include "http/context.h"
 
 namespace ferrix::web::handlers {
@@ -29,5 +31,11 @@ bool CanAccess(const http::Context& c, uint64_t created_by);
 // {"error": text} / {"message": text}.
 void JSONError(http::Context& c, int status, std::string_view text);
 void JSONMessage(http::Context& c, int status, std::string_view text);
+
+// What the page shell reads of the request: the four values the guard stored,
+// each in the type it was stored with.
+components::RenderContext RenderContextFrom(const http::Context& c);
+// A whole page: content inside the shell, status 200, text/html.
+void RenderPage(http::Context& c, std::string_view title, const components::Component& content);
 
 }  // namespace ferrix::web::handlers
