@@ -194,15 +194,15 @@ std::vector<std::string> RemoteCreateArgs(const TransferConfig& config, bool sou
     if (!s.domain.empty()) optional.insert(optional.end(), {"domain", s.domain});
   } else if (s.type == "s3") {
     tool_type = "s3";
-    required = {"provider",          "AWS",        "env_auth", "false", "access_key_id",
-                s.access_key,        "secret_access_key",      s.secret_key,
-                "region",            s.region};
+    required = {"provider",      "AWS",        "env_auth",          "false",
+                "access_key_id", s.access_key, "secret_access_key", s.secret_key,
+                "region",        s.region};
     if (!s.endpoint.empty()) optional.insert(optional.end(), {"endpoint", s.endpoint});
   } else if (s.type == "minio") {
     tool_type = "s3";
-    required = {"provider",          "Minio",      "env_auth", "false", "access_key_id",
-                s.access_key,        "secret_access_key",      s.secret_key,
-                "endpoint",          s.endpoint};
+    required = {"provider",      "Minio",      "env_auth",          "false",
+                "access_key_id", s.access_key, "secret_access_key", s.secret_key,
+                "endpoint",      s.endpoint};
   } else if (s.type == "b2") {
     tool_type = "b2";
     required = {"account", s.access_key, "key", s.secret_key};
@@ -214,8 +214,8 @@ std::vector<std::string> RemoteCreateArgs(const TransferConfig& config, bool sou
   // "--obscure": the tool takes a password that happens to look like one it
   // obscured itself (long runs of letters and digits do) as already obscured,
   // stores it unchanged and then fails to sign in with it.
-  args.insert(args.end(), {"--non-interactive", "--config", file_path, "--log-level", "ERROR",
-                           "--obscure"});
+  args.insert(args.end(),
+              {"--non-interactive", "--config", file_path, "--log-level", "ERROR", "--obscure"});
   args.insert(args.end(), optional.begin(), optional.end());
   return args;
 }
@@ -241,8 +241,8 @@ base::Status GenerateRcloneConfig(const TransferConfig& config) {
     if (auto st = CreateRemote(config, false, path, tool, "destination"); !st) return st;
   } else {
     base::Status open_error;
-    auto st = WriteFile(path, O_APPEND, fmt::format("[dest_{}]\ntype = local\n", config.ID),
-                        &open_error);
+    auto st =
+        WriteFile(path, O_APPEND, fmt::format("[dest_{}]\ntype = local\n", config.ID), &open_error);
     if (!open_error) return base::Wrap("failed to open config file", open_error.error());
     if (!st) return base::Wrap("failed to write destination config", st.error());
   }

@@ -123,7 +123,8 @@ TEST_F(RcloneConfigTest, PathOfTheDefinitionsFile) {
 
 TEST_F(RcloneConfigTest, LocalToLocalWritesBothSectionsWithPrivateMode) {
   ASSERT_TRUE(GenerateRcloneConfig(LocalToLocal(7)));
-  EXPECT_EQ(ReadFile("configs/config_7.conf"), "[source_7]\ntype = local\n\n[dest_7]\ntype = local\n");
+  EXPECT_EQ(ReadFile("configs/config_7.conf"),
+            "[source_7]\ntype = local\n\n[dest_7]\ntype = local\n");
   struct stat st {};
   ASSERT_EQ(::stat("configs/config_7.conf", &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -137,7 +138,8 @@ TEST_F(RcloneConfigTest, LocalToLocalWritesBothSectionsWithPrivateMode) {
   odd.SourceType = "SFTP";
   odd.DestinationType = "";
   ASSERT_TRUE(GenerateRcloneConfig(odd));
-  EXPECT_EQ(ReadFile("configs/config_7.conf"), "[source_7]\ntype = local\n\n[dest_7]\ntype = local\n");
+  EXPECT_EQ(ReadFile("configs/config_7.conf"),
+            "[source_7]\ntype = local\n\n[dest_7]\ntype = local\n");
   EXPECT_TRUE(Calls().empty());
 }
 
@@ -187,8 +189,7 @@ TEST_F(RcloneConfigTest, CommandLinesOfEachKind) {
        },
        with({"config", "create", "source_3", "smb", "host", "h", "user", "u", "pass", "pw"},
             {"domain", "WG"})},
-      {"smb without domain",
-       [](TransferConfig& c) { c.SourceType = "smb", c.SourceHost = "h"; },
+      {"smb without domain", [](TransferConfig& c) { c.SourceType = "smb", c.SourceHost = "h"; },
        with({"config", "create", "source_3", "smb", "host", "h", "user", "", "pass", ""}, {})},
       {"s3 with endpoint, bucket never passed",
        [](TransferConfig& c) {
@@ -198,8 +199,7 @@ TEST_F(RcloneConfigTest, CommandLinesOfEachKind) {
        with({"config", "create", "source_3", "s3", "provider", "AWS", "env_auth", "false",
              "access_key_id", "AK", "secret_access_key", "SK", "region", "eu-west-1"},
             {"endpoint", "http://e"})},
-      {"s3 without endpoint",
-       [](TransferConfig& c) { c.SourceType = "s3", c.SourceRegion = "r"; },
+      {"s3 without endpoint", [](TransferConfig& c) { c.SourceType = "s3", c.SourceRegion = "r"; },
        with({"config", "create", "source_3", "s3", "provider", "AWS", "env_auth", "false",
              "access_key_id", "", "secret_access_key", "", "region", "r"},
             {})},
@@ -322,7 +322,8 @@ TEST_F(RcloneConfigTest, FileSystemErrors) {
   std::ofstream("configs") << "not a directory";
   auto st = GenerateRcloneConfig(LocalToLocal(1));
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message, "failed to create configs directory: mkdir configs: not a directory");
+  EXPECT_EQ(st.error().message,
+            "failed to create configs directory: mkdir configs: not a directory");
   fs::remove("configs");
 
   fs::create_directories("configs/config_1.conf");

@@ -613,6 +613,16 @@ void Context::File(const std::string& path, std::string_view download_name) {
       return;
     }
   }
+  // A zero-length range ("bytes=-0") cannot be served; on an empty file the
+  // whole (empty) file is the answer.
+  if (ranges->size() == 1 && (*ranges)[0].length == 0) {
+    if (size > 0) {
+      SetHeader("Content-Range", fmt::format("bytes */{}", size));
+      error(416, "invalid range: failed to overlap");
+      return;
+    }
+    ranges->clear();
+  }
   // Several ranges are answered with the whole file.
   if (ranges->size() == 1) {
     offset = (*ranges)[0].start;
@@ -672,6 +682,12 @@ void Context::ReleaseTemporaryFiles() {
 namespace ferrix::http {
 
 void PrepareAnswer(ResponseData& res, std::string_view method) {
+  if (res.status < 100 || res.status > 999) {
+    // Not a status code at all: a fault of the handler.
+    res.status = 500;
+    res.body.clear();
+    res.file = FileHandle();
+  }
   const bool bodiless =
       (res.status >= 100 && res.status < 200) || res.status == 204 || res.status == 304;
   auto erase = [&](std::string_view name) {

@@ -28,13 +28,13 @@ inline constexpr uint64_t kMaxMemoryBytes = 32ull << 20;
 inline constexpr uint64_t kUnlimitedBody = UINT64_MAX;
 
 struct UploadedFile {
-  std::string filename;      // base name as sent by the client
-  std::string content_type;  // the part's Content-Type, "" when absent
+  std::string filename = {};      // base name as sent by the client
+  std::string content_type = {};  // the part's Content-Type, "" when absent
   uint64_t size = 0;
   // The content is in memory (data) or in a temporary file (path), which is
   // removed when the request ends.
-  std::string data;
-  std::string path;
+  std::string data = {};
+  std::string path = {};
 
   base::Result<std::string> ReadAll() const;
   // Writes the content to dest through a temporary file beside it and a
@@ -43,14 +43,14 @@ struct UploadedFile {
 };
 
 struct CookieOptions {
-  std::string name;
-  std::string value;
+  std::string name = {};
+  std::string value = {};
   std::string path = "/";
-  std::string domain;
+  std::string domain = {};
   int max_age = 0;  // 0: no Max-Age; > 0: Max-Age=n; < 0: delete ("Max-Age=0")
   bool secure = false;
   bool http_only = false;
-  std::string same_site;  // "", "Lax", "Strict", "None"
+  std::string same_site = {};  // "", "Lax", "Strict", "None"
 };
 
 // An open file that an answer streams from (owned; closed on destruction).

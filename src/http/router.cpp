@@ -256,7 +256,8 @@ std::optional<std::string> ResolveStaticPath(const std::string& dir, std::string
   }
   if (!rel.empty() && rel[0] == '/') rel.remove_prefix(1);
   if (rel.empty() || rel.back() == '/') return std::nullopt;  // a directory
-  for (std::string_view seg : SplitPath("/" + std::string(rel))) {
+  const std::string rooted = "/" + std::string(rel);
+  for (std::string_view seg : SplitPath(rooted)) {
     if (seg.empty() || seg == "." || seg == "..") return std::nullopt;
   }
   char root_buf[PATH_MAX];

@@ -5,7 +5,10 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -105,6 +108,87 @@ class BodySink {
   uint64_t size_ = 0;
 };
 
+// Handlers' threads. The most recently idle thread takes the next task, so a
+// light load keeps running on one or two warm threads, while handlers that
+// block make the pool use more of them.
+class WorkerPool {
+ public:
+  using Task = std::move_only_function<void()>;
+
+  explicit WorkerPool(size_t n) {
+    for (size_t i = 0; i < n; ++i) threads_.emplace_back([this] { Run(); });
+  }
+  ~WorkerPool() { Join(); }
+
+  void Post(Task task) {
+    std::unique_lock lock(mu_);
+    if (!idle_.empty()) {
+      Idle* w = idle_.back();
+      idle_.pop_back();
+      w->task = std::move(task);
+      lock.unlock();
+      w->cv.notify_one();
+      return;
+    }
+    queue_.push_back(std::move(task));
+  }
+
+  // Stops taking tasks (queued ones are dropped) and waits for running ones.
+  void Join() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+      for (Idle* w : idle_) w->cv.notify_one();
+    }
+    for (auto& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+    std::deque<Task> dropped;
+    {
+      std::lock_guard lock(mu_);
+      dropped.swap(queue_);
+    }
+  }
+
+ private:
+  struct Idle {
+    std::condition_variable cv;
+    Task task;
+  };
+
+  void Run() {
+    Idle self;
+    std::unique_lock lock(mu_);
+    while (!stopping_) {
+      Task task;
+      if (!queue_.empty()) {
+        task = std::move(queue_.front());
+        queue_.pop_front();
+      } else {
+        idle_.push_back(&self);
+        self.cv.wait(lock, [&] { return static_cast<bool>(self.task) || stopping_; });
+        if (!self.task) {
+          std::erase(idle_, &self);
+          break;
+        }
+        task = std::move(self.task);
+        self.task = nullptr;
+      }
+      lock.unlock();
+      task();
+      task = nullptr;
+      lock.lock();
+    }
+    std::erase(idle_, &self);
+  }
+
+  std::mutex mu_;
+  std::deque<Task> queue_;
+  std::vector<Idle*> idle_;  // most recently idle last
+  std::vector<std::thread> threads_;
+  bool stopping_ = false;
+};
+
 bool IsParseError(const error_code& ec) {
   return ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
          ec != bhttp::error::partial_message && ec != bhttp::error::end_of_stream &&
@@ -122,13 +206,13 @@ struct Server::Impl {
 
   ~Impl() {
     io.stop();
-    workers.join();
+    workers.Join();
   }
 
   Router& router;
   ServerOptions options;
   asio::io_context io;
-  asio::thread_pool workers;
+  WorkerPool workers;
   std::optional<tcp::acceptor> acceptor;
   std::string address;
   std::atomic<bool> stopped{false};
@@ -144,7 +228,7 @@ struct Server::Impl {
   awaitable<void> OnWorker(F& fn) {
     co_await asio::async_initiate<decltype(use_awaitable), void()>(
         [this, &fn](auto handler) {
-          asio::post(workers, [&fn, h = std::move(handler)]() mutable {
+          workers.Post([&fn, h = std::move(handler)]() mutable {
             fn();
             auto ex = asio::get_associated_executor(h);
             asio::post(ex, std::move(h));
@@ -233,7 +317,17 @@ awaitable<void> Server::Impl::AcceptLoop() {
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     auto ex = socket.get_executor();
-    asio::co_spawn(ex, Session(std::move(socket)), asio::detached);
+    asio::co_spawn(ex, Session(std::move(socket)), [](std::exception_ptr e) {
+      // A failure inside one connection ends that connection only.
+      if (!e) return;
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& failure) {
+        FERRIX_LOG("http: connection failed: {}", failure.what());
+      } catch (...) {
+        FERRIX_LOG("http: connection failed");
+      }
+    });
   }
 }
 
@@ -343,8 +437,9 @@ awaitable<void> Server::Impl::Session(tcp::socket socket) {
   const std::string peer_ip = AddressText(peer.address());
   const std::string peer_port = std::to_string(peer.port());
   beast::flat_buffer buffer;
-  std::vector<char> chunk;
   for (;;) {
+    // An idle connection keeps no large buffer from an earlier request.
+    if (buffer.size() == 0 && buffer.capacity() > (16 << 10)) buffer.shrink_to_fit();
     bhttp::request_parser<bhttp::buffer_body> parser;
     parser.header_limit(
         static_cast<std::uint32_t>(std::min<uint64_t>(options.max_header_bytes, UINT32_MAX)));
@@ -400,7 +495,7 @@ awaitable<void> Server::Impl::Session(tcp::socket socket) {
         auto [e, n] = co_await asio::async_write(socket, asio::buffer(kContinue), kTuple);
         if (e) break;
       }
-      if (chunk.empty()) chunk.resize(kChunk);
+      std::vector<char> chunk(kChunk);
       BodySink sink;
       bool broken = false;
       bool bad = false;
@@ -501,7 +596,9 @@ uint16_t Server::Port() const {
 base::Status Server::Serve() {
   if (!impl_->acceptor) return base::Err("http: Serve called before Listen");
   if (impl_->stopped) return {};
-  asio::co_spawn(impl_->io, impl_->AcceptLoop(), asio::detached);
+  asio::co_spawn(impl_->io, impl_->AcceptLoop(), [](std::exception_ptr e) {
+    if (e) FERRIX_LOG("http: accept loop ended by a failure");
+  });
   std::vector<std::thread> threads;
   for (int i = 1; i < std::max(1, impl_->options.io_threads); ++i) {
     threads.emplace_back([this] { impl_->io.run(); });

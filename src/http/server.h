@@ -17,7 +17,13 @@ struct ServerOptions {
 };
 
 // HTTP/1.0 and 1.1 server with keep-alive and pipelining. Sets no read, write
-// or idle time limits; an idle connection holds no thread.
+// or idle time limits; an idle connection holds no thread. Handlers run on the
+// worker pool, socket I/O on the I/O threads. The layer itself answers a
+// malformed request (bad request line or header, bad percent-encoding in the
+// path, HTTP/1.1 without Host) with 400, headers beyond max_header_bytes with
+// 431, then closes; a body cut short by the client just closes. A body over
+// the route's limit gets 413 from the router (after its steps) unread.
+// Request bodies beyond 32 MiB (unlimited routes only) go to a temporary file.
 class Server {
  public:
   Server(Router& router, ServerOptions options = {});

@@ -29,10 +29,15 @@ thread_local int throw_frame_count = 0;
 std::string StackText() {
   std::string out;
   if (throw_frame_count > 0) {
-    // Frame 0 is the throw hook itself.
-    for (int i = 1; i < throw_frame_count; ++i) {
-      boost::stacktrace::frame f(throw_frames[i]);
-      out += fmt::format("#{:2} {}\n", i - 1, boost::stacktrace::to_string(f));
+    std::vector<std::string> lines;
+    size_t start = 0;
+    for (int i = 0; i < throw_frame_count; ++i) {
+      lines.push_back(boost::stacktrace::to_string(boost::stacktrace::frame(throw_frames[i])));
+      // Leave out the throw hook and what it called.
+      if (i < 4 && lines.back().find("__cxa_throw") != std::string::npos) start = lines.size();
+    }
+    for (size_t i = start; i < lines.size(); ++i) {
+      out += fmt::format("#{:2} {}\n", i - start, lines[i]);
     }
     throw_frame_count = 0;
     return out;

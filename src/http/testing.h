@@ -44,8 +44,8 @@ class MultipartBuilder {
 struct TestRequest {
   std::string method = "GET";
   std::string target = "/";
-  HeaderList headers;
-  std::string body;
+  HeaderList headers = {};
+  std::string body = {};
   std::string peer_ip = "192.0.2.10";
   int version = 11;
 
@@ -60,9 +60,9 @@ struct TestRequest {
 
 struct TestResponse {
   int status = 0;
-  HeaderList headers;
-  std::string body;                 // file answers are read into it
-  std::vector<std::string> errors;  // recorded with Context::RecordError
+  HeaderList headers = {};
+  std::string body = {};                 // file answers are read into it
+  std::vector<std::string> errors = {};  // recorded with Context::RecordError
 
   std::string Header(std::string_view name) const;  // first value, "" when absent
   std::vector<std::string> HeaderValues(std::string_view name) const;

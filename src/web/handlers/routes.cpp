@@ -75,13 +75,13 @@ void Handlers::RegisterRoutes(http::Router& r) {
 
   // JSON interface.
   auto api = r.Group("/api");
-  // api.POST("/login", h(&Handlers::HandleAPILogin));
+  api.POST("/login", h(&Handlers::HandleAPILogin));
   auto api_auth = api.Group("/", {APIAuthMiddleware()});
-  // api_auth.GET("/configs", h(&Handlers::HandleAPIConfigs));
-  // api_auth.GET("/configs/:id", h(&Handlers::HandleAPIConfig));
-  // api_auth.POST("/configs", h(&Handlers::HandleAPICreateConfig));
-  // api_auth.PUT("/configs/:id", h(&Handlers::HandleAPIUpdateConfig));
-  // api_auth.DELETE("/configs/:id", h(&Handlers::HandleAPIDeleteConfig));
+  api_auth.GET("/configs", h(&Handlers::HandleAPIConfigs));
+  api_auth.GET("/configs/:id", h(&Handlers::HandleAPIConfig));
+  api_auth.POST("/configs", h(&Handlers::HandleAPICreateConfig));
+  api_auth.PUT("/configs/:id", h(&Handlers::HandleAPIUpdateConfig));
+  api_auth.DELETE("/configs/:id", h(&Handlers::HandleAPIDeleteConfig));
   api_auth.GET("/jobs", h(&Handlers::HandleAPIJobs));
   api_auth.GET("/jobs/:id", h(&Handlers::HandleAPIJob));
   api_auth.POST("/jobs", h(&Handlers::HandleAPICreateJob));

@@ -1,5 +1,0 @@
-#include <gtest/gtest.h>
-
-#include "http/testing.h"
-
-TEST(Placeholder, Builds) { SUCCEED(); }

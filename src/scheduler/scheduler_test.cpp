@@ -1,0 +1,274 @@
+#include "scheduler/scheduler.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/layout.h"
+#include "db/db.h"
+#include "scheduler/run_test_util.h"
+
+namespace ferrix::scheduler {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using namespace ::ferrix::scheduler::testing;
+
+class SchedulerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    store_ = OpenStore(dir_.path() / "ferrix.db");
+    ASSERT_TRUE(store_);
+    fake_ = std::make_unique<FakeTool>(dir_.path() / "fake");
+    config_.Name = "c";
+    config_.SourceType = "local";
+    config_.SourcePath = "/src";
+    config_.DestinationType = "local";
+    config_.DestinationPath = "/dst";
+    config_.CreatedBy = 1;
+    ASSERT_TRUE(store_->CreateTransferConfig(config_));
+  }
+
+  std::shared_ptr<Scheduler> NewCaptured(std::string* log) {
+    ::testing::internal::CaptureStdout();
+    auto s = New(store_);
+    *log = ::testing::internal::GetCapturedStdout();
+    return s;
+  }
+
+  static std::string Schedule(Scheduler& s, const db::Job& job, base::Status* result) {
+    ::testing::internal::CaptureStdout();
+    *result = s.ScheduleJob(job);
+    return ::testing::internal::GetCapturedStdout();
+  }
+
+  TempWorkDir dir_;
+  std::shared_ptr<db::DB> store_;
+  std::unique_ptr<FakeTool> fake_;
+  db::TransferConfig config_;
+};
+
+TEST_F(SchedulerTest, NewLoadsAndSchedulesEnabledJobs) {
+  db::Job a = AddJob(*store_, config_.ID, "*/5 * * * *");
+  db::Job off = AddJob(*store_, config_.ID, "* * * * * *", /*enabled=*/false);
+  db::Job bad = AddJob(*store_, config_.ID, "@daily");
+  db::Job b = AddJob(*store_, config_.ID, "30 */5 * * * *");
+  std::string log;
+  auto s = NewCaptured(&log);
+
+  auto next_a = s->NextRunOf(a.ID);
+  auto next_b = s->NextRunOf(b.ID);
+  ASSERT_TRUE(next_a && next_b);
+  std::string expected =
+      "Loading 4 jobs from database\n"
+      "Scheduling job 1 (enabled: true, schedule: */5 * * * *)\n"
+      "Successfully scheduled job 1 with entry ID 1\n"
+      "Next run time for job 1: " +
+      base::FormatRFC3339(*next_a) +
+      "\n"
+      "Scheduled job 1 with cron expression: */5 * * * *\n"
+      "Scheduling job 3 (enabled: true, schedule: @daily)\n"
+      "Error scheduling job 3: invalid cron expression '@daily': parser does not accept "
+      "descriptors: @daily\n"
+      "Scheduling job 4 (enabled: true, schedule: 30 */5 * * * *)\n"
+      "Successfully scheduled job 4 with entry ID 2\n"
+      "Next run time for job 4: " +
+      base::FormatRFC3339(*next_b) +
+      "\n"
+      "Scheduled job 4 with cron expression: 30 */5 * * * *\n";
+  EXPECT_EQ(log, expected);
+  EXPECT_FALSE(s->EntryOf(off.ID));
+  EXPECT_FALSE(s->EntryOf(bad.ID));
+
+  // Five fields: second 0 of every fifth minute; six fields as written.
+  base::Civil ca = base::ToCivil(*next_a);
+  EXPECT_EQ(ca.second, 0);
+  EXPECT_EQ(ca.minute % 5, 0);
+  base::Civil cb = base::ToCivil(*next_b);
+  EXPECT_EQ(cb.second, 30);
+  EXPECT_EQ(cb.minute % 5, 0);
+  EXPECT_LE(next_a->Sub(base::Time::Now()), int64_t{300} * 1000000000);
+  // The schedule as stored stays unchanged.
+  EXPECT_EQ(store_->GetJob(a.ID)->Schedule, "*/5 * * * *");
+  s->Stop();
+}
+
+TEST_F(SchedulerTest, ScheduleErrorsAndReplacement) {
+  auto s = New(store_);
+  db::Job job = AddJob(*store_, config_.ID, "0 0 * * * *");
+  base::Status st;
+  Schedule(*s, job, &st);
+  ASSERT_TRUE(st);
+  auto first = s->EntryOf(job.ID);
+  ASSERT_TRUE(first);
+
+  struct Case {
+    std::string schedule;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"@daily", "invalid cron expression '@daily': parser does not accept descriptors: @daily"},
+      {"1 2 3 4",
+       "invalid cron expression '1 2 3 4': expected exactly 6 fields, found 4: [1 2 3 4]"},
+      {"", "invalid cron expression '': empty spec string"},
+      {"CRON_TZ=UTC 30 2 * * *",
+       "invalid cron expression 'CRON_TZ=UTC 30 2 * * *': expected exactly 6 fields, found 5: "
+       "[30 2 * * *]"},
+      {"0 61 * * * *",
+       "invalid cron expression '0 61 * * * *': end of range (61) above maximum "
+       "(59): 61"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.schedule);
+    ASSERT_TRUE(s->ScheduleJob(job));  // a valid entry first
+    db::Job edited = job;
+    edited.Schedule = c.schedule;
+    std::string log = Schedule(*s, edited, &st);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message, c.error);
+    // The old entry is gone as well.
+    EXPECT_FALSE(s->EntryOf(job.ID));
+    EXPECT_THAT(log, HasSubstr("Removing existing schedule for job " + std::to_string(job.ID)));
+  }
+
+  // Zone prefixes: six fields after the zone fire in that zone.
+  db::Job utc = job;
+  utc.Schedule = "CRON_TZ=UTC 0 30 2 * * *";
+  ASSERT_TRUE(s->ScheduleJob(utc));
+  auto next = s->NextRunOf(job.ID);
+  ASSERT_TRUE(next);
+  base::Civil c = base::ToCivil(next->Utc());
+  EXPECT_EQ(c.hour, 2);
+  EXPECT_EQ(c.minute, 30);
+  EXPECT_EQ(c.second, 0);
+
+  // Disabling removes the entry, with both lines.
+  db::Job disabled = job;
+  disabled.Enabled = false;
+  std::string log = Schedule(*s, disabled, &st);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(log,
+            "Scheduling job 1 (enabled: false, schedule: 0 0 * * * *)\n"
+            "Removing existing schedule for job 1\n"
+            "Job 1 is disabled, skipping scheduling\n");
+  EXPECT_FALSE(s->EntryOf(job.ID));
+
+  // Entry ids keep growing and are never reused.
+  ASSERT_TRUE(s->ScheduleJob(job));
+  EXPECT_GT(*s->EntryOf(job.ID), *first + 1);
+
+  // Unschedule: removes, and is silent for a job without entry.
+  ::testing::internal::CaptureStdout();
+  s->UnscheduleJob(job.ID);
+  s->UnscheduleJob(12345);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  EXPECT_FALSE(s->EntryOf(job.ID));
+  s->Stop();
+}
+
+TEST_F(SchedulerTest, StoreUnreadableAtStart) {
+  ASSERT_TRUE(store_->Close());
+  std::string log;
+  auto s = NewCaptured(&log);
+  EXPECT_EQ(log, "Error loading jobs: sql: database is closed\n");
+  s->Stop();
+}
+
+TEST_F(SchedulerTest, EntriesFireRunsThatOverlap) {
+  // Every second; each run takes longer than that, so runs overlap.
+  fake_->Rules({"*size*\t0\tTotal objects: 1\\n", "*lsf*\t0\ta.txt\\n"});
+  WriteFile(dir_.path() / "slow-tool",
+            "#!/bin/sh\ncase \" $* \" in *' moveto '*) sleep 1.5;; esac\nexec " +
+                (PeersDir() / "fake-rclone").string() + " \"$@\"\n");
+  std::filesystem::permissions(dir_.path() / "slow-tool", std::filesystem::perms::owner_all);
+  ScopedEnv tool("RCLONE_PATH", (dir_.path() / "slow-tool").string());
+  db::Job job = AddJob(*store_, config_.ID, "* * * * * *");
+  ::testing::internal::CaptureStdout();
+  auto s = New(store_);
+  bool overlapped = WaitFor([&] {
+    int running = 0;
+    for (const auto& r : Runs(*store_)) running += r.Status == "running";
+    return running >= 2;
+  });
+  s->Stop();
+  // Runs already started go on to their end after Stop.
+  bool all_closed = WaitFor([&] {
+    auto runs = Runs(*store_);
+    return !runs.empty() &&
+           std::all_of(runs.begin(), runs.end(), [](auto& r) { return r.Status != "running"; });
+  });
+  std::string log = ::testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(overlapped);
+  EXPECT_TRUE(all_closed);
+  size_t fired = Runs(*store_).size();
+  EXPECT_GE(fired, 2u);
+  EXPECT_THAT(log, HasSubstr("Executing job 1 at "));
+  for (const auto& r : Runs(*store_)) {
+    EXPECT_EQ(r.Status, "completed");
+    EXPECT_EQ(r.FilesTransferred, 1);
+  }
+  // Nothing fires after Stop.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+  EXPECT_EQ(Runs(*store_).size(), fired);
+}
+
+TEST_F(SchedulerTest, RunJobNowIgnoresEnabledAndExistence) {
+  fake_->Rules({"*size*\t0\tTotal objects: 0\\n"});
+  db::Job off = AddJob(*store_, config_.ID, "0 0 0 1 1 *", /*enabled=*/false);
+  auto s = New(store_);
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(s->RunJobNow(off.ID));
+  ASSERT_TRUE(s->RunJobNow(777));
+  bool done = WaitFor([&] {
+    auto runs = Runs(*store_);
+    return runs.size() == 1 && runs[0].Status != "running";
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::string log = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(done);
+  EXPECT_EQ(Runs(*store_)[0].JobID, off.ID);
+  EXPECT_EQ(Runs(*store_)[0].Status, "completed");
+  EXPECT_THAT(log, HasSubstr("Error loading job 777: record not found\n"));
+  s->Stop();
+}
+
+// A restore stops the scheduler and builds a new one while a run is going:
+// the run must finish on what it holds, and the new scheduler must work.
+TEST_F(SchedulerTest, StopAndNewWhileARunIsGoing) {
+  fake_->Rules({"*size*\t0\tTotal objects: 1\\n", "*lsf*\t0\ta.txt\\n"});
+  WriteFile(dir_.path() / "slow-tool",
+            "#!/bin/sh\ncase \" $* \" in *' moveto '*) sleep 1;; esac\nexec " +
+                (PeersDir() / "fake-rclone").string() + " \"$@\"\n");
+  std::filesystem::permissions(dir_.path() / "slow-tool", std::filesystem::perms::owner_all);
+  ScopedEnv tool("RCLONE_PATH", (dir_.path() / "slow-tool").string());
+  db::Job job = AddJob(*store_, config_.ID, "0 0 0 1 1 *");
+
+  ::testing::internal::CaptureStdout();
+  auto old_sched = New(store_);
+  ASSERT_TRUE(old_sched->RunJobNow(job.ID));
+  ASSERT_TRUE(WaitFor([&] { return !Runs(*store_).empty(); }));
+  old_sched->Stop();
+  old_sched.reset();  // the run keeps what it needs
+  auto new_sched = New(store_);
+  ASSERT_TRUE(new_sched->EntryOf(job.ID));
+  bool closed = WaitFor([&] {
+    auto runs = Runs(*store_);
+    return runs.size() == 1 && runs[0].Status == "completed";
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::string log = ::testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(closed) << log;
+  // The stopped scheduler still knows the entry's next activation, the same
+  // one the new scheduler computes.
+  auto stored = store_->GetJob(job.ID);
+  ASSERT_TRUE(stored && stored->NextRun.has_value());
+  EXPECT_TRUE(stored->NextRun->Equal(*new_sched->NextRunOf(job.ID)));
+  new_sched->Stop();
+}
+
+}  // namespace
+}  // namespace ferrix::scheduler

@@ -1,0 +1,518 @@
+// The JSON interface for programs: bearer sign-in and the transfer
+// configuration endpoints. Bodies are read the way a Go client expects its
+// structs to be read: keys matched whatever their letter case, unknown keys
+// ignored, null leaving a field as it was, and a value of the wrong JSON type
+// refusing the whole body.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "auth/password.h"
+#include "base/json.h"
+#include "base/layout.h"
+#include "base/time.h"
+#include "db/db.h"
+#include "db/records.h"
+#include "web/handlers/handlers.h"
+#include "web/handlers/request.h"
+
+namespace ferrix::web::handlers {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// ---- key matching
+
+// The key folded for comparison with a field name, or nothing when it cannot
+// name one. Field names are ASCII; besides ASCII letters in either case, the
+// Kelvin sign and the long s fold onto "k" and "s" under Unicode simple case
+// folding, so they match too.
+std::optional<std::string> FoldKey(std::string_view key) {
+  std::string out;
+  out.reserve(key.size());
+  for (size_t i = 0; i < key.size();) {
+    const auto c = static_cast<unsigned char>(key[i]);
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c));
+      ++i;
+    } else if (key.substr(i, 3) == "\xE2\x84\xAA") {  // U+212A KELVIN SIGN
+      out.push_back('k');
+      i += 3;
+    } else if (key.substr(i, 2) == "\xC5\xBF") {  // U+017F LATIN SMALL LETTER LONG S
+      out.push_back('s');
+      i += 2;
+    } else {
+      return std::nullopt;
+    }
+  }
+  return out;
+}
+
+std::string Lower(std::string_view name) {
+  std::string out(name);
+  for (char& ch : out) {
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch + ('a' - 'A'));
+  }
+  return out;
+}
+
+const char* TypeName(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::object:
+      return "an object";
+    case Json::value_t::array:
+      return "an array";
+    case Json::value_t::string:
+      return "a string";
+    case Json::value_t::boolean:
+      return "a boolean";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float:
+      return "a number";
+    default:
+      return "null";
+  }
+}
+
+// ---- reading values (null never reaches these: it leaves the field alone)
+
+base::Status ReadText(const Json& v, std::string_view field, std::string& out) {
+  if (!v.is_string()) return base::Err("{}: expected a string, got {}", field, TypeName(v));
+  out = v.get<std::string>();
+  return {};
+}
+
+base::Status ReadBool(const Json& v, std::string_view field, bool& out) {
+  if (!v.is_boolean()) return base::Err("{}: expected a boolean, got {}", field, TypeName(v));
+  out = v.get<bool>();
+  return {};
+}
+
+base::Status ReadInt(const Json& v, std::string_view field, int64_t& out) {
+  if (v.is_number_integer() && !v.is_number_unsigned()) {
+    out = v.get<int64_t>();
+    return {};
+  }
+  if (v.is_number_unsigned() && v.get<uint64_t>() <= static_cast<uint64_t>(INT64_MAX)) {
+    out = static_cast<int64_t>(v.get<uint64_t>());
+    return {};
+  }
+  if (v.is_number()) return base::Err("{}: number {} is not a 64-bit integer", field, v.dump());
+  return base::Err("{}: expected an integer, got {}", field, TypeName(v));
+}
+
+base::Status ReadUint(const Json& v, std::string_view field, uint64_t& out) {
+  if (v.is_number_unsigned()) {
+    out = v.get<uint64_t>();
+    return {};
+  }
+  if (v.is_number()) {
+    return base::Err("{}: number {} is not an unsigned 64-bit integer", field, v.dump());
+  }
+  return base::Err("{}: expected an unsigned integer, got {}", field, TypeName(v));
+}
+
+bool Digits(std::string_view s, size_t from, size_t n) {
+  if (from + n > s.size()) return false;
+  for (size_t i = from; i < from + n; ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+  }
+  return true;
+}
+
+int Num(std::string_view s, size_t from, size_t n) {
+  int v = 0;
+  for (size_t i = from; i < from + n; ++i) v = v * 10 + (s[i] - '0');
+  return v;
+}
+
+bool IsLeap(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+int DaysIn(int month, int64_t year) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return month == 2 && IsLeap(year) ? 29 : kDays[month - 1];
+}
+
+// "2006-01-02T15:04:05[.fraction](Z|+hh:mm|-hh:mm)".
+std::optional<base::Time> ParseRFC3339(std::string_view s) {
+  if (s.size() < 20 || !Digits(s, 0, 4) || s[4] != '-' || !Digits(s, 5, 2) || s[7] != '-' ||
+      !Digits(s, 8, 2) || s[10] != 'T' || !Digits(s, 11, 2) || s[13] != ':' || !Digits(s, 14, 2) ||
+      s[16] != ':' || !Digits(s, 17, 2)) {
+    return std::nullopt;
+  }
+  const int year = Num(s, 0, 4), month = Num(s, 5, 2), day = Num(s, 8, 2);
+  const int hour = Num(s, 11, 2), minute = Num(s, 14, 2), second = Num(s, 17, 2);
+  if (month < 1 || month > 12 || day < 1 || day > DaysIn(month, year) || hour > 23 || minute > 59 ||
+      second > 59) {
+    return std::nullopt;
+  }
+  size_t i = 19;
+  int32_t nsec = 0;
+  if (i + 1 < s.size() && s[i] == '.' && Digits(s, i + 1, 1)) {
+    size_t n = 0;
+    for (++i; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i, ++n) {
+      if (n < 9) nsec = nsec * 10 + (s[i] - '0');
+    }
+    for (; n < 9; ++n) nsec *= 10;
+  }
+  const std::string_view zone = s.substr(i);
+  int32_t offset = 0;
+  if (zone != "Z") {
+    if (zone.size() != 6 || (zone[0] != '+' && zone[0] != '-') || !Digits(zone, 1, 2) ||
+        zone[3] != ':' || !Digits(zone, 4, 2)) {
+      return std::nullopt;
+    }
+    const int oh = Num(zone, 1, 2), om = Num(zone, 4, 2);
+    if (oh > 23 || om > 59) return std::nullopt;
+    offset = (oh * 3600 + om * 60) * (zone[0] == '-' ? -1 : 1);
+  }
+  const int64_t unix =
+      base::DaysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second - offset;
+  if (zone == "Z") {
+    base::Time t;
+    t.unix_sec = unix;
+    t.nsec = nsec;
+    return t;
+  }
+  return base::Time::WithOffset(unix, nsec, offset);
+}
+
+base::Status ReadTime(const Json& v, std::string_view field, base::Time& out) {
+  if (!v.is_string()) {
+    return base::Err("{}: expected an RFC 3339 time string, got {}", field, TypeName(v));
+  }
+  auto t = ParseRFC3339(v.get_ref<const std::string&>());
+  if (!t) {
+    return base::Err("{}: {} is not an RFC 3339 time", field,
+                     base::JsonQuote(v.get<std::string>()));
+  }
+  out = *t;
+  return {};
+}
+
+// ---- writing values
+
+// The related account as it comes out of a configuration: it is never loaded,
+// so every field is empty (and no hash can ever leave the server this way).
+Json EmptyUserJson() {
+  const db::User u;
+  return Json{
+      {"ID", u.ID},
+      {"Email", u.Email},
+      {"PasswordHash", u.PasswordHash},
+      {"IsAdmin", u.IsAdmin},
+      {"LastPasswordChange", base::FormatRFC3339Nano(u.LastPasswordChange)},
+      {"FailedLoginAttempts", u.FailedLoginAttempts},
+      {"AccountLocked", u.AccountLocked},
+      {"LockoutUntil", nullptr},
+      {"Theme", u.Theme},
+      {"CreatedAt", base::FormatRFC3339Nano(u.CreatedAt)},
+      {"UpdatedAt", base::FormatRFC3339Nano(u.UpdatedAt)},
+  };
+}
+
+// ---- the configuration record: one table drives both reading and writing
+
+struct Field {
+  std::string_view name;
+  // Writes the value into the answer object.
+  std::function<void(const db::TransferConfig&, Json&)> write;
+  // Reads a non-null request value into the record; empty for the fields that
+  // a body never sets (their values are still type-checked).
+  std::function<base::Status(const Json&, db::TransferConfig&)> read;
+};
+
+template <auto Member>
+Field TextField(std::string_view name) {
+  return {name, [name](const db::TransferConfig& c, Json& o) { o[name] = c.*Member; },
+          [name](const Json& v, db::TransferConfig& c) { return ReadText(v, name, c.*Member); }};
+}
+template <auto Member>
+Field IntField(std::string_view name) {
+  return {name, [name](const db::TransferConfig& c, Json& o) { o[name] = c.*Member; },
+          [name](const Json& v, db::TransferConfig& c) { return ReadInt(v, name, c.*Member); }};
+}
+template <auto Member>
+Field BoolField(std::string_view name) {
+  return {name, [name](const db::TransferConfig& c, Json& o) { o[name] = c.*Member; },
+          [name](const Json& v, db::TransferConfig& c) { return ReadBool(v, name, c.*Member); }};
+}
+template <auto Member>
+Field TimeField(std::string_view name) {
+  return {name,
+          [name](const db::TransferConfig& c, Json& o) {
+            o[name] = base::FormatRFC3339Nano(c.*Member);
+          },
+          [name](const Json& v, db::TransferConfig& c) { return ReadTime(v, name, c.*Member); }};
+}
+
+using TC = db::TransferConfig;
+
+const std::vector<Field>& ConfigFields() {
+  static const std::vector<Field> fields = {
+      // Assigned by the store: checked, never taken.
+      {"ID", [](const TC& c, Json& o) { o["ID"] = c.ID; },
+       [](const Json& v, TC&) {
+         uint64_t ignored = 0;
+         return ReadUint(v, "ID", ignored);
+       }},
+      TextField<&TC::Name>("Name"),
+      TextField<&TC::SourceType>("SourceType"),
+      TextField<&TC::SourcePath>("SourcePath"),
+      TextField<&TC::SourceHost>("SourceHost"),
+      IntField<&TC::SourcePort>("SourcePort"),
+      TextField<&TC::SourceUser>("SourceUser"),
+      TextField<&TC::SourcePassword>("SourcePassword"),
+      TextField<&TC::SourceKeyFile>("SourceKeyFile"),
+      TextField<&TC::SourceBucket>("SourceBucket"),
+      TextField<&TC::SourceRegion>("SourceRegion"),
+      TextField<&TC::SourceAccessKey>("SourceAccessKey"),
+      TextField<&TC::SourceSecretKey>("SourceSecretKey"),
+      TextField<&TC::SourceEndpoint>("SourceEndpoint"),
+      TextField<&TC::SourceShare>("SourceShare"),
+      TextField<&TC::SourceDomain>("SourceDomain"),
+      BoolField<&TC::SourcePassiveMode>("SourcePassiveMode"),
+      TextField<&TC::FilePattern>("FilePattern"),
+      TextField<&TC::OutputPattern>("OutputPattern"),
+      TextField<&TC::DestinationType>("DestinationType"),
+      TextField<&TC::DestinationPath>("DestinationPath"),
+      TextField<&TC::DestHost>("DestHost"),
+      IntField<&TC::DestPort>("DestPort"),
+      TextField<&TC::DestUser>("DestUser"),
+      TextField<&TC::DestPassword>("DestPassword"),
+      TextField<&TC::DestKeyFile>("DestKeyFile"),
+      TextField<&TC::DestBucket>("DestBucket"),
+      TextField<&TC::DestRegion>("DestRegion"),
+      TextField<&TC::DestAccessKey>("DestAccessKey"),
+      TextField<&TC::DestSecretKey>("DestSecretKey"),
+      TextField<&TC::DestEndpoint>("DestEndpoint"),
+      TextField<&TC::DestShare>("DestShare"),
+      TextField<&TC::DestDomain>("DestDomain"),
+      BoolField<&TC::DestPassiveMode>("DestPassiveMode"),
+      TextField<&TC::ArchivePath>("ArchivePath"),
+      BoolField<&TC::ArchiveEnabled>("ArchiveEnabled"),
+      TextField<&TC::RcloneFlags>("RcloneFlags"),
+      // The owner comes from the token: checked, never taken.
+      {"CreatedBy", [](const TC& c, Json& o) { o["CreatedBy"] = c.CreatedBy; },
+       [](const Json& v, TC&) {
+         uint64_t ignored = 0;
+         return ReadUint(v, "CreatedBy", ignored);
+       }},
+      // The related account is ignored in requests.
+      {"User", [](const TC&, Json& o) { o["User"] = EmptyUserJson(); },
+       [](const Json& v, TC&) -> base::Status {
+         if (!v.is_object()) return base::Err("User: expected an object, got {}", TypeName(v));
+         return {};
+       }},
+      TimeField<&TC::CreatedAt>("CreatedAt"),
+      TimeField<&TC::UpdatedAt>("UpdatedAt"),
+  };
+  return fields;
+}
+
+const Field* FindConfigField(std::string_view key) {
+  auto folded = FoldKey(key);
+  if (!folded) return nullptr;
+  for (const Field& f : ConfigFields()) {
+    if (Lower(f.name) == *folded) return &f;
+  }
+  return nullptr;
+}
+
+Json ConfigJson(const db::TransferConfig& config) {
+  Json o = Json::object();
+  for (const Field& f : ConfigFields()) f.write(config, o);
+  return o;
+}
+
+// ---- bodies
+
+// The body as one JSON object; nothing but white space may follow it.
+base::Result<Json> ParseObject(std::string_view body) {
+  if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) {
+    return base::Err("empty body");
+  }
+  Json doc;
+  try {
+    doc = Json::parse(body);
+  } catch (const Json::parse_error& e) {
+    return base::Err("malformed JSON at byte {}", e.byte);
+  }
+  if (!doc.is_object()) return base::Err("expected a JSON object, got {}", TypeName(doc));
+  return doc;
+}
+
+// Applies the members of a request object to the record, in document order.
+base::Status DecodeConfig(std::string_view body, db::TransferConfig& config) {
+  auto doc = ParseObject(body);
+  if (!doc) return std::unexpected(doc.error());
+  for (const auto& [key, value] : doc->items()) {
+    const Field* f = FindConfigField(key);
+    if (!f || value.is_null()) continue;
+    if (auto st = f->read(value, config); !st) return st;
+  }
+  return {};
+}
+
+struct LoginRequest {
+  std::string email;
+  std::string password;
+};
+
+base::Result<LoginRequest> DecodeLogin(std::string_view body) {
+  auto doc = ParseObject(body);
+  if (!doc) return std::unexpected(doc.error());
+  LoginRequest req;
+  for (const auto& [key, value] : doc->items()) {
+    auto folded = FoldKey(key);
+    if (!folded || value.is_null()) continue;
+    if (*folded == "email") {
+      if (auto st = ReadText(value, "email", req.email); !st) return std::unexpected(st.error());
+    } else if (*folded == "password") {
+      if (auto st = ReadText(value, "password", req.password); !st) {
+        return std::unexpected(st.error());
+      }
+    }
+  }
+  return req;
+}
+
+// ---- answers
+
+void ConfigAnswer(http::Context& c, int status, const db::TransferConfig& config) {
+  Json o = Json::object();
+  o["config"] = ConfigJson(config);
+  c.JsonText(status, base::WriteJson(o));
+}
+
+// Loads the configuration named by the path and checks that the caller may
+// touch it; on refusal the answer is already written.
+std::optional<db::TransferConfig> LookUpConfig(http::Context& c, db::DB& store,
+                                               std::string_view denied) {
+  const auto id = PathID(c);
+  if (!id) {
+    JSONError(c, 404, "Config not found");
+    return std::nullopt;
+  }
+  auto config = store.GetTransferConfig(*id);
+  if (!config) {
+    if (config.error().message == db::kRecordNotFound) {
+      JSONError(c, 404, "Config not found");
+    } else {
+      // A failing store is not the same as a missing record.
+      JSONError(c, 500, fmt::format("Failed to load config: {}", config.error().message));
+    }
+    return std::nullopt;
+  }
+  if (!CanAccess(c, config->CreatedBy)) {
+    JSONError(c, 403, denied);
+    return std::nullopt;
+  }
+  return std::move(*config);
+}
+
+}  // namespace
+
+void Handlers::HandleAPILogin(http::Context& c) {
+  auto req = DecodeLogin(c.Body());
+  if (!req) {
+    JSONError(c, 400, "Invalid request data");
+    return;
+  }
+  // No lock-out counting here, and a locked or expired account still signs in.
+  auto user = DB->GetUserByEmail(req->email);
+  if (!user || !auth::ComparePasswords(user->PasswordHash, req->password)) {
+    JSONError(c, 401, "Invalid credentials");
+    return;
+  }
+  auto token = GenerateJWT(user->ID, user->Email, user->IsAdmin);
+  if (!token) {
+    JSONError(c, 500, "Failed to generate token");
+    return;
+  }
+  c.Json(200, nlohmann::json{
+                  {"token", *token},
+                  {"user", {{"email", user->Email}, {"id", user->ID}, {"is_admin", user->IsAdmin}}},
+              });
+}
+
+void Handlers::HandleAPIConfigs(http::Context& c) {
+  // Own configurations only, administrators included; a failing read answers
+  // what it has, which is nothing.
+  auto configs = DB->ListTransferConfigsByOwner(CurrentUserID(c));
+  Json list = Json::array();
+  if (configs) {
+    for (const auto& config : *configs) list.push_back(ConfigJson(config));
+  }
+  Json o = Json::object();
+  o["configs"] = std::move(list);
+  c.JsonText(200, base::WriteJson(o));
+}
+
+void Handlers::HandleAPIConfig(http::Context& c) {
+  auto config = LookUpConfig(c, *DB, "You do not have permission to view this config");
+  if (!config) return;
+  ConfigAnswer(c, 200, *config);
+}
+
+void Handlers::HandleAPICreateConfig(http::Context& c) {
+  db::TransferConfig config;
+  if (auto st = DecodeConfig(c.Body(), config); !st) {
+    JSONError(c, 400, fmt::format("Invalid request data: {}", st.error().message));
+    return;
+  }
+  config.CreatedBy = CurrentUserID(c);
+  if (auto st = DB->CreateTransferConfig(config); !st) {
+    JSONError(c, 500, fmt::format("Failed to create config: {}", st.error().message));
+    return;
+  }
+  ConfigAnswer(c, 201, config);
+}
+
+void Handlers::HandleAPIUpdateConfig(http::Context& c) {
+  auto config = LookUpConfig(c, *DB, "You do not have permission to update this config");
+  if (!config) return;
+  const uint64_t id = config->ID;
+  const uint64_t owner = config->CreatedBy;
+  if (auto st = DecodeConfig(c.Body(), *config); !st) {
+    JSONError(c, 400, fmt::format("Invalid request data: {}", st.error().message));
+    return;
+  }
+  config->ID = id;
+  config->CreatedBy = owner;
+  if (auto st = DB->SaveTransferConfig(*config); !st) {
+    JSONError(c, 500, fmt::format("Failed to update config: {}", st.error().message));
+    return;
+  }
+  ConfigAnswer(c, 200, *config);
+}
+
+void Handlers::HandleAPIDeleteConfig(http::Context& c) {
+  auto config = LookUpConfig(c, *DB, "You do not have permission to delete this config");
+  if (!config) return;
+  auto jobs = DB->CountJobsUsingConfig(config->ID);
+  if (!jobs) {
+    // Without the count the configuration might still be in use: keep it.
+    JSONError(c, 500, fmt::format("Failed to delete config: {}", jobs.error().message));
+    return;
+  }
+  if (*jobs > 0) {
+    JSONError(c, 400, "Config is in use by jobs and cannot be deleted");
+    return;
+  }
+  if (auto st = DB->DeleteTransferConfig(config->ID); !st) {
+    JSONError(c, 500, fmt::format("Failed to delete config: {}", st.error().message));
+    return;
+  }
+  JSONMessage(c, 200, "Config deleted successfully");
+}
+
+}  // namespace ferrix::web::handlers
