@@ -123,11 +123,12 @@ void BackupRestoreCard(Html& h, const AdminToolsData& d) {
   }
   h.Raw("</span></p>\n");
 
-  h.Raw(R"html(<div class="flex flex-wrap items-center gap-3">
+  h.Raw(R"html(<div class="space-y-3">
 <div class="flex items-center"><button id="backup-form" type="button" class="btn-primary" hx-post="/admin/backup-database" hx-swap="none" hx-indicator="#backup-indicator" hx-on::after-request="htmx.trigger('#refresh-backups-trigger', 'click')"><i class="fas fa-database" aria-hidden="true"></i>Backup Database</button>)html");
   Indicator(h, "backup-indicator");
   h.Raw(R"html(</div>
 <button id="refresh-backups-trigger" type="button" class="hidden" hx-get="/admin/refresh-backups" hx-target="#backups-container" aria-hidden="true" tabindex="-1"></button>
+<div class="flex flex-wrap items-center gap-x-4 gap-y-3">
 <form id="export-configs-form" action="/admin/export-configs" method="GET" class="flex items-center"><button type="submit" class="btn-secondary"><i class="fas fa-file-export" aria-hidden="true"></i>Export All Configurations</button>)html");
   Indicator(h, "export-configs-indicator");
   h.Raw(R"html(</form>
@@ -135,11 +136,13 @@ void BackupRestoreCard(Html& h, const AdminToolsData& d) {
   Indicator(h, "export-jobs-indicator");
   h.Raw(R"html(</form>
 </div>
-<div class="border-t border-secondary-200 pt-5">
+</div>
+)html");
+  h.Raw(R"html(<div class="border-t border-secondary-200 pt-5">
 <h3 class="text-base font-semibold text-gray-900">Restore Database</h3>
 <form id="restore-form" class="mt-3 space-y-3" hx-post="/admin/restore-database" hx-encoding="multipart/form-data" hx-swap="none" hx-indicator="#restore-indicator">
 <div><label for="backup_file" class="mb-1 block text-sm font-medium text-gray-700">Select Backup File</label>
-<input id="backup_file" type="file" name="backup_file" required class="form-input file:mr-3 file:rounded-md file:border-0 file:bg-secondary-200 file:px-3 file:py-1 file:text-sm file:font-medium file:text-gray-800"></div>
+<input id="backup_file" type="file" name="backup_file" required class="form-input file:mr-3 file:rounded-md file:border-0 file:bg-secondary-200 file:px-3 file:py-1 file:text-sm file:font-medium file:text-gray-800 dark:file:bg-secondary-600 dark:file:text-gray-100"></div>
 <div class="flex items-center"><button type="submit" class="btn-warning"><i class="fas fa-upload" aria-hidden="true"></i>Restore</button>)html");
   Indicator(h, "restore-indicator");
   h.Raw(R"html(</div>
@@ -312,7 +315,7 @@ void BackupsList(Html& h, const AdminToolsData& d) {
   } else {
     h.Raw(R"html(<div class="table-container">
 <table class="table" id="backups-table">
-<thead><tr><th scope="col">Name</th><th scope="col">Size</th><th scope="col">Date</th><th scope="col" class="text-right">Action</th></tr></thead>
+<thead><tr><th scope="col">Name</th><th scope="col">Size</th><th scope="col">Date</th><th scope="col" class="!text-right">Action</th></tr></thead>
 <tbody>
 )html");
     for (const BackupFile& f : d.BackupFiles) BackupRow(h, f);

@@ -141,9 +141,7 @@ void Handlers::HandleBackupDatabase(http::Context& c) {
     return;
   }
   const std::string target =
-      (std::filesystem::path(BackupDir) /
-       (std::string(kBackupPrefix) + BackupTimestamp(base::Time::Now()) + ".db"))
-          .string();
+      JoinPath(BackupDir, std::string(kBackupPrefix) + BackupTimestamp(base::Time::Now()) + ".db");
   // SQLite's online backup: a consistent copy while other writers go on.
   if (auto st = DB->BackupTo(target); !st) {
     JSONError(c, 500, "Failed to create backup: " + st.error().message);

@@ -319,7 +319,7 @@ TEST_F(AdminToolsTest, BackupNamesAreCheckedOnEveryRoute) {
   const fs::path cwd = fs::current_path();
   fs::current_path(root_);
   h_->BackupDir = "./backups";
-  EXPECT_EQ(CheckBackupName("./backups", good).path, "./backups/" + good);
+  EXPECT_EQ(CheckBackupName("./backups", good).path, "backups/" + good);
   auto relative = Get("/admin/download-backup/" + good);
   EXPECT_EQ(relative.status, 200);
   EXPECT_EQ(relative.body, "not looked at");

@@ -47,10 +47,6 @@ std::vector<std::string> MatchingNames(const std::string& dir) {
   return names;
 }
 
-std::string Join(const std::string& dir, std::string_view name) {
-  return (std::filesystem::path(dir) / std::string(name)).string();
-}
-
 bool AllDigits(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
@@ -68,6 +64,10 @@ int DaysIn(int year, int month) {
 }
 
 }  // namespace
+
+std::string JoinPath(const std::string& dir, std::string_view name) {
+  return (std::filesystem::path(dir) / std::string(name)).lexically_normal().string();
+}
 
 std::string BackupTimestamp(const base::Time& t) {
   return base::FormatLayout(t, "20060102_150405");
@@ -151,7 +151,7 @@ std::vector<components::BackupFile> getBackupFiles(const std::string& backup_dir
   std::vector<components::BackupFile> files;
   for (const std::string& name : MatchingNames(backup_dir)) {
     struct stat st {};
-    if (::stat(Join(backup_dir, name).c_str(), &st) != 0) continue;
+    if (::stat(JoinPath(backup_dir, name).c_str(), &st) != 0) continue;
     files.push_back(components::BackupFile{
         .Name = name,
         .Size = components::FormatSizeText(static_cast<int64_t>(st.st_size)),
@@ -185,7 +185,7 @@ CheckedBackupName CheckBackupName(const std::string& backup_dir, std::string_vie
   if (name.find('/') != std::string_view::npos || name.find('\0') != std::string_view::npos) {
     return {BackupNameError::kInvalidPath, ""};
   }
-  return {BackupNameError::kNone, Join(backup_dir, name)};
+  return {BackupNameError::kNone, JoinPath(backup_dir, name)};
 }
 
 }  // namespace ferrix::web::handlers

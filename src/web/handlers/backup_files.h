@@ -17,6 +17,9 @@ namespace ferrix::web::handlers {
 inline constexpr std::string_view kBackupPrefix = "ferrix_backup_";
 inline constexpr std::string_view kPreRestorePrefix = "pre_restore_backup_";
 
+// dir joined with name and cleaned ("./backups" + "x.db" gives "backups/x.db").
+std::string JoinPath(const std::string& dir, std::string_view name);
+
 // "20250308_055103": the time stamp of backup and export names, in t's zone.
 std::string BackupTimestamp(const base::Time& t);
 // Reads such a time stamp as local time; nullopt unless it is one exactly.

@@ -39,10 +39,6 @@ bool WaitUntil(std::chrono::milliseconds limit, const std::function<bool()>& don
   return true;
 }
 
-std::string Join(const std::string& dir, const std::string& name) {
-  return (std::filesystem::path(dir) / name).string();
-}
-
 void RemoveWithJournal(const std::string& path) {
   ::unlink(path.c_str());
   ::unlink((path + "-journal").c_str());
@@ -197,7 +193,7 @@ void RestoreDatabaseFrom(Handlers& h, http::Context& c, const std::string& sourc
     JSONError(c, 500, "Failed to close database: " + st.error().message);
     return;
   }
-  const std::string pre_restore = Join(
+  const std::string pre_restore = JoinPath(
       h.BackupDir, std::string(kPreRestorePrefix) + BackupTimestamp(base::Time::Now()) + ".db");
   if (auto st = CopyAtomically(h.DBPath, pre_restore); !st) {
     ReopenUnchanged(h, old_db);
