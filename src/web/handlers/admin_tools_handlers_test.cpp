@@ -657,9 +657,15 @@ TEST_F(AdminToolsTest, RequestsDuringTheRestartWaitForTheRestoredStore) {
   const std::string backup = Backup();
   AddConfig("after");
 
-  // Something that holds the scheduler the way a run under way does keeps
-  // the restart waiting with the gate closed; requests arrive meanwhile.
-  auto run = std::make_shared<std::shared_ptr<scheduler::Scheduler>>(h_->Scheduler);
+  // A slow request still inside keeps the restore waiting with the gate
+  // closed; requests arrive meanwhile.
+  std::atomic<bool> release{false};
+  std::thread slow([&] {
+    h_->Gate->Enter();
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    h_->Gate->Leave();
+  });
+  while (h_->Gate->PassesOut() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   std::vector<TestResponse> answers(6);
   std::vector<char> issued_closed(answers.size());
   std::vector<std::thread> clients;
@@ -675,10 +681,11 @@ TEST_F(AdminToolsTest, RequestsDuringTheRestartWaitForTheRestoredStore) {
       });
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    run->reset();  // the run ends
+    release = true;
   });
   auto r = Post("/admin/restore-database/" + backup);
   coordinator.join();
+  slow.join();
   for (auto& t : clients) t.join();
   ASSERT_EQ(r.status, 200) << r.body;
   WaitRestarted();
@@ -700,8 +707,7 @@ TEST_F(AdminToolsTest, RestoreRefusedWhileARunWillNotEnd) {
   AddConfig("live");
   const std::string backup = Backup();
   const std::string live_bytes = ReadFile(db_path_);
-  CurrentRestoreLimits().runs_drain = std::chrono::milliseconds(200);
-  auto run = h_->Scheduler;  // a run that outlasts the wait
+  auto run = h_->Scheduler;  // held the way a run under way holds it, past the wait
   auto r = Post("/admin/restore-database/" + backup);
   EXPECT_EQ(r.status, 409);
   EXPECT_EQ(r.body,
@@ -709,8 +715,7 @@ TEST_F(AdminToolsTest, RestoreRefusedWhileARunWillNotEnd) {
             "when it has finished\"}");
   EXPECT_FALSE(h_->Gate->IsClosed());
   EXPECT_FALSE(h_->DB->IsClosed());
-  ASSERT_TRUE(h_->Scheduler);
-  EXPECT_NE(h_->Scheduler, run);  // scheduling goes on with a new one
+  EXPECT_EQ(h_->Scheduler, run);  // nothing was stopped or replaced
   EXPECT_EQ(ReadFile(db_path_), live_bytes);
   EXPECT_TRUE(WithPrefix(root_ / "backups", "pre_restore_backup_").empty());
   EXPECT_EQ(Names(root_ / "data"), std::vector<std::string>{"ferrix.db"});

@@ -27,6 +27,8 @@ namespace {
 constexpr auto kPoll = std::chrono::milliseconds(25);
 constexpr std::string_view kRestored =
     "Database restored successfully. The application will restart.";
+constexpr std::string_view kRunInProgress =
+    "Failed to restore database: a job run is still in progress; try again when it has finished";
 constexpr std::string_view kInterruptedRun =
     "Run interrupted: the database was restored from a copy taken while it ran";
 
@@ -160,30 +162,29 @@ void RestoreDatabaseFrom(Handlers& h, http::Context& c, const std::string& sourc
     (void)(*store)->Close();
   }
 
-  // No new scheduled runs; the runs under way may end while pages are served.
-  if (h.Scheduler) h.Scheduler->Stop();
-  WaitUntil(limits.runs_settle, [&h] {
-    auto running = h.DB->CountActiveRuns();
-    return !running || *running == 0;
-  });
+  // Every run holds its scheduler until it ends: the runs under way finish
+  // while pages are still served, and nothing has been stopped yet when one
+  // takes too long.
+  const auto runs_going = [&h] { return h.Scheduler && h.Scheduler.use_count() > 1; };
+  if (!WaitUntil(limits.runs_settle, [&] { return !runs_going(); })) {
+    JSONError(c, 409, kRunInProgress);
+    return;
+  }
 
   if (!h.Gate->Close(HoldsPass(c), limits.requests_drain)) {
-    Resume(h, h.DB);
     JSONError(c, 503, "Failed to restore database: other requests did not finish in time");
     return;
   }
   // From here on no request is inside; new ones wait at the gate.
   std::shared_ptr<db::DB> old_db = h.DB;
   std::weak_ptr<scheduler::Scheduler> old_scheduler = h.Scheduler;
-  if (h.Scheduler) h.Scheduler->Stop();  // a restore that waited its turn finds a new one
+  if (h.Scheduler) h.Scheduler->Stop();
   h.Scheduler.reset();
-  // Every run holds its scheduler until it ends.
+  // Only a run started in the last moment can still hold it.
   if (!WaitUntil(limits.runs_drain, [&old_scheduler] { return old_scheduler.expired(); })) {
     Resume(h, old_db);
     h.Gate->Open();
-    JSONError(c, 409,
-              "Failed to restore database: a job run is still in progress; try again when it "
-              "has finished");
+    JSONError(c, 409, kRunInProgress);
     return;
   }
 
