@@ -1,6 +1,7 @@
 #include "components/html.h"
 
 #include "base/json.h"
+#include "base/text.h"
 
 namespace ferrix::components {
 namespace {
@@ -8,35 +9,12 @@ namespace {
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 constexpr std::string_view kUnsafeUrl = "about:invalid#unsafe-url";
 
-// Length of the valid UTF-8 sequence that starts at s[i], or 0 when the bytes
-// there are not one (stray continuation, overlong form, surrogate, cut short).
-std::size_t Utf8Len(std::string_view s, std::size_t i) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const auto cont = [&](std::size_t k) { return k < s.size() && (byte(k) & 0xC0) == 0x80; };
-  const unsigned char c = byte(i);
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) return cont(i + 1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (!cont(i + 1) || !cont(i + 2)) return 0;
-    if (c == 0xE0 && byte(i + 1) < 0xA0) return 0;
-    if (c == 0xED && byte(i + 1) >= 0xA0) return 0;
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (!cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return 0;
-    if (c == 0xF0 && byte(i + 1) < 0x90) return 0;
-    if (c == 0xF4 && byte(i + 1) >= 0x90) return 0;
-    return 4;
-  }
-  return 0;
-}
-
 // Calls ascii(c) for each ASCII byte and other(seq) for each valid multi-byte
 // sequence; an invalid byte reaches other() as U+FFFD.
 template <typename Ascii, typename Other>
 void ForEachChar(std::string_view s, Ascii ascii, Other other) {
   for (std::size_t i = 0; i < s.size();) {
-    const std::size_t n = Utf8Len(s, i);
+    const std::size_t n = base::Utf8SequenceLength(s, i);
     if (n == 1) {
       ascii(s[i]);
     } else if (n == 0) {

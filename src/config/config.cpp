@@ -67,60 +67,22 @@ const std::vector<Field<Config>>& ConfigFields() {
   return fields;
 }
 
-// Letter case folded the way key matching needs: ASCII letters, plus the two
-// non-ASCII letters that fold onto ASCII ones (long s and the Kelvin sign).
-std::string Fold(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c == 0xC5 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0xBF) {
-      out += 's';
-      ++i;
-    } else if (c == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x84 &&
-               static_cast<unsigned char>(s[i + 2]) == 0xAA) {
-      out += 'k';
-      i += 2;
-    } else {
-      out += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    }
-  }
-  return out;
-}
-
 // The field a key names: an exact match first, else one equal under folding.
 template <class R>
 const Field<R>* FindField(const std::vector<Field<R>>& fields, std::string_view key) {
   for (const auto& f : fields) {
     if (key == f.key) return &f;
   }
-  const std::string folded = Fold(key);
+  const std::string folded = base::FoldKey(key);
   for (const auto& f : fields) {
-    if (folded == Fold(f.key)) return &f;
+    if (folded == base::FoldKey(f.key)) return &f;
   }
   return nullptr;
 }
 
-std::string_view KindOf(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::object:
-      return "an object";
-    case Json::value_t::array:
-      return "an array";
-    case Json::value_t::string:
-      return "a string";
-    case Json::value_t::boolean:
-      return "a boolean";
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-    case Json::value_t::number_float:
-      return "a number";
-    default:
-      return "null";
-  }
-}
-
 base::Status WrongType(std::string_view path, std::string_view expected, const Json& v) {
-  return base::Err("invalid value for \"{}\": expected {}, found {}", path, expected, KindOf(v));
+  return base::Err("invalid value for \"{}\": expected {}, found {}", path, expected,
+                   base::JsonKindName(v.type()));
 }
 
 template <class R>
@@ -319,7 +281,8 @@ base::Status DecodeJson(std::string_view text, Config& config) {
   }
   if (doc.is_null()) return {};
   if (!doc.is_object()) {
-    return base::Err("invalid configuration: expected a JSON object, found {}", KindOf(doc));
+    return base::Err("invalid configuration: expected a JSON object, found {}",
+                     base::JsonKindName(doc.type()));
   }
   return DecodeObject(doc, ConfigFields(), config, "");
 }

@@ -6,7 +6,20 @@
 
 namespace ferrix::db {
 
+namespace {
+
+// SQLite's memory statistics take one process-wide mutex on every allocation,
+// which serialises concurrent readers that sort; nothing here reads them. Set
+// before the library initialises (a later call is refused and harmless).
+const bool kMemStatusOff = [] {
+  sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+  return true;
+}();
+
+}  // namespace
+
 base::Result<std::unique_ptr<Connection>> Connection::Open(const std::string& path) {
+  (void)kMemStatusOff;
   sqlite3* raw = nullptr;
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
   const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
@@ -75,9 +88,25 @@ void Statement::BindAll(const std::vector<SqlValue>& values) {
   for (size_t i = 0; i < values.size(); ++i) Bind(static_cast<int>(i + 1), values[i]);
 }
 
+namespace {
+
+// Writers of this process take turns here instead of in SQLite's busy handler,
+// which polls and is unfair: under many concurrent writers one of them could
+// wait out the whole busy timeout and fail with "database is locked".
+std::mutex& WriteTurn() {
+  static std::mutex m;
+  return m;
+}
+
+}  // namespace
+
 base::Result<bool> Statement::Step() {
+  // A writing statement keeps its turn until it is done: between its rows
+  // (RETURNING) it holds SQLite's write lock.
+  if (!turn_.owns_lock() && !sqlite3_stmt_readonly(stmt_)) turn_ = std::unique_lock(WriteTurn());
   const int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
+  if (turn_.owns_lock()) turn_.unlock();
   if (rc == SQLITE_DONE) return false;
   return base::Err("{}", conn_->ErrorText());
 }

@@ -48,7 +48,10 @@ class Connection {
 class Statement {
  public:
   static base::Result<Statement> Prepare(Connection& conn, std::string_view sql);
-  Statement(Statement&& o) noexcept : conn_(o.conn_), stmt_(o.stmt_) { o.stmt_ = nullptr; }
+  Statement(Statement&& o) noexcept
+      : conn_(o.conn_), stmt_(o.stmt_), turn_(std::move(o.turn_)) {
+    o.stmt_ = nullptr;
+  }
   Statement& operator=(Statement&&) = delete;
   ~Statement();
 
@@ -70,6 +73,7 @@ class Statement {
   Statement(Connection* conn, sqlite3_stmt* stmt) : conn_(conn), stmt_(stmt) {}
   Connection* conn_;
   sqlite3_stmt* stmt_;
+  std::unique_lock<std::mutex> turn_;  // held by a writing statement until done
 };
 
 class Pool;

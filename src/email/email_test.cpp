@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
-#include "email/html.h"
+#include "base/text.h"
 #include "email/service.h"
 #include "email/smtp.h"
 
@@ -21,11 +21,11 @@ using ::testing::Not;
 using ::testing::StartsWith;
 
 TEST(EscapeHtml, EscapesTheFiveSpecialCharacters) {
-  EXPECT_EQ(EscapeHtml(R"(<a href="x">Tom & 'Jerry'</a>)"),
+  EXPECT_EQ(base::EscapeHtml(R"(<a href="x">Tom & 'Jerry'</a>)"),
             "&lt;a href=&#34;x&#34;&gt;Tom &amp; &#39;Jerry&#39;&lt;/a&gt;");
-  EXPECT_EQ(EscapeHtml("&amp;"), "&amp;amp;");  // no double-escape shortcut
-  EXPECT_EQ(EscapeHtml("plain Jörg ✓"), "plain Jörg ✓");
-  EXPECT_EQ(EscapeHtml(""), "");
+  EXPECT_EQ(base::EscapeHtml("&amp;"), "&amp;amp;");  // no double-escape shortcut
+  EXPECT_EQ(base::EscapeHtml("plain Jörg ✓"), "plain Jörg ✓");
+  EXPECT_EQ(base::EscapeHtml(""), "");
 }
 
 TEST(IsLoopbackName, JudgesTheTextNotTheResolver) {

@@ -7,7 +7,7 @@
 #include <openssl/evp.h>
 
 #include "base/time.h"
-#include "email/html.h"
+#include "base/text.h"
 #include "email/smtp.h"
 
 namespace ferrix::email {
@@ -83,7 +83,7 @@ std::string UrlAttr(std::string_view url) {
       out += fmt::format("%{:02X}", c);
     }
   }
-  return EscapeHtml(out);
+  return base::EscapeHtml(out);
 }
 
 // The first character (a whole UTF-8 sequence) of text.
@@ -168,14 +168,14 @@ Result<std::string> Service::generatePasswordResetEmailHTML(const ResetEmailData
     return Err("template: passwordResetEmail: reset link has an unsafe URL scheme");
   }
   std::string html(kHead);
-  html += EscapeHtml(FirstChar(data.AppName));
+  html += base::EscapeHtml(FirstChar(data.AppName));
   html += "</div>\n<h1>Reset Your Password</h1>\n</div>\n<div class=\"content\">\n<p>Hello";
   if (!data.Username.empty()) {
     html += ' ';
-    html += EscapeHtml(data.Username);
+    html += base::EscapeHtml(data.Username);
   }
   html += ",</p>\n<p>We received a request to reset the password for your ";
-  html += EscapeHtml(data.AppName);
+  html += base::EscapeHtml(data.AppName);
   html +=
       " account. Click the button below to choose a new password.</p>\n"
       "<div class=\"button-row\"><a class=\"button\" href=\"";
@@ -184,14 +184,14 @@ Result<std::string> Service::generatePasswordResetEmailHTML(const ResetEmailData
       "\">Reset Password</a></div>\n"
       "<p>If the button doesn't work, you can copy and paste the following link into your "
       "browser:</p>\n<div class=\"link-box\">";
-  html += EscapeHtml(data.ResetLink);
+  html += base::EscapeHtml(data.ResetLink);
   html +=
       "</div>\n<p class=\"expiry\">This link will expire in 15 minutes.</p>\n<hr>\n"
       "<p class=\"note\">If you didn't request a password reset, you can ignore this email. "
       "Your password will remain unchanged.</p>\n</div>\n<div class=\"footer\">&copy; ";
   html += fmt::format("{}", data.Year);
   html += ' ';
-  html += EscapeHtml(data.AppName);
+  html += base::EscapeHtml(data.AppName);
   html += ". All rights reserved.</div>\n</div>\n</div>\n</body>\n</html>\n";
   return html;
 }

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "base/json.h"
+#include "base/text.h"
 #include "http/parse.h"
 #include "http/util.h"
 
@@ -43,32 +44,6 @@ std::string CleanHeaderValue(std::string value) {
 }
 
 bool IsFormMethod(std::string_view m) { return m == "POST" || m == "PUT" || m == "PATCH"; }
-
-std::string HtmlEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
 
 bool HasScheme(std::string_view url) {
   for (size_t i = 0; i < url.size(); ++i) {
@@ -511,7 +486,7 @@ void Context::Redirect(int code, std::string url) {
   BeginAnswer(code, {});
   if (!had_type && Method() == "GET") {
     res_.body +=
-        "<a href=\"" + HtmlEscape(url) + "\">" + std::string(StatusText(code)) + "</a>.\n\n";
+        "<a href=\"" + base::EscapeHtml(url) + "\">" + std::string(StatusText(code)) + "</a>.\n\n";
   }
 }
 

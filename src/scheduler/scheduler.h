@@ -48,7 +48,6 @@ class Scheduler : public std::enable_shared_from_this<Scheduler> {
   // The job's cron entry, if it has one, and that entry's next activation.
   std::optional<EntryID> EntryOf(uint64_t job_id) const;
   std::optional<base::Time> NextRunOf(uint64_t job_id) const;
-  const std::shared_ptr<db::DB>& db() const { return db_; }
 
  private:
   friend std::shared_ptr<Scheduler> New(std::shared_ptr<db::DB> db);

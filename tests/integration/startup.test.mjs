@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { existsSync, readFileSync, statSync, writeFileSync, mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { startFerrix, tempDir, freePort, BIN } from '../lib/harness.mjs';
+import { startFerrix, tempDir, freePort, waitFor, BIN } from '../lib/harness.mjs';
 
 const sql = (db, q) => execFileSync('sqlite3', [db, q], { encoding: 'utf8' }).trim();
 
@@ -38,6 +38,8 @@ test('a fresh working directory gets its files, schema and one administrator', a
     assert.equal(res.headers.get('x-frame-options'), 'DENY');
     assert.equal(res.headers.get('x-content-type-options'), 'nosniff');
     assert.equal(res.headers.get('x-xss-protection'), '1; mode=block');
+    // The line is written once the answer is out, so it may trail the response.
+    await waitFor(() => srv.stdout().includes('/no/such/page?x=1'), { what: 'the request log line' });
     assert.match(srv.stdout(), /\[FERRIX\] \d{4}\/\d\d\/\d\d - \d\d:\d\d:\d\d \| 404 \| +\S+ \| +127\.0\.0\.1 \| GET     \/no\/such\/page\?x=1\n/);
 
     const lines = srv.stderr().split('\n').filter(Boolean).map((l) => l.replace(/^\d{4}\/\d\d\/\d\d \d\d:\d\d:\d\d main\.cpp:\d+: /, ''));

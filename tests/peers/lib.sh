@@ -78,6 +78,13 @@ start_server() {
   setsid "$@" </dev/null >"$log" 2>&1 &
   local pid=$!
   echo "$pid" >"$STATE/$name.pid"
+  # A test that dies without stopping its servers must not leave them behind:
+  # the server goes when the process that ran this script (or PEERS_OWNER_PID) ends.
+  local owner=${PEERS_OWNER_PID:-$PPID}
+  (
+    while kill -0 "$owner" 2>/dev/null && kill -0 "$pid" 2>/dev/null; do sleep 1; done
+    kill -TERM -- "-$pid" 2>/dev/null || true
+  ) </dev/null >/dev/null 2>&1 &
   echo "$pid"
 }
 

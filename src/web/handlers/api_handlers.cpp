@@ -28,70 +28,18 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-// ---- key matching
-
-// The key folded for comparison with a field name, or nothing when it cannot
-// name one. Field names are ASCII; besides ASCII letters in either case, the
-// Kelvin sign and the long s fold onto "k" and "s" under Unicode simple case
-// folding, so they match too.
-std::optional<std::string> FoldKey(std::string_view key) {
-  std::string out;
-  out.reserve(key.size());
-  for (size_t i = 0; i < key.size();) {
-    const auto c = static_cast<unsigned char>(key[i]);
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c));
-      ++i;
-    } else if (key.substr(i, 3) == "\xE2\x84\xAA") {  // U+212A KELVIN SIGN
-      out.push_back('k');
-      i += 3;
-    } else if (key.substr(i, 2) == "\xC5\xBF") {  // U+017F LATIN SMALL LETTER LONG S
-      out.push_back('s');
-      i += 2;
-    } else {
-      return std::nullopt;
-    }
-  }
-  return out;
-}
-
-std::string Lower(std::string_view name) {
-  std::string out(name);
-  for (char& ch : out) {
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch + ('a' - 'A'));
-  }
-  return out;
-}
-
-const char* TypeName(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::object:
-      return "an object";
-    case Json::value_t::array:
-      return "an array";
-    case Json::value_t::string:
-      return "a string";
-    case Json::value_t::boolean:
-      return "a boolean";
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-    case Json::value_t::number_float:
-      return "a number";
-    default:
-      return "null";
-  }
-}
-
 // ---- reading values (null never reaches these: it leaves the field alone)
 
 base::Status ReadText(const Json& v, std::string_view field, std::string& out) {
-  if (!v.is_string()) return base::Err("{}: expected a string, got {}", field, TypeName(v));
+  if (!v.is_string())
+    return base::Err("{}: expected a string, got {}", field, base::JsonKindName(v.type()));
   out = v.get<std::string>();
   return {};
 }
 
 base::Status ReadBool(const Json& v, std::string_view field, bool& out) {
-  if (!v.is_boolean()) return base::Err("{}: expected a boolean, got {}", field, TypeName(v));
+  if (!v.is_boolean())
+    return base::Err("{}: expected a boolean, got {}", field, base::JsonKindName(v.type()));
   out = v.get<bool>();
   return {};
 }
@@ -106,7 +54,7 @@ base::Status ReadInt(const Json& v, std::string_view field, int64_t& out) {
     return {};
   }
   if (v.is_number()) return base::Err("{}: number {} is not a 64-bit integer", field, v.dump());
-  return base::Err("{}: expected an integer, got {}", field, TypeName(v));
+  return base::Err("{}: expected an integer, got {}", field, base::JsonKindName(v.type()));
 }
 
 base::Status ReadUint(const Json& v, std::string_view field, uint64_t& out) {
@@ -117,7 +65,7 @@ base::Status ReadUint(const Json& v, std::string_view field, uint64_t& out) {
   if (v.is_number()) {
     return base::Err("{}: number {} is not an unsigned 64-bit integer", field, v.dump());
   }
-  return base::Err("{}: expected an unsigned integer, got {}", field, TypeName(v));
+  return base::Err("{}: expected an unsigned integer, got {}", field, base::JsonKindName(v.type()));
 }
 
 bool Digits(std::string_view s, size_t from, size_t n) {
@@ -187,7 +135,8 @@ std::optional<base::Time> ParseRFC3339(std::string_view s) {
 
 base::Status ReadTime(const Json& v, std::string_view field, base::Time& out) {
   if (!v.is_string()) {
-    return base::Err("{}: expected an RFC 3339 time string, got {}", field, TypeName(v));
+    return base::Err("{}: expected an RFC 3339 time string, got {}", field,
+                     base::JsonKindName(v.type()));
   }
   auto t = ParseRFC3339(v.get_ref<const std::string&>());
   if (!t) {
@@ -309,7 +258,8 @@ const std::vector<Field>& ConfigFields() {
       // The related account is ignored in requests.
       {"User", [](const TC&, Json& o) { o["User"] = EmptyUserJson(); },
        [](const Json& v, TC&) -> base::Status {
-         if (!v.is_object()) return base::Err("User: expected an object, got {}", TypeName(v));
+         if (!v.is_object())
+           return base::Err("User: expected an object, got {}", base::JsonKindName(v.type()));
          return {};
        }},
       TimeField<&TC::CreatedAt>("CreatedAt"),
@@ -319,10 +269,9 @@ const std::vector<Field>& ConfigFields() {
 }
 
 const Field* FindConfigField(std::string_view key) {
-  auto folded = FoldKey(key);
-  if (!folded) return nullptr;
+  const std::string folded = base::FoldKey(key);
   for (const Field& f : ConfigFields()) {
-    if (Lower(f.name) == *folded) return &f;
+    if (base::FoldKey(f.name) == folded) return &f;
   }
   return nullptr;
 }
@@ -346,7 +295,8 @@ base::Result<Json> ParseObject(std::string_view body) {
   } catch (const Json::parse_error& e) {
     return base::Err("malformed JSON at byte {}", e.byte);
   }
-  if (!doc.is_object()) return base::Err("expected a JSON object, got {}", TypeName(doc));
+  if (!doc.is_object())
+    return base::Err("expected a JSON object, got {}", base::JsonKindName(doc.type()));
   return doc;
 }
 
@@ -372,11 +322,11 @@ base::Result<LoginRequest> DecodeLogin(std::string_view body) {
   if (!doc) return std::unexpected(doc.error());
   LoginRequest req;
   for (const auto& [key, value] : doc->items()) {
-    auto folded = FoldKey(key);
-    if (!folded || value.is_null()) continue;
-    if (*folded == "email") {
+    const std::string folded = base::FoldKey(key);
+    if (value.is_null()) continue;
+    if (folded == "email") {
       if (auto st = ReadText(value, "email", req.email); !st) return std::unexpected(st.error());
-    } else if (*folded == "password") {
+    } else if (folded == "password") {
       if (auto st = ReadText(value, "password", req.password); !st) {
         return std::unexpected(st.error());
       }

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace ferrix::base {
+
+// Length of the valid UTF-8 sequence that starts at s[i] (1 for ASCII), or 0
+// when the bytes there are not one: a stray continuation byte, an overlong
+// form, a surrogate, or a sequence cut short.
+std::size_t Utf8SequenceLength(std::string_view s, std::size_t i);
+
+// & < > ' " as &amp; &lt; &gt; &#39; &#34; — safe in element text and in
+// double- or single-quoted attribute values.
+void AppendHtmlEscaped(std::string& out, std::string_view text);
+std::string EscapeHtml(std::string_view text);
+
+}  // namespace ferrix::base

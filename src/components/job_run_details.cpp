@@ -1,0 +1,134 @@
+#include "components/job_run_details.h"
+
+#include <chrono>
+#include <string>
+
+#include "components/format.h"
+#include "components/history.h"
+
+namespace ferrix::components {
+namespace {
+
+std::string SidePath(const std::string& type, const std::string& user, const std::string& host,
+                     const std::string& path) {
+  if (type == "sftp") return user + "@" + host + ":" + path;
+  return path;
+}
+
+void LabelOpen(Html& h, Literal label) {
+  h.Raw("<div><dt class=\"text-sm font-medium text-gray-500\">")
+      .Raw(label)
+      .Raw("</dt><dd class=\"mt-1 text-sm text-gray-900\">");
+}
+
+void LabelClose(Html& h) { h.Raw("</dd></div>\n"); }
+
+void Value(Html& h, Literal label, std::string_view value) {
+  LabelOpen(h, label);
+  h.Text(value);
+  LabelClose(h);
+}
+
+constexpr Literal kMonoBox =
+    "<div class=\"break-all rounded-md border border-secondary-200 bg-secondary-50 px-3 py-2 "
+    "font-mono text-sm text-gray-900\">";
+
+void MonoBox(Html& h, Literal label, std::string_view value) {
+  LabelOpen(h, label);
+  h.Raw(kMonoBox).Text(value).Raw("</div>");
+  LabelClose(h);
+}
+
+void GreyBadge(Html& h, Literal label, std::string_view value) {
+  LabelOpen(h, label);
+  h.Raw("<span class=\"badge bg-gray-100 text-gray-800\">").Text(value).Raw("</span>");
+  LabelClose(h);
+}
+
+void RunCard(Html& h, const JobRunDetailsData& d, const base::Time& now) {
+  const db::JobHistory& run = d.JobHistory;
+  const std::string& heading = d.Job.Name.empty() ? d.Config.Name : d.Job.Name;
+  h.Raw(
+       R"html(<div class="card">
+<div class="card-header flex flex-col gap-2 sm:flex-row sm:items-center sm:justify-between">
+<div class="min-w-0"><h2 class="truncate text-lg font-semibold text-gray-900">)html")
+      .Text(heading)
+      .Raw("</h2>");
+  if (!d.Job.Name.empty() && d.Job.Name != d.Config.Name) {
+    h.Raw("<p class=\"mt-1 text-sm text-gray-500\">Config: ").Text(d.Config.Name).Raw("</p>");
+  }
+  h.Raw("</div>\n<div class=\"flex-shrink-0\">");
+  StatusBadge(h, run.Status, true);
+  h.Raw(
+      "</div>\n</div>\n<div class=\"card-body\"><dl class=\"grid grid-cols-1 gap-6 "
+      "sm:grid-cols-2 lg:grid-cols-3\">\n");
+  Value(h, "Start Time", FormatPageDateTime(run.StartTime));
+  LabelOpen(h, "End Time");
+  if (run.EndTime) {
+    h.Text(FormatPageDateTime(*run.EndTime));
+  } else {
+    h.Raw("<span class=\"italic text-gray-400\">Still running...</span>");
+  }
+  LabelClose(h);
+  LabelOpen(h, "Duration");
+  if (run.EndTime) {
+    h.Text(formatDuration(std::chrono::nanoseconds(run.EndTime->Sub(run.StartTime))));
+  } else {
+    h.Text(formatDuration(std::chrono::nanoseconds(now.Sub(run.StartTime)))).Raw(" (ongoing)");
+  }
+  LabelClose(h);
+  Value(h, "Data Transferred", formatBytes(run.BytesTransferred));
+  Value(h, "Files Transferred", std::to_string(run.FilesTransferred));
+  LabelOpen(h, "Job Schedule");
+  h.Raw("<code class=\"font-mono\">").Text(d.Job.Schedule).Raw("</code>");
+  LabelClose(h);
+  h.Raw("</dl></div>\n</div>\n");
+}
+
+void ConfigCard(Html& h, const db::TransferConfig& c) {
+  h.Raw(
+      R"html(<div class="card">
+<div class="card-header"><h2 class="flex items-center gap-2 text-lg font-semibold text-gray-900"><i class="fas fa-cog text-primary-600" aria-hidden="true"></i>Transfer Configuration</h2></div>
+<div class="card-body"><dl class="grid grid-cols-1 gap-6 md:grid-cols-2">
+)html");
+  GreyBadge(h, "Source Type", c.SourceType);
+  GreyBadge(h, "Destination Type", c.DestinationType);
+  MonoBox(h, "Source Path", SidePath(c.SourceType, c.SourceUser, c.SourceHost, c.SourcePath));
+  MonoBox(h, "Destination Path",
+          SidePath(c.DestinationType, c.DestUser, c.DestHost, c.DestinationPath));
+  LabelOpen(h, "File Pattern");
+  h.Raw("<code class=\"font-mono\">").Text(c.FilePattern).Raw("</code>");
+  LabelClose(h);
+  if (c.ArchiveEnabled) MonoBox(h, "Archive Path", c.ArchivePath);
+  h.Raw("</dl></div>\n</div>\n");
+}
+
+}  // namespace
+
+void JobRunDetails(Html& h, const JobRunDetailsData& d) { JobRunDetails(h, d, base::Time::Now()); }
+
+void JobRunDetails(Html& h, const JobRunDetailsData& d, const base::Time& now) {
+  h.Raw(
+      R"html(<div class="mx-auto max-w-5xl space-y-6">
+<a href="/dashboard" class="inline-flex items-center gap-2 text-sm font-medium text-primary-600 hover:text-primary-800 dark:text-primary-400 dark:hover:text-primary-300"><i class="fas fa-arrow-left" aria-hidden="true"></i>Back to Dashboard</a>
+<h1 class="flex items-center gap-3 text-2xl font-bold text-gray-900"><i class="fas fa-file-alt text-primary-600" aria-hidden="true"></i>Job Run Details</h1>
+)html");
+  RunCard(h, d, now);
+  ConfigCard(h, d.Config);
+  if (!d.JobHistory.ErrorMessage.empty()) {
+    h.Raw(
+         R"html(<div class="card border-l-4 border-l-red-500">
+<div class="card-header"><h2 class="flex items-center gap-2 text-lg font-semibold text-red-700 dark:text-red-400"><i class="fas fa-exclamation-triangle" aria-hidden="true"></i>Error Details</h2></div>
+<div class="card-body"><pre class="whitespace-pre-wrap break-words rounded-md bg-red-50 p-4 font-mono text-sm text-red-800 dark:bg-red-900/30 dark:text-red-200">)html")
+        .Text(d.JobHistory.ErrorMessage)
+        .Raw("</pre></div>\n</div>\n");
+  }
+  h.Raw(
+       R"html(<div class="flex flex-col gap-3 sm:flex-row">
+<a href="/jobs" class="btn-secondary"><i class="fas fa-list" aria-hidden="true"></i>View All Jobs</a>
+<a class="btn-primary" href="/jobs/)html")
+      .Uint(d.Job.ID)
+      .Raw("\"><i class=\"fas fa-edit\" aria-hidden=\"true\"></i>Edit Job</a>\n</div>\n</div>\n");
+}
+
+}  // namespace ferrix::components

@@ -1,0 +1,147 @@
+#include "components/profile.h"
+
+#include <string_view>
+
+namespace ferrix::components {
+namespace {
+
+struct ThemeChoice {
+  Literal value;
+  Literal label;
+  Literal icon;
+};
+
+constexpr ThemeChoice kThemes[] = {
+    {"light", "Light", "fa-sun"},
+    {"dark", "Dark", "fa-moon"},
+    {"system", "System", "fa-desktop"},
+};
+
+void ThemeRadio(Html& h, const ThemeChoice& choice, bool checked) {
+  h.Raw("<label for=\"theme-")
+      .Raw(choice.value)
+      .Raw(
+          "\" class=\"flex cursor-pointer items-center gap-2 rounded-md border "
+          "border-secondary-200 "
+          "px-3 py-2 text-sm text-gray-700 hover:bg-secondary-50 has-[:checked]:border-primary-500 "
+          "has-[:checked]:bg-primary-50 has-[:checked]:text-primary-700 "
+          "dark:hover:bg-secondary-700 dark:has-[:checked]:bg-primary-900/40 "
+          "dark:has-[:checked]:text-primary-200\"><input type=\"radio\" name=\"theme\" id=\"theme-")
+      .Raw(choice.value)
+      .Raw("\" value=\"")
+      .Raw(choice.value)
+      .Raw(
+          "\" class=\"h-4 w-4 accent-primary-600\" hx-post=\"/profile/theme\" "
+          "hx-trigger=\"change\"");
+  if (checked) h.Raw(" checked");
+  h.Raw("><i class=\"fas ")
+      .Raw(choice.icon)
+      .Raw("\" aria-hidden=\"true\"></i>")
+      .Raw(choice.label)
+      .Raw("</label>\n");
+}
+
+void PasswordField(Html& h, Literal id, Literal name, Literal label, Literal icon, Literal model) {
+  h.Raw("<div>\n<label for=\"")
+      .Raw(id)
+      .Raw("\" class=\"mb-1 block text-sm font-medium text-gray-700\">")
+      .Raw(label)
+      .Raw(
+          "</label>\n<div class=\"relative\">\n<div class=\"pointer-events-none absolute inset-y-0 "
+          "left-0 flex items-center pl-3 text-gray-400\"><i class=\"fas ")
+      .Raw(icon)
+      .Raw("\" aria-hidden=\"true\"></i></div>\n<input type=\"password\" id=\"")
+      .Raw(id)
+      .Raw("\" name=\"")
+      .Raw(name)
+      .Raw(
+          "\" required autocomplete=\"off\" "
+          "placeholder=\"&bull;&bull;&bull;&bull;&bull;&bull;&bull;&bull;\" class=\"form-input "
+          "pl-10\" x-model=\"")
+      .Raw(model)
+      .Raw("\">\n</div>\n</div>\n");
+}
+
+}  // namespace
+
+void Profile(Html& h, const ProfileView& view) {
+  const std::string_view theme = view.Theme.empty() ? std::string_view("light") : view.Theme;
+  h.Raw(R"html(<div class="space-y-6">
+<h1 class="flex items-center gap-3 text-2xl font-bold text-gray-900"><i class="fas fa-user-circle text-primary-600 dark:text-primary-400" aria-hidden="true"></i>Profile</h1>
+<div class="grid grid-cols-1 items-start gap-6 lg:grid-cols-2">
+<div class="card">
+<div class="card-header">
+<h2 class="flex items-center gap-2 text-lg font-medium text-gray-900"><i class="fas fa-id-card text-primary-600 dark:text-primary-400" aria-hidden="true"></i>Profile Information</h2>
+<p class="mt-1 text-sm text-gray-500">Personal details and application settings.</p>
+</div>
+<div class="card-body">
+<dl class="divide-y divide-secondary-200 dark:divide-secondary-700">
+<div class="grid grid-cols-3 gap-4 py-4 first:pt-0">
+<dt class="text-sm font-medium text-gray-500">Email</dt>
+<dd class="col-span-2 break-all text-sm text-gray-900">)html")
+      .Text(view.Email)
+      .Raw(R"html(</dd>
+</div>
+<div class="grid grid-cols-3 gap-4 py-4">
+<dt class="text-sm font-medium text-gray-500">Role</dt>
+<dd class="col-span-2 text-sm">)html");
+  if (view.IsAdmin) {
+    h.Raw(
+        R"html(<span class="badge-success"><i class="fas fa-user-shield" aria-hidden="true"></i>Administrator</span>)html");
+  } else {
+    h.Raw(
+        R"html(<span class="badge-info"><i class="fas fa-user" aria-hidden="true"></i>Regular User</span>)html");
+  }
+  h.Raw(R"html(</dd>
+</div>
+<div class="grid grid-cols-3 gap-4 py-4 last:pb-0">
+<dt class="text-sm font-medium text-gray-500">Theme</dt>
+<dd class="col-span-2">
+<form hx-post="/profile/theme" hx-swap="none" class="flex flex-wrap gap-2">
+)html");
+  for (const ThemeChoice& choice : kThemes) ThemeRadio(h, choice, choice.value.view() == theme);
+  h.Raw(R"html(</form>
+</dd>
+</div>
+</dl>
+</div>
+</div>
+<div class="card">
+<div class="card-header">
+<h2 class="flex items-center gap-2 text-lg font-medium text-gray-900"><i class="fas fa-key text-primary-600 dark:text-primary-400" aria-hidden="true"></i>Change Password</h2>
+<p class="mt-1 text-sm text-gray-500">Update your password to keep your account secure.</p>
+</div>
+<div class="card-body">
+<form method="POST" action="/change-password" hx-post="/change-password" hx-target="#password-result" hx-swap="innerHTML")html")
+      .JsonAttr("hx-headers", nlohmann::json{{"X-Profile-Page", "true"}})
+      .Raw(
+          R"html( hx-indicator="#password-change-indicator" x-data="{ currentPassword: '', newPassword: '', confirmPassword: '', loading: false }" x-on:htmx:before-request="loading = true" x-on:htmx:after-request="loading = false">
+<div id="password-result" class="[&:not(:empty)]:mb-5"></div>
+<span id="password-change-indicator" class="htmx-indicator sr-only">Processing...</span>
+<div class="space-y-5">
+)html");
+  PasswordField(h, "current-password", "current_password", "Current Password", "fa-lock",
+                "currentPassword");
+  PasswordField(h, "new-password", "new_password", "New Password", "fa-lock-open", "newPassword");
+  PasswordField(h, "confirm-password", "confirm_password", "Confirm New Password",
+                "fa-check-double", "confirmPassword");
+  h.Raw(R"html(<div class="flex justify-end">
+<button type="submit" class="btn-primary" x-bind:disabled="loading || currentPassword === '' || newPassword === '' || confirmPassword === '' || newPassword !== confirmPassword">
+<span x-show="!loading" class="inline-flex items-center gap-2"><i class="fas fa-save" aria-hidden="true"></i>Update Password</span>
+<span x-show="loading" x-cloak class="inline-flex items-center gap-2"><i class="fas fa-spinner fa-spin" aria-hidden="true"></i>Processing...</span>
+</button>
+</div>
+</div>
+</form>
+</div>
+<div class="rounded-b-lg border-t border-secondary-200 bg-secondary-50 px-6 py-4">
+<p class="flex items-center gap-2 text-sm text-gray-500"><i class="fas fa-shield-alt" aria-hidden="true"></i>Password must be at least 8 characters with letters, numbers, and special characters</p>
+</div>
+</div>
+</div>
+<p class="flex items-center justify-center gap-2 text-center text-sm text-gray-500"><i class="fas fa-shield-alt" aria-hidden="true"></i>All profile changes are securely logged for your protection</p>
+</div>
+)html");
+}
+
+}  // namespace ferrix::components

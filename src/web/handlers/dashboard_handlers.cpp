@@ -1,0 +1,210 @@
+// The dashboard page and its three JSON views. None of them is filtered by
+// user: every signed-in user sees the runs and jobs of all users.
+#include <time.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/json.h"
+#include "base/layout.h"
+#include "base/time.h"
+#include "components/dashboard.h"
+#include "db/db.h"
+#include "db/records.h"
+#include "web/handlers/handlers.h"
+#include "web/handlers/request.h"
+
+namespace ferrix::web::handlers {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+constexpr int64_t kRecentRuns = 5;
+
+// ---- records as JSON: field names in declaration order, RFC 3339 times,
+// null for an absent optional time.
+
+Json TimeJson(const base::Time& t) { return base::FormatRFC3339Nano(t); }
+
+Json OptionalTimeJson(const std::optional<base::Time>& t) {
+  return t ? Json(base::FormatRFC3339Nano(*t)) : Json(nullptr);
+}
+
+// Related accounts are never loaded in these views; the hash is written
+// empty whatever the record holds, so none can leave the server this way.
+Json UserJson(const db::User& u) {
+  return Json{
+      {"ID", u.ID},
+      {"Email", u.Email},
+      {"PasswordHash", ""},
+      {"IsAdmin", u.IsAdmin},
+      {"LastPasswordChange", TimeJson(u.LastPasswordChange)},
+      {"FailedLoginAttempts", u.FailedLoginAttempts},
+      {"AccountLocked", u.AccountLocked},
+      {"LockoutUntil", OptionalTimeJson(u.LockoutUntil)},
+      {"Theme", u.Theme},
+      {"CreatedAt", TimeJson(u.CreatedAt)},
+      {"UpdatedAt", TimeJson(u.UpdatedAt)},
+  };
+}
+
+// The four secret fields are never stored, so they are always empty here.
+Json ConfigJson(const db::TransferConfig& c) {
+  return Json{
+      {"ID", c.ID},
+      {"Name", c.Name},
+      {"SourceType", c.SourceType},
+      {"SourcePath", c.SourcePath},
+      {"SourceHost", c.SourceHost},
+      {"SourcePort", c.SourcePort},
+      {"SourceUser", c.SourceUser},
+      {"SourcePassword", ""},
+      {"SourceKeyFile", c.SourceKeyFile},
+      {"SourceBucket", c.SourceBucket},
+      {"SourceRegion", c.SourceRegion},
+      {"SourceAccessKey", c.SourceAccessKey},
+      {"SourceSecretKey", ""},
+      {"SourceEndpoint", c.SourceEndpoint},
+      {"SourceShare", c.SourceShare},
+      {"SourceDomain", c.SourceDomain},
+      {"SourcePassiveMode", c.SourcePassiveMode},
+      {"FilePattern", c.FilePattern},
+      {"OutputPattern", c.OutputPattern},
+      {"DestinationType", c.DestinationType},
+      {"DestinationPath", c.DestinationPath},
+      {"DestHost", c.DestHost},
+      {"DestPort", c.DestPort},
+      {"DestUser", c.DestUser},
+      {"DestPassword", ""},
+      {"DestKeyFile", c.DestKeyFile},
+      {"DestBucket", c.DestBucket},
+      {"DestRegion", c.DestRegion},
+      {"DestAccessKey", c.DestAccessKey},
+      {"DestSecretKey", ""},
+      {"DestEndpoint", c.DestEndpoint},
+      {"DestShare", c.DestShare},
+      {"DestDomain", c.DestDomain},
+      {"DestPassiveMode", c.DestPassiveMode},
+      {"ArchivePath", c.ArchivePath},
+      {"ArchiveEnabled", c.ArchiveEnabled},
+      {"RcloneFlags", c.RcloneFlags},
+      {"CreatedBy", c.CreatedBy},
+      {"User", UserJson(c.User)},
+      {"CreatedAt", TimeJson(c.CreatedAt)},
+      {"UpdatedAt", TimeJson(c.UpdatedAt)},
+  };
+}
+
+Json JobJson(const db::Job& j) {
+  return Json{
+      {"ID", j.ID},
+      {"Name", j.Name},
+      {"ConfigID", j.ConfigID},
+      {"Config", ConfigJson(j.Config)},
+      {"Schedule", j.Schedule},
+      {"Enabled", j.Enabled},
+      {"LastRun", OptionalTimeJson(j.LastRun)},
+      {"NextRun", OptionalTimeJson(j.NextRun)},
+      {"CreatedBy", j.CreatedBy},
+      {"User", UserJson(j.User)},
+      {"CreatedAt", TimeJson(j.CreatedAt)},
+      {"UpdatedAt", TimeJson(j.UpdatedAt)},
+  };
+}
+
+Json RunJson(const db::JobHistory& r) {
+  return Json{
+      {"ID", r.ID},
+      {"JobID", r.JobID},
+      {"Job", JobJson(r.Job)},
+      {"StartTime", TimeJson(r.StartTime)},
+      {"EndTime", OptionalTimeJson(r.EndTime)},
+      {"Status", r.Status},
+      {"BytesTransferred", r.BytesTransferred},
+      {"FilesTransferred", r.FilesTransferred},
+      {"ErrorMessage", r.ErrorMessage},
+  };
+}
+
+// ---- counts
+
+// Local midnight of the day `days` after today's, by the server's clock;
+// mktime takes care of days that are 23 or 25 hours long.
+base::Time LocalMidnight(const base::Civil& today, int days) {
+  struct tm tm {};
+  tm.tm_year = static_cast<int>(today.year) - 1900;
+  tm.tm_mon = today.month - 1;
+  tm.tm_mday = today.day + days;
+  tm.tm_isdst = -1;
+  return base::Time::LocalFromUnix(static_cast<int64_t>(mktime(&tm)));
+}
+
+// Runs that completed today: end time from today's local midnight up to the
+// next one.
+int64_t CountCompletedToday(db::DB& store) {
+  const base::Civil today = base::ToCivil(base::Time::Now());
+  auto n = store.CountJobHistoriesEndedBetween(db::kStatusCompleted, LocalMidnight(today, 0),
+                                               LocalMidnight(today, 1));
+  return n ? *n : 0;
+}
+
+int64_t CountStatuses(db::DB& store, std::vector<std::string> statuses) {
+  auto n = store.CountJobHistoriesByStatus(statuses);
+  return n ? *n : 0;
+}
+
+}  // namespace
+
+void Handlers::HandleDashboard(http::Context& c) {
+  components::DashboardData data;
+  // Nothing here is reported: what cannot be read shows as empty or 0.
+  if (auto runs = DB->ListRecentJobHistories(kRecentRuns, db::Preload::kJobConfig)) {
+    data.RecentJobs = std::move(*runs);
+  }
+  if (auto n = DB->CountActiveRuns()) data.ActiveTransfers = *n;
+  data.CompletedToday = CountCompletedToday(*DB);
+  data.FailedTransfers = CountStatuses(*DB, {std::string(db::kStatusFailed)});
+  RenderPage(c, "Dashboard", [&data](components::Html& h) { components::Dashboard(h, data); });
+}
+
+void Handlers::HandleDashboardData(http::Context& c) {
+  auto runs = DB->ListRecentJobHistories(kRecentRuns, db::Preload::kJob);
+  if (!runs) {
+    JSONError(c, 500, "Failed to retrieve recent runs");
+    return;
+  }
+  Json list = Json::array();
+  for (const auto& run : *runs) list.push_back(RunJson(run));
+  c.JsonText(200, base::WriteJson(Json{{"recent_runs", std::move(list)}}));
+}
+
+void Handlers::HandleDashboardJobsData(http::Context& c) {
+  auto jobs = DB->ListEnabledJobs();
+  if (!jobs) {
+    JSONError(c, 500, "Failed to retrieve active jobs");
+    return;
+  }
+  Json list = Json::array();
+  for (const auto& job : *jobs) list.push_back(JobJson(job));
+  c.JsonText(200, base::WriteJson(Json{{"active_jobs", std::move(list)}}));
+}
+
+void Handlers::HandleDashboardHistoryData(http::Context& c) {
+  // success: completed; failure: every way a run can end short of that;
+  // pending: still running.
+  const int64_t success = CountStatuses(*DB, {std::string(db::kStatusCompleted)});
+  const int64_t failure = CountStatuses(
+      *DB, {std::string(db::kStatusFailed), std::string(db::kStatusCompletedWithErrors),
+            std::string(db::kStatusCompletedWithArchiveError)});
+  int64_t pending = 0;
+  if (auto n = DB->CountActiveRuns()) pending = *n;
+  c.JsonText(200, base::WriteJson(nlohmann::json{{"failure_count", failure},
+                                                 {"pending_count", pending},
+                                                 {"success_count", success}}));
+}
+
+}  // namespace ferrix::web::handlers

@@ -1,0 +1,218 @@
+// Job pages: the list, the form, and the handlers that change jobs. Every
+// change is handed on to the scheduler so that what is scheduled always
+// matches what is stored.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "components/job_form.h"
+#include "components/job_list.h"
+#include "db/db.h"
+#include "scheduler/scheduler.h"
+#include "web/handlers/handlers.h"
+#include "web/handlers/request.h"
+
+namespace ferrix::web::handlers {
+namespace {
+
+// Truth values as the form binding reads them; an empty value is false.
+std::optional<bool> ParseFormBool(std::string_view text) {
+  for (std::string_view yes : {"1", "t", "T", "TRUE", "true", "True"}) {
+    if (text == yes) return true;
+  }
+  for (std::string_view no : {"", "0", "f", "F", "FALSE", "false", "False"}) {
+    if (text == no) return false;
+  }
+  return std::nullopt;
+}
+
+// Fills job from the posted keys "name", "config_id", "schedule" and
+// "enabled"; a key that is absent leaves its field alone. An empty
+// "config_id" reads as 0. Fails, changing nothing, when a value does not
+// convert or the body cannot be read.
+bool BindJobForm(http::Context& c, db::Job& job) {
+  if (!c.ParseForm()) return false;
+  const auto name = c.PostForm("name");
+  const auto config_id = c.PostForm("config_id");
+  const auto schedule = c.PostForm("schedule");
+  const auto enabled = c.PostForm("enabled");
+
+  std::optional<uint64_t> config;
+  if (config_id) {
+    config = config_id->empty() ? std::optional<uint64_t>(0) : ParseID(*config_id);
+    if (!config) return false;
+  }
+  std::optional<bool> flag;
+  if (enabled) {
+    flag = ParseFormBool(*enabled);
+    if (!flag) return false;
+  }
+
+  if (name) job.Name = *name;
+  if (config) job.ConfigID = *config;
+  if (schedule) job.Schedule = *schedule;
+  if (flag) job.Enabled = *flag;
+  return true;
+}
+
+void RenderJobForm(http::Context& c, const components::JobFormData& data) {
+  RenderPage(c, components::getJobFormTitle(data),
+             [&data](components::Html& h) { components::JobForm(h, data); });
+}
+
+// The configuration a job is to use: it must exist and be the caller's own,
+// unless the caller is an administrator. Answers the refusal itself.
+std::optional<db::TransferConfig> UsableConfig(http::Context& c, db::DB& store,
+                                               uint64_t config_id) {
+  auto config = store.GetTransferConfig(config_id);
+  if (!config) {
+    c.Text(400, "Invalid configuration selected");
+    return std::nullopt;
+  }
+  if (!CanAccess(c, config->CreatedBy)) {
+    c.Text(403, "You do not have permission to use this configuration");
+    return std::nullopt;
+  }
+  return std::move(*config);
+}
+
+// The job named by the path id; an id that is not a number names no job.
+base::Result<db::Job> JobFromPath(const http::Context& c, db::DB& store) {
+  const auto id = PathID(c);
+  if (!id) return base::Err(base::Error{std::string(db::kRecordNotFound)});
+  return store.GetJob(*id);
+}
+
+}  // namespace
+
+void Handlers::HandleJobs(http::Context& c) {
+  components::JobsData data;
+  // A store that cannot be read shows the empty list.
+  if (auto jobs = DB->ListJobsByOwner(CurrentUserID(c), /*with_config=*/true)) {
+    data.Jobs = std::move(*jobs);
+  }
+  RenderPage(c, "Transfer Jobs", [&data](components::Html& h) { components::Jobs(h, data); });
+}
+
+void Handlers::HandleNewJob(http::Context& c) {
+  components::JobFormData data;
+  data.IsNew = true;
+  if (auto configs = DB->ListTransferConfigsByOwner(CurrentUserID(c))) {
+    data.Configs = std::move(*configs);
+  }
+  RenderJobForm(c, data);
+}
+
+void Handlers::HandleEditJob(http::Context& c) {
+  auto job = JobFromPath(c, *DB);
+  if (!job || !CanAccess(c, job->CreatedBy)) {
+    c.Redirect(302, "/jobs");
+    return;
+  }
+  components::JobFormData data;
+  data.Job = std::move(*job);
+  data.IsNew = false;
+  // Only the caller's own configurations are offered, administrators included.
+  if (auto configs = DB->ListTransferConfigsByOwner(CurrentUserID(c))) {
+    data.Configs = std::move(*configs);
+  }
+  RenderJobForm(c, data);
+}
+
+void Handlers::HandleCreateJob(http::Context& c) {
+  db::Job job;
+  if (!BindJobForm(c, job)) {
+    c.Text(400, "Invalid form data");
+    return;
+  }
+  job.CreatedBy = CurrentUserID(c);
+
+  auto config = UsableConfig(c, *DB, job.ConfigID);
+  if (!config) return;
+  if (job.Name.empty()) job.Name = config->Name;
+
+  if (!DB->CreateJob(job)) {
+    c.Text(500, "Failed to create job");
+    return;
+  }
+  if (auto st = Scheduler->ScheduleJob(job); !st) {
+    c.Text(500, "Job created but scheduling failed: " + st.error().message);
+    return;
+  }
+  c.Redirect(302, "/jobs");
+}
+
+void Handlers::HandleUpdateJob(http::Context& c) {
+  auto job = JobFromPath(c, *DB);
+  if (!job) {
+    c.Text(404, "Job not found");
+    return;
+  }
+  if (!CanAccess(c, job->CreatedBy)) {
+    c.Text(403, "You do not have permission to update this job");
+    return;
+  }
+  const uint64_t stored_id = job->ID;
+  const uint64_t owner = job->CreatedBy;
+  if (!BindJobForm(c, *job)) {
+    c.Text(400, "Invalid form data");
+    return;
+  }
+
+  auto config = UsableConfig(c, *DB, job->ConfigID);
+  if (!config) return;
+  if (job->Name.empty()) job->Name = config->Name;
+
+  job->ID = stored_id;
+  job->CreatedBy = owner;
+  if (!DB->UpdateJob(*job)) {
+    c.Text(500, "Failed to update job");
+    return;
+  }
+  if (auto st = Scheduler->ScheduleJob(*job); !st) {
+    c.Text(500, "Job updated but scheduling failed: " + st.error().message);
+    return;
+  }
+  c.Redirect(302, "/jobs");
+}
+
+void Handlers::HandleDeleteJob(http::Context& c) {
+  auto job = JobFromPath(c, *DB);
+  if (!job) {
+    JSONError(c, 404, "Job not found");
+    return;
+  }
+  if (!CanAccess(c, job->CreatedBy)) {
+    JSONError(c, 403, "You do not have permission to delete this job");
+    return;
+  }
+  // Unscheduled first: a job that is gone must never fire.
+  Scheduler->UnscheduleJob(job->ID);
+  if (!DB->DeleteJob(job->ID)) {
+    JSONError(c, 500, "Failed to delete job");
+    return;
+  }
+  JSONMessage(c, 200, "Job deleted successfully");
+}
+
+void Handlers::HandleRunJob(http::Context& c) {
+  auto job = JobFromPath(c, *DB);
+  if (!job) {
+    JSONError(c, 404, "Job not found");
+    return;
+  }
+  if (!CanAccess(c, job->CreatedBy)) {
+    JSONError(c, 403, "You do not have permission to run this job");
+    return;
+  }
+  if (auto st = Scheduler->RunJobNow(job->ID); !st) {
+    JSONError(c, 500, "Failed to run job: " + st.error().message);
+    return;
+  }
+  c.Json(200, nlohmann::json{{"jobId", job->ID}, {"message", "Job started successfully"}});
+}
+
+}  // namespace ferrix::web::handlers

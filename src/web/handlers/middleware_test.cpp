@@ -1,0 +1,406 @@
+// The four guards through the real route table: which tokens pass, what a
+// refused caller gets, and what a handler behind them sees.
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <stdlib.h>
+
+#include <any>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "auth/encoding.h"
+#include "auth/password.h"
+#include "auth/token.h"
+#include "base/time.h"
+#include "db/db.h"
+#include "http/router.h"
+#include "http/testing.h"
+#include "web/handlers/handlers.h"
+
+namespace ferrix::web::handlers {
+namespace {
+
+using http::TestRequest;
+using http::TestResponse;
+using nlohmann::json;
+
+constexpr char kSecret[] = "guards-test-secret";
+// Fixed-reply routes, one per guard: they show whether the request got through.
+constexpr char kBrowserRoute[] = "/test-sftp-connection";  // POST, signed in
+constexpr char kBrowserReply[] = R"({"message":"Test SFTP connection handler stub"})";
+constexpr char kAPIRoute[] = "/api/jobs";  // GET, bearer token
+constexpr char kAPIReply[] = R"({"message":"API jobs handler stub"})";
+constexpr char kAPIAdminRoute[] = "/api/admin/users";  // GET, bearer token + administrator
+constexpr char kAPIAdminReply[] = R"({"message":"API users handler stub"})";
+
+int64_t Now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string Segment(const std::string& text) {
+  return auth::Base64Encode(text, auth::Base64Encoding::kRawUrl);
+}
+
+// A compact token with any header, MAC'd independently of the token library
+// (mac == nullptr: an empty signature).
+std::string Forge(const json& header, const json& claims, const EVP_MD* mac,
+                  const std::string& key = kSecret) {
+  const std::string text = Segment(header.dump()) + "." + Segment(claims.dump());
+  std::string signature;
+  if (mac != nullptr) {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    HMAC(mac, key.data(), static_cast<int>(key.size()),
+         reinterpret_cast<const unsigned char*>(text.data()), text.size(), out, &len);
+    signature.assign(reinterpret_cast<const char*>(out), len);
+  }
+  return text + "." + Segment(signature);
+}
+
+json Header(const char* alg) { return {{"alg", alg}, {"typ", "JWT"}}; }
+
+TestRequest Req(std::string method, std::string target) {
+  TestRequest r;
+  r.method = std::move(method);
+  r.target = std::move(target);
+  return r;
+}
+
+void ExpectLoginRedirect(const TestResponse& r) {
+  EXPECT_EQ(r.status, 302) << r.body;
+  EXPECT_EQ(r.Header("Location"), "/login");
+  EXPECT_FALSE(r.SetCookieLine("jwt_token")) << "a refused request leaves the cookie alone";
+}
+
+void ExpectJSON(const TestResponse& r, int status, const std::string& body) {
+  EXPECT_EQ(r.status, status) << r.body;
+  EXPECT_EQ(r.Header("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(r.body, body);
+}
+
+std::string ErrorBody(const std::string& text) { return json{{"error", text}}.dump(); }
+
+class GuardsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "ferrix-guards-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    auto store = db::Initialize(dir_ + "/ferrix.db");
+    ASSERT_TRUE(store) << store.error().message;
+    h_.DB = *store;
+    h_.JWTSecret = kSecret;
+    h_.RegisterRoutes(router_);
+    admin_ = AddUser("root@example.test", true);
+    alice_ = AddUser("alice@example.test", false);
+  }
+  void TearDown() override {
+    if (h_.DB) (void)h_.DB->Close();
+    std::filesystem::remove_all(dir_);
+  }
+
+  db::User AddUser(const std::string& email, bool admin) {
+    db::User u;
+    u.Email = email;
+    u.PasswordHash = auth::HashPassword("Gu4rd!Strong#Pass").value();
+    u.IsAdmin = admin;
+    u.LastPasswordChange = base::Time::Now();
+    EXPECT_TRUE(h_.DB->CreateUser(u));
+    return u;
+  }
+
+  // The claim object the issuers write, valid for a day.
+  static json Claims(const db::User& u) {
+    return {{"user_id", u.ID},
+            {"email", u.Email},
+            {"username", u.Email},
+            {"is_admin", u.IsAdmin},
+            {"exp", Now() + 24 * 3600}};
+  }
+
+  TestResponse Browser(const std::string& token) {
+    return http::Perform(router_, Req("POST", kBrowserRoute).WithCookie("jwt_token", token));
+  }
+  TestResponse API(const std::string& token, const char* route = kAPIRoute) {
+    return http::Perform(router_, Req("GET", route).WithHeader("Authorization", "Bearer " + token));
+  }
+
+  std::string dir_;
+  Handlers h_;
+  http::Router router_;
+  db::User admin_, alice_;
+};
+
+TEST_F(GuardsTest, TokenTableAgainstBothGuards) {
+  enum Outcome { kPass, kInvalidToken, kInvalidClaims };
+  struct Case {
+    std::string name;
+    std::string token;
+    Outcome outcome;
+  };
+  const json good = Claims(alice_);
+  const auto with = [&](const std::function<void(json&)>& change) {
+    json c = good;
+    change(c);
+    return c;
+  };
+  const std::string valid = Forge(Header("HS256"), good, EVP_sha256());
+  // The signed text of a token with the admin flag raised, under the old signature.
+  const std::string raised =
+      Forge(Header("HS256"), with([](json& c) { c["is_admin"] = true; }), EVP_sha256());
+  const std::string tampered =
+      valid.substr(0, valid.find('.')) +
+      raised.substr(raised.find('.'), raised.rfind('.') - raised.find('.')) +
+      valid.substr(valid.rfind('.'));
+
+  const Case cases[] = {
+      {"HS256", valid, kPass},
+      {"HS384", Forge(Header("HS384"), good, EVP_sha384()), kPass},
+      {"HS512", Forge(Header("HS512"), good, EVP_sha512()), kPass},
+      {"browser sign-in issuer",
+       auth::GenerateLoginToken(alice_.ID, alice_.Email, false, kSecret).value(), kPass},
+      {"GenerateJWT", h_.GenerateJWT(alice_.ID, alice_.Email, false).value(), kPass},
+      {"no exp", Forge(Header("HS256"), with([](json& c) { c.erase("exp"); }), EVP_sha256()),
+       kPass},
+      {"exp in a minute",
+       Forge(Header("HS256"), with([](json& c) { c["exp"] = Now() + 60; }), EVP_sha256()), kPass},
+      {"alg none", Forge(Header("none"), good, nullptr), kInvalidToken},
+      {"alg none with a MAC", Forge(Header("none"), good, EVP_sha256()), kInvalidToken},
+      {"RS256 keyed with the secret", Forge(Header("RS256"), good, EVP_sha256()), kInvalidToken},
+      {"HS256 header over an HS512 MAC", Forge(Header("HS256"), good, EVP_sha512()), kInvalidToken},
+      {"wrong secret", Forge(Header("HS256"), good, EVP_sha256(), "not-the-secret"), kInvalidToken},
+      {"tampered payload", tampered, kInvalidToken},
+      {"one second past exp",
+       Forge(Header("HS256"), with([](json& c) { c["exp"] = Now() - 1; }), EVP_sha256()),
+       kInvalidToken},
+      {"exp is now", Forge(Header("HS256"), with([](json& c) { c["exp"] = Now(); }), EVP_sha256()),
+       kInvalidToken},
+      {"nbf in a minute",
+       Forge(Header("HS256"), with([](json& c) { c["nbf"] = Now() + 60; }), EVP_sha256()),
+       kInvalidToken},
+      {"garbage", "not-a-token", kInvalidToken},
+      {"two segments", valid.substr(0, valid.rfind('.')), kInvalidToken},
+      {"empty", "", kInvalidToken},
+      {"missing username",
+       Forge(Header("HS256"), with([](json& c) { c.erase("username"); }), EVP_sha256()),
+       kInvalidClaims},
+      {"is_admin as text",
+       Forge(Header("HS256"), with([](json& c) { c["is_admin"] = "false"; }), EVP_sha256()),
+       kInvalidClaims},
+      {"user_id as text",
+       Forge(Header("HS256"), with([&](json& c) { c["user_id"] = std::to_string(alice_.ID); }),
+             EVP_sha256()),
+       kInvalidClaims},
+      {"negative user_id",
+       Forge(Header("HS256"), with([](json& c) { c["user_id"] = -1; }), EVP_sha256()),
+       kInvalidClaims},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const TestResponse browser = Browser(tc.token);
+    const TestResponse api = API(tc.token);
+    switch (tc.outcome) {
+      case kPass:
+        ExpectJSON(browser, 200, kBrowserReply);
+        ExpectJSON(api, 200, kAPIReply);
+        break;
+      case kInvalidToken:
+        ExpectLoginRedirect(browser);
+        ExpectJSON(api, 401, ErrorBody("Invalid or expired token"));
+        break;
+      case kInvalidClaims:
+        ExpectLoginRedirect(browser);
+        ExpectJSON(api, 401, ErrorBody("Invalid token claims"));
+        break;
+    }
+  }
+}
+
+TEST_F(GuardsTest, RefusalIsTheSameForEveryMethodAndForHtmx) {
+  const std::string forged = Forge(Header("HS256"), Claims(admin_), EVP_sha256(), "guess");
+  for (const char* method : {"GET", "POST", "PUT", "DELETE"}) {
+    for (bool htmx : {false, true}) {
+      SCOPED_TRACE(std::string(method) + (htmx ? " htmx" : ""));
+      TestRequest r = Req(method, "/configs/1");
+      r.WithCookie("jwt_token", forged);
+      if (htmx) r.WithHeader("HX-Request", "true");
+      ExpectLoginRedirect(http::Perform(router_, std::move(r)));
+    }
+  }
+}
+
+TEST_F(GuardsTest, AuthorizationHeaderShapes) {
+  const std::string token = h_.GenerateJWT(alice_.ID, alice_.Email, false).value();
+  const std::string required = ErrorBody("Authorization header is required");
+  const std::string format = ErrorBody("Authorization header format must be Bearer {token}");
+  struct Case {
+    std::optional<std::string> header;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {std::nullopt, 401, required},
+      {"", 401, required},
+      {"Bearer", 401, format},
+      {"Bearer  " + token, 401, format},
+      {"bearer " + token, 401, format},
+      {"Bearer " + token + " ", 401, format},
+      {"Token " + token, 401, format},
+      {"Bearer ", 401, ErrorBody("Invalid or expired token")},
+      {"Bearer " + token, 200, kAPIReply},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.header.value_or("(absent)"));
+    TestRequest r = Req("GET", kAPIRoute);
+    if (tc.header) r.WithHeader("Authorization", *tc.header);
+    ExpectJSON(http::Perform(router_, std::move(r)), tc.status, tc.body);
+  }
+
+  // Each guard reads only its own carrier.
+  ExpectJSON(http::Perform(router_, Req("GET", kAPIRoute).WithCookie("jwt_token", token)), 401,
+             required);
+  ExpectLoginRedirect(http::Perform(
+      router_, Req("POST", kBrowserRoute).WithHeader("Authorization", "Bearer " + token)));
+}
+
+TEST_F(GuardsTest, TokenOfADeletedAccountIsRefusedByBothGuards) {
+  const db::User bob = AddUser("bob@example.test", true);
+  const std::string browser_token =
+      auth::GenerateLoginToken(bob.ID, bob.Email, true, kSecret).value();
+  const std::string api_token = h_.GenerateJWT(bob.ID, bob.Email, true).value();
+  ExpectJSON(Browser(browser_token), 200, kBrowserReply);
+  ExpectJSON(API(api_token, kAPIAdminRoute), 200, kAPIAdminReply);
+
+  ASSERT_TRUE(h_.DB->DeleteUser(bob.ID));
+  ExpectLoginRedirect(Browser(browser_token));
+  for (const char* route : {kAPIRoute, kAPIAdminRoute}) {
+    SCOPED_TRACE(route);
+    ExpectJSON(API(api_token, route), 401, ErrorBody("Invalid or expired token"));
+  }
+  // A token naming an id that never existed is no better.
+  json ghost = Claims(bob);
+  ghost["user_id"] = bob.ID + 100;
+  ExpectJSON(API(Forge(Header("HS256"), ghost, EVP_sha256())), 401,
+             ErrorBody("Invalid or expired token"));
+  // The others keep their access.
+  ExpectJSON(API(h_.GenerateJWT(alice_.ID, alice_.Email, false).value()), 200, kAPIReply);
+}
+
+TEST_F(GuardsTest, AdminGuardsTrustOnlyABooleanTrue) {
+  struct Case {
+    std::string name;
+    std::optional<std::any> is_admin;
+    bool passes;
+  };
+  const Case cases[] = {
+      {"true", std::any(true), true},
+      {"false", std::any(false), false},
+      {"absent", std::nullopt, false},
+      {"text \"true\"", std::any(std::string("true")), false},
+      {"integer 1", std::any(uint64_t{1}), false},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    for (bool api : {false, true}) {
+      auto c = http::NewTestContext(Req("POST", "/admin/vacuum-database"));
+      if (tc.is_admin) c->Set("isAdmin", *tc.is_admin);
+      (api ? h_.APIAdminMiddleware() : h_.AdminMiddleware())(*c);
+      EXPECT_EQ(c->IsAborted(), !tc.passes);
+      const TestResponse r = http::ResponseOf(*c);
+      if (tc.passes) {
+        EXPECT_FALSE(c->Written());
+      } else if (api) {
+        ExpectJSON(r, 403, ErrorBody("Admin privileges required"));
+      } else {
+        EXPECT_EQ(r.status, 302);
+        EXPECT_EQ(r.Header("Location"), "/dashboard");
+      }
+    }
+  }
+}
+
+TEST_F(GuardsTest, AdminFlagComesFromTheToken) {
+  // The flag is the one at issue time: the store's IsAdmin is not consulted.
+  const auto token = [&](const db::User& u, bool flag) {
+    json c = Claims(u);
+    c["is_admin"] = flag;
+    return Forge(Header("HS256"), c, EVP_sha256());
+  };
+  ExpectJSON(API(token(admin_, true), kAPIAdminRoute), 200, kAPIAdminReply);
+  ExpectJSON(API(token(alice_, true), kAPIAdminRoute), 200, kAPIAdminReply);
+  ExpectJSON(API(token(admin_, false), kAPIAdminRoute), 403,
+             ErrorBody("Admin privileges required"));
+  ExpectJSON(API(token(alice_, false), kAPIAdminRoute), 403,
+             ErrorBody("Admin privileges required"));
+}
+
+TEST_F(GuardsTest, HandlerBehindTheGuardSeesTypedIdentity) {
+  // Each value only when it is there with the guards' type.
+  struct Seen {
+    std::optional<uint64_t> user_id;
+    std::optional<std::string> email, username;
+    std::optional<bool> is_admin;
+  } seen;
+  const http::HandlerFunc probe = [&seen](http::Context& c) {
+    const auto take = [&c](auto& out, const char* key) {
+      using T = typename std::decay_t<decltype(out)>::value_type;
+      if (const T* v = c.GetAs<T>(key)) out = *v;
+    };
+    take(seen.user_id, "userID");
+    take(seen.email, "email");
+    take(seen.username, "username");
+    take(seen.is_admin, "isAdmin");
+    c.Status(204);
+  };
+  router_.Group("/probe", {h_.AuthMiddleware()}).GET("/browser", probe);
+  router_.Group("/probe", {h_.APIAuthMiddleware()}).GET("/api", probe);
+
+  json fractional = Claims(admin_);
+  fractional["user_id"] = static_cast<double>(admin_.ID) + 0.9;
+  struct Case {
+    std::string name;
+    std::string token;
+    uint64_t user_id;
+    std::string email, username;
+    bool is_admin;
+  };
+  const Case cases[] = {
+      {"browser sign-in", auth::GenerateLoginToken(alice_.ID, alice_.Email, false, kSecret).value(),
+       alice_.ID, alice_.Email, "alice", false},
+      {"GenerateJWT", h_.GenerateJWT(admin_.ID, admin_.Email, true).value(), admin_.ID,
+       admin_.Email, admin_.Email, true},
+      {"fractional user_id truncated", Forge(Header("HS256"), fractional, EVP_sha256()), admin_.ID,
+       admin_.Email, admin_.Email, true},
+  };
+  for (const Case& tc : cases) {
+    for (bool api : {false, true}) {
+      SCOPED_TRACE(tc.name + (api ? " (api)" : " (browser)"));
+      TestRequest r = Req("GET", api ? "/probe/api" : "/probe/browser");
+      if (api) {
+        r.WithHeader("Authorization", "Bearer " + tc.token);
+      } else {
+        r.WithCookie("jwt_token", tc.token);
+      }
+      seen = {};
+      ASSERT_EQ(http::Perform(router_, std::move(r)).status, 204);
+      EXPECT_EQ(seen.user_id, tc.user_id);
+      EXPECT_EQ(seen.email, tc.email);
+      EXPECT_EQ(seen.username, tc.username);
+      EXPECT_EQ(seen.is_admin, tc.is_admin);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ferrix::web::handlers

@@ -1,0 +1,109 @@
+// User administration and the registration of the first administrator.
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "auth/password.h"
+#include "auth/token.h"
+#include "base/time.h"
+#include "components/html.h"
+#include "components/register.h"
+#include "components/user_form.h"
+#include "components/users.h"
+#include "db/db.h"
+#include "web/handlers/handlers.h"
+#include "web/handlers/request.h"
+
+namespace ferrix::web::handlers {
+namespace {
+
+// Account ids on these routes are unsigned 32-bit numbers.
+std::optional<uint32_t> ParseUserID(std::string_view text) {
+  auto id = ParseID(text);
+  if (!id || *id > std::numeric_limits<uint32_t>::max()) return std::nullopt;
+  return static_cast<uint32_t>(*id);
+}
+
+// Whether the store is known to hold no account. A failing count is not taken
+// for an empty store: registration must never open up on a store error.
+bool NoAccounts(db::DB& store) {
+  auto count = store.CountUsers();
+  return count && *count == 0;
+}
+
+}  // namespace
+
+void Handlers::HandleUsers(http::Context& c) {
+  auto users = DB->ListUsers();
+  if (!users) return c.Text(500, "Failed to retrieve users");
+  components::UsersData data;
+  data.Users.reserve(users->size());
+  for (const db::User& u : *users) {
+    data.Users.push_back(components::UserRow{
+        .ID = u.ID, .Email = u.Email, .IsAdmin = u.IsAdmin, .CreatedAt = u.CreatedAt});
+  }
+  RenderPage(c, "User Management", [&data](components::Html& h) { components::Users(h, data); });
+}
+
+void Handlers::HandleNewUser(http::Context& c) {
+  const components::UserFormData data{.IsNew = true, .ErrorMessage = ""};
+  RenderPage(c, "Add User", [&data](components::Html& h) { components::UserForm(h, data); });
+}
+
+void Handlers::HandleCreateUser(http::Context& c) {
+  const std::string email = c.PostForm("email").value_or("");
+  const std::string password = c.PostForm("password").value_or("");
+  const bool is_admin = c.PostForm("is_admin").value_or("") == "on";
+
+  if (DB->GetUserByEmail(email)) return c.Text(400, "Email already exists");
+  auto hash = auth::HashPassword(password);
+  if (!hash) return c.Text(500, "Failed to hash password");
+  db::User user;
+  user.Email = email;
+  user.PasswordHash = std::move(*hash);
+  user.IsAdmin = is_admin;
+  user.LastPasswordChange = base::Time::Now();
+  if (auto created = DB->CreateUser(user); !created) return c.Text(500, "Failed to create user");
+  c.Redirect(303, "/admin/users");
+}
+
+void Handlers::HandleDeleteUser(http::Context& c) {
+  auto id = ParseUserID(c.Param("id"));
+  if (!id) return c.Text(400, "Invalid user ID");
+  if (*id == CurrentUserID(c)) return c.Text(400, "Cannot delete your own account");
+  if (auto deleted = DB->DeleteUser(*id); !deleted) return c.Text(500, "Failed to delete user");
+  c.Redirect(303, "/admin/users");
+}
+
+void Handlers::HandleRegisterPage(http::Context& c) {
+  if (!NoAccounts(*DB)) return c.Redirect(303, "/");
+  const components::RegisterView view;
+  RenderPage(c, "Register", [&view](components::Html& h) { components::Register(h, view); });
+}
+
+void Handlers::HandleRegister(http::Context& c) {
+  if (!NoAccounts(*DB)) return c.Redirect(303, "/");
+  const std::string email = c.PostForm("email").value_or("");
+  auto hash = auth::HashPassword(c.PostForm("password").value_or(""));
+  if (!hash) return c.Text(500, "Failed to hash password");
+  db::User user;
+  user.Email = email;
+  user.PasswordHash = std::move(*hash);
+  user.IsAdmin = true;
+  user.LastPasswordChange = base::Time::Now();
+  if (auto created = DB->CreateUser(user); !created) return c.Text(500, "Failed to create user");
+  auto token = GenerateJWT(user.ID, user.Email, true);
+  if (!token) return c.Text(500, "Failed to generate token");
+  http::CookieOptions cookie;
+  cookie.name = std::string(auth::kTokenCookie);
+  cookie.value = std::move(*token);
+  cookie.path = "/";
+  cookie.max_age = auth::kTokenCookieMaxAge;
+  cookie.http_only = true;
+  c.SetCookie(cookie);
+  c.Redirect(303, "/dashboard");
+}
+
+}  // namespace ferrix::web::handlers

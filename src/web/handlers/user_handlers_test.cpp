@@ -1,0 +1,188 @@
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "auth/password.h"
+#include "auth/token.h"
+#include "components/format.h"
+#include "db/test_util.h"
+#include "web/handlers/accounts_test_support.h"
+
+namespace ferrix::web::handlers::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+class UsersTest : public AccountsTest {
+ protected:
+  void SetUp() override {
+    AccountsTest::SetUp();
+    admin_ = AddUser("admin@ferrix.test", "Adm1n!Pass", true);
+  }
+
+  http::TestResponse Create(const http::FormFields& form) {
+    return SendAs(admin_,
+                  Request("POST", "/admin/users").WithHeader("HX-Request", "true").WithForm(form));
+  }
+
+  http::TestResponse Delete(const std::string& id) {
+    return SendAs(admin_, Request("DELETE", "/admin/users/" + id).WithHeader("HX-Request", "true"));
+  }
+
+  std::string Raw(const std::string& sql) { return db::testing::RawDb(DbPath()).One(sql); }
+
+  db::User admin_;
+};
+
+void ExpectText(const http::TestResponse& r, int status, const std::string& text) {
+  EXPECT_EQ(r.status, status) << text;
+  EXPECT_EQ(r.Header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(r.body, text);
+}
+
+TEST_F(UsersTest, ListShowsEveryAccountEscaped) {
+  const db::User user = AddUser("<b>eve</b>@ferrix.test", "x");
+  auto r = SendAs(admin_, Request("GET", "/admin/users"));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_THAT(r.body, HasSubstr("<title>User Management - Ferrix</title>"));
+  EXPECT_THAT(r.body, HasSubstr("&lt;b&gt;eve&lt;/b&gt;@ferrix.test"));
+  EXPECT_THAT(r.body, Not(HasSubstr("<b>eve")));
+  EXPECT_THAT(r.body, HasSubstr("Admin</span>"));
+  EXPECT_THAT(r.body, HasSubstr("User</span>"));
+  EXPECT_THAT(r.body, HasSubstr(components::FormatPageDate(Reload(user.ID).CreatedAt)));
+  // Every row can be deleted, the caller's own included.
+  for (const db::User& u : {admin_, user}) {
+    EXPECT_THAT(r.body, HasSubstr("hx-delete=\"/admin/users/" + std::to_string(u.ID) + "\""));
+  }
+  EXPECT_THAT(r.body, HasSubstr("hx-confirm=\"Are you sure you want to delete this user? This "
+                                "action cannot be undone.\" hx-target=\"body\""));
+  EXPECT_LT(r.body.find("admin@ferrix.test"), r.body.find("&lt;b&gt;eve"));
+
+  const db::User regular = AddUser("bob@ferrix.test", "x");
+  auto refused = SendAs(regular, Request("GET", "/admin/users"));
+  EXPECT_EQ(refused.status, 302);
+  EXPECT_EQ(refused.Header("Location"), "/dashboard");
+}
+
+TEST_F(UsersTest, NewUserForm) {
+  auto r = SendAs(admin_, Request("GET", "/admin/users/new"));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_THAT(r.body, HasSubstr("<title>Add User - Ferrix</title>"));
+  EXPECT_THAT(r.body, HasSubstr("hx-post=\"/admin/users\" hx-target=\"body\""));
+  for (const char* field :
+       {"name=\"email\"", "name=\"password\"", "name=\"confirm_password\"", "name=\"is_admin\""}) {
+    EXPECT_THAT(r.body, HasSubstr(field));
+  }
+  EXPECT_THAT(r.body, Not(HasSubstr("role=\"alert\"")));
+}
+
+TEST_F(UsersTest, CreateUser) {
+  auto r = Create({{"email", "carol@ferrix.test"}, {"password", "x"}, {"confirm_password", "y"}});
+  EXPECT_EQ(r.status, 303);
+  EXPECT_EQ(r.Header("Location"), "/admin/users");
+  auto carol = handlers_.DB->GetUserByEmail("carol@ferrix.test");
+  ASSERT_TRUE(carol);
+  // No password rule, and the confirmation is not read.
+  EXPECT_TRUE(auth::ComparePasswords(carol->PasswordHash, "x"));
+  EXPECT_FALSE(carol->IsAdmin);
+  EXPECT_EQ(carol->Theme, "light");
+  EXPECT_EQ(carol->FailedLoginAttempts, 0);
+  EXPECT_FALSE(carol->LastPasswordChange.IsZero());
+
+  ASSERT_EQ(Create({{"email", "dave@ferrix.test"}, {"password", "pw"}, {"is_admin", "on"}}).status,
+            303);
+  ASSERT_EQ(
+      Create({{"email", "erin@ferrix.test"}, {"password", "pw"}, {"is_admin", "true"}}).status,
+      303);
+  EXPECT_TRUE(handlers_.DB->GetUserByEmail("dave@ferrix.test")->IsAdmin);
+  EXPECT_FALSE(handlers_.DB->GetUserByEmail("erin@ferrix.test")->IsAdmin);
+
+  ExpectText(Create({{"email", "carol@ferrix.test"}, {"password", "other"}}), 400,
+             "Email already exists");
+  ExpectText(Create({{"email", "frank@ferrix.test"}, {"password", std::string(73, 'p')}}), 500,
+             "Failed to hash password");
+  EXPECT_EQ(Raw("SELECT COUNT(*) FROM users"), "4");
+}
+
+TEST_F(UsersTest, DeleteUser) {
+  const db::User bob = AddUser("bob@ferrix.test", "x");
+  ExpectText(Delete(std::to_string(admin_.ID)), 400, "Cannot delete your own account");
+  for (const char* bad : {"abc", "4294967296", "-1", "+1", "1.0", "99999999999999999999999"}) {
+    ExpectText(Delete(bad), 400, "Invalid user ID");
+  }
+  // An id with no account deletes nothing and still succeeds.
+  for (const char* missing : {"4294967295", "777", "0"}) {
+    auto r = Delete(missing);
+    EXPECT_EQ(r.status, 303) << missing;
+    EXPECT_EQ(r.Header("Location"), "/admin/users");
+  }
+  EXPECT_EQ(Raw("SELECT COUNT(*) FROM users"), "2");
+
+  auto r = Delete(std::to_string(bob.ID));
+  EXPECT_EQ(r.status, 303);
+  EXPECT_EQ(r.Header("Location"), "/admin/users");
+  EXPECT_EQ(Raw("SELECT COUNT(*) FROM users WHERE id = " + std::to_string(bob.ID)), "0");
+  // The deleted account's token no longer passes the guard.
+  EXPECT_EQ(SendAs(bob, Request("GET", "/profile")).status, 302);
+}
+
+TEST_F(UsersTest, RegistrationOnlyWhileTheStoreIsEmpty) {
+  auto page = SendAs(admin_, Request("GET", "/admin/register"));
+  EXPECT_EQ(page.status, 303);
+  EXPECT_EQ(page.Header("Location"), "/");
+  auto post = SendAs(admin_, Request("POST", "/admin/register")
+                                 .WithForm({{"email", "new@ferrix.test"}, {"password", "pw"}}));
+  EXPECT_EQ(post.status, 303);
+  EXPECT_EQ(post.Header("Location"), "/");
+  EXPECT_EQ(Raw("SELECT COUNT(*) FROM users"), "1");
+
+  // With no account left no token can pass the guard, so the handlers are
+  // called directly.
+  ASSERT_TRUE(handlers_.DB->DeleteUser(admin_.ID));
+  auto call = [this](void (Handlers::*handler)(http::Context&), http::TestRequest request) {
+    auto c = http::NewTestContext(std::move(request));
+    (handlers_.*handler)(*c);
+    return http::ResponseOf(*c);
+  };
+  page = call(&Handlers::HandleRegisterPage, Request("GET", "/admin/register"));
+  EXPECT_EQ(page.status, 200);
+  EXPECT_THAT(page.body, HasSubstr("<title>Register - Ferrix</title>"));
+  EXPECT_THAT(page.body, HasSubstr("hx-post=\"/admin/register\" hx-target=\"body\""));
+  EXPECT_THAT(page.body, HasSubstr("name=\"remember\" value=\"true\""));
+
+  post = call(&Handlers::HandleRegister,
+              Request("POST", "/admin/register")
+                  .WithForm({{"email", "first@ferrix.test"}, {"password", "pw"}}));
+  EXPECT_EQ(post.status, 303);
+  EXPECT_EQ(post.Header("Location"), "/dashboard");
+  auto first = handlers_.DB->GetUserByEmail("first@ferrix.test");
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(first->IsAdmin);
+  EXPECT_TRUE(auth::ComparePasswords(first->PasswordHash, "pw"));
+
+  auto line = post.SetCookieLine("jwt_token");
+  ASSERT_TRUE(line);
+  EXPECT_THAT(*line, HasSubstr("Path=/"));
+  EXPECT_THAT(*line, HasSubstr("Max-Age=86400"));
+  EXPECT_THAT(*line, HasSubstr("HttpOnly"));
+  auto id = auth::Authenticate(*post.SetCookieValue("jwt_token"), kSecret);
+  ASSERT_TRUE(id);
+  EXPECT_EQ(id->user_id, first->ID);
+  EXPECT_EQ(id->email, "first@ferrix.test");
+  EXPECT_EQ(id->username, "first@ferrix.test");
+  EXPECT_TRUE(id->is_admin);
+
+  // The second registration finds an account and stops.
+  post = call(&Handlers::HandleRegister,
+              Request("POST", "/admin/register")
+                  .WithForm({{"email", "second@ferrix.test"}, {"password", "pw"}}));
+  EXPECT_EQ(post.status, 303);
+  EXPECT_EQ(post.Header("Location"), "/");
+  EXPECT_EQ(Raw("SELECT COUNT(*) FROM users"), "1");
+}
+
+}  // namespace
+}  // namespace ferrix::web::handlers::testing
