@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { readdirSync, unlinkSync } from 'node:fs';
 import { join } from 'node:path';
-import { startFerrix, ADMIN_EMAIL, ADMIN_PASSWORD } from '../lib/harness.mjs';
+import { startFerrix } from '../lib/harness.mjs';
 import { ARTIFACTS, launchBrowser, newPage, screenshot, setTheme, signIn } from '../lib/browser.mjs';
 
 let server;
@@ -18,21 +18,6 @@ let backupDir;
 const sql = (q) =>
   execFileSync('sqlite3', ['-cmd', '.timeout 5000', dbPath, q], { encoding: 'utf8' }).trim();
 const backups = () => readdirSync(backupDir).filter((n) => n.startsWith('ferrix_backup_')).sort();
-
-// The browser sign-in page when the server has it; else the JSON sign-in's
-// token put into the same cookie.
-async function signedIn(page) {
-  const probe = await fetch(server.url + '/login', { redirect: 'manual' });
-  await probe.arrayBuffer();
-  if (probe.status === 200) return signIn(page);
-  const res = await fetch(server.url + '/api/login', {
-    method: 'POST',
-    headers: { 'Content-Type': 'application/json' },
-    body: JSON.stringify({ email: ADMIN_EMAIL, password: ADMIN_PASSWORD }),
-  });
-  const { token } = await res.json();
-  await page.context().addCookies([{ name: 'jwt_token', value: token, url: server.url }]);
-}
 
 function addHistory(n) {
   sql(`INSERT INTO transfer_configs (name, source_type, source_path, destination_type, destination_path,
@@ -60,7 +45,7 @@ const settled = (page) =>
     Promise.all(
       document.getAnimations()
         .filter((a) => a.effect && a.effect.getTiming().iterations !== Infinity) // spinners run forever
-        .map((a) => a.finished)));
+        .map((a) => a.finished.catch(() => {})))); // a cancelled one counts as done
 const pageShot = async (page, name) => {
   await settled(page);
   await screenshot(page, name);
@@ -89,7 +74,7 @@ test('backup adds a row without a reload; clear-history dialog cancels and confi
   addHistory(3);
   const { context, page, problems } = await newPage(browser, { baseURL: server.url });
   try {
-    await signedIn(page);
+    await signIn(page);
     await open(page);
     assert.match(await page.textContent('#backups-container'), /No Backups Available/);
     assert.match(await page.textContent('#last-backup'), /Last backup: Never/);
@@ -135,7 +120,7 @@ test('backup adds a row without a reload; clear-history dialog cancels and confi
 test('delete removes the row only on success; restore by name through its dialog', async () => {
   const { context, page, problems } = await newPage(browser, { baseURL: server.url });
   try {
-    await signedIn(page);
+    await signIn(page);
     // Two backups a second apart, then a configuration the restore must take away.
     await open(page);
     await page.click('#backup-form');
@@ -205,7 +190,7 @@ test('the page in light and dark', async () => {
   for (const theme of ['light', 'dark']) {
     const { context, page, problems } = await newPage(browser, { baseURL: server.url });
     try {
-      await signedIn(page);
+      await signIn(page);
       await page.goto('/admin/tools');
       await setTheme(page, theme);
       await page.reload();

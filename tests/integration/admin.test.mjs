@@ -8,7 +8,7 @@ import { readFileSync, readdirSync, statSync } from 'node:fs';
 import { createHash } from 'node:crypto';
 import { join } from 'node:path';
 import { execFileSync } from 'node:child_process';
-import { startFerrix, Client, ADMIN_EMAIL, ADMIN_PASSWORD } from '../lib/harness.mjs';
+import { startFerrix } from '../lib/harness.mjs';
 
 let server;
 let admin;
@@ -18,24 +18,6 @@ let dbPath;
 const sha = (buf) => createHash('sha256').update(buf).digest('hex');
 const backups = (prefix = 'ferrix_backup_') =>
   readdirSync(backupDir).filter((n) => n.startsWith(prefix)).sort();
-
-// A signed-in administrator: the browser sign-in when the server has it, else
-// the token of the JSON sign-in in the same cookie (both carry the same claims).
-async function adminClient() {
-  const probe = await fetch(server.url + '/login', { redirect: 'manual' });
-  await probe.arrayBuffer();
-  if (probe.status === 200) return server.login();
-  const res = await fetch(server.url + '/api/login', {
-    method: 'POST',
-    headers: { 'Content-Type': 'application/json' },
-    body: JSON.stringify({ email: ADMIN_EMAIL, password: ADMIN_PASSWORD }),
-  });
-  const { token } = await res.json();
-  assert.ok(token, 'JSON sign-in gave no token');
-  const c = new Client(server.url);
-  c.cookies.set('jwt_token', token);
-  return c;
-}
 
 async function json(res) {
   const text = await res.text();
@@ -74,7 +56,7 @@ before(async () => {
   server = await startFerrix({ config: { backup_dir: './backups' } });
   backupDir = join(server.dir, 'backups');
   dbPath = join(server.dir, 'data', 'ferrix', 'ferrix.db');
-  admin = await adminClient();
+  admin = await server.login();
 });
 
 after(async () => {
