@@ -43,6 +43,9 @@ struct Handlers {
   http::HandlerFunc AdminMiddleware();
   http::HandlerFunc APIAuthMiddleware();
   http::HandlerFunc APIAdminMiddleware();
+  // True for headers whose token cookie names an administrator (checked
+  // before a request body is read; the guards still run afterwards).
+  http::BodyAdmission AdminTokenAdmission();
 
   base::Result<std::string> GenerateJWT(uint64_t user_id, const std::string& username,
                                         bool is_admin) const;

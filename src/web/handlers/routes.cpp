@@ -61,9 +61,11 @@ void Handlers::RegisterRoutes(http::Router& r) {
   admin.GET("/tools", h(&Handlers::HandleAdminTools));
   admin.POST("/backup-database", h(&Handlers::HandleBackupDatabase));
   // The one route without the default body limit: an upload of any size,
-  // spooled to a temporary file beyond 32 MiB.
+  // spooled to a temporary file beyond 32 MiB. The body is read before the
+  // guards run, so only a request carrying an administrator's token gets the
+  // lifted limit; anyone else cannot make the server store a large body.
   admin.HandleWithLimit("POST", "/restore-database", http::kUnlimitedBody,
-                        h(&Handlers::HandleRestoreDatabase));
+                        h(&Handlers::HandleRestoreDatabase), AdminTokenAdmission());
   admin.POST("/restore-database/:filename", h(&Handlers::HandleRestoreDatabaseByFilename));
   admin.GET("/export-configs", h(&Handlers::HandleExportConfigs));
   admin.GET("/export-jobs", h(&Handlers::HandleExportJobs));
