@@ -19,6 +19,7 @@
 #include "http/server.h"
 #include "http/steps.h"
 #include "scheduler/scheduler.h"
+#include "web/handlers/store_gate.h"
 #include "web/web.h"
 
 namespace {
@@ -132,11 +133,18 @@ int main() {
   router.Use(http::SecurityHeaders({{"X-Frame-Options", "DENY"},
                                     {"X-Content-Type-Options", "nosniff"},
                                     {"X-XSS-Protection", "1; mode=block"}}));
+  // Requests wait here while a restore swaps the store.
+  auto gate = std::make_shared<web::handlers::StoreGate>();
+  router.Use(web::handlers::GateStep(gate));
   router.Static("/static", "./static");
   FERRIX_LOG("Static file serving configured");
 
-  auto handler = web::NewHandler(*store, sched, (*cfg)->JWTSecret, db_path, (*cfg)->BackupDir, *cfg);
+  // The handler set holds the only references: a restore replaces both, and
+  // waits for the old scheduler to be released by the runs still using it.
+  auto handler = web::NewHandler(std::move(*store), std::move(sched), (*cfg)->JWTSecret, db_path,
+                                 (*cfg)->BackupDir, *cfg);
   if (!handler) FERRIX_FATAL("Failed to initialize web handlers: {}", handler.error());
+  handler->handlers->Gate = gate;
   handler->InitializeRoutes(router);
   FERRIX_LOG("Web handlers initialized successfully");
 
@@ -147,7 +155,7 @@ int main() {
   }
   if (auto st = server.Serve(); !st) FERRIX_FATAL("Failed to start server: {}", st.error());
 
-  sched->Stop();
-  (void)(*store)->Close();
+  handler->handlers->Scheduler->Stop();
+  (void)handler->handlers->DB->Close();
   return 0;
 }

@@ -18,6 +18,7 @@ namespace {
 struct Route {
   std::vector<HandlerFunc> chain;
   std::optional<uint64_t> body_limit;
+  BodyAdmission admit;  // empty: every request gets body_limit
 };
 
 struct Node {
@@ -186,17 +187,18 @@ void RouteGroup::Handle(std::string_view method, std::string_view path, HandlerF
 }
 
 void RouteGroup::HandleWithLimit(std::string_view method, std::string_view path,
-                                 uint64_t body_limit, HandlerFunc handler) {
+                                 uint64_t body_limit, HandlerFunc handler, BodyAdmission admit) {
   std::vector<HandlerFunc> chain = guards_;
   chain.push_back(std::move(handler));
-  Add(method, path, body_limit, std::move(chain));
+  Add(method, path, body_limit, std::move(chain), std::move(admit));
 }
 
 void RouteGroup::Add(std::string_view method, std::string_view path, std::optional<uint64_t> limit,
-                     std::vector<HandlerFunc> chain) {
+                     std::vector<HandlerFunc> chain, BodyAdmission admit) {
   auto route = std::make_unique<Route>();
   route->chain = std::move(chain);
   route->body_limit = limit;
+  route->admit = std::move(admit);
   router_->impl_->Add(method, JoinPaths(prefix_, path), std::move(route));
 }
 
@@ -244,10 +246,12 @@ void Router::Dispatch(Context& ctx) const {
   ctx.Next();
 }
 
-std::optional<uint64_t> Router::BodyLimit(std::string_view method, std::string_view path) const {
+std::optional<uint64_t> Router::BodyLimit(std::string_view method, std::string_view path,
+                                          const HeaderList& headers) const {
   Params params;
   const Route* route = impl_->Match(method, path, params);
-  return route ? route->body_limit : std::nullopt;
+  if (!route || (route->admit && !route->admit(headers))) return std::nullopt;
+  return route->body_limit;
 }
 
 std::optional<std::string> ResolveStaticPath(const std::string& dir, std::string_view rel) {

@@ -16,6 +16,10 @@ class Router;
 // Routes under a path prefix with ordered guards. Paths use ":name" for one
 // segment and "*name" (last segment only) for the rest of the path. Guards are
 // joined to a route when it is registered: Use() affects later routes only.
+// Whether a request, judged by its headers before its body is read, may send
+// a body up to a route's own limit.
+using BodyAdmission = std::function<bool(const HeaderList& headers)>;
+
 class RouteGroup {
  public:
   RouteGroup& Use(HandlerFunc guard);
@@ -30,15 +34,17 @@ class RouteGroup {
   void Handle(std::string_view method, std::string_view path, HandlerFunc handler);
   // Same with a body limit of its own instead of the server's max_body_bytes
   // (kUnlimitedBody: any size, spooled to a temporary file beyond 32 MiB).
+  // The body is read before any guard runs, so `admit` decides from the
+  // headers alone who gets the lifted limit; everyone else gets the default.
   void HandleWithLimit(std::string_view method, std::string_view path, uint64_t body_limit,
-                       HandlerFunc handler);
+                       HandlerFunc handler, BodyAdmission admit = {});
 
   const std::string& Prefix() const { return prefix_; }
 
  protected:
   RouteGroup(Router* router, std::string prefix, std::vector<HandlerFunc> guards);
   void Add(std::string_view method, std::string_view path, std::optional<uint64_t> limit,
-           std::vector<HandlerFunc> chain);
+           std::vector<HandlerFunc> chain, BodyAdmission admit = {});
 
   Router* router_;
   std::string prefix_;
@@ -71,8 +77,10 @@ class Router : public RouteGroup {
 
   // Runs the chain for the request in ctx.
   void Dispatch(Context& ctx) const;
-  // The body limit of the route a request would reach, when it has its own.
-  std::optional<uint64_t> BodyLimit(std::string_view method, std::string_view path) const;
+  // The body limit of the route a request would reach, when it has its own
+  // and the request's headers are admitted to it.
+  std::optional<uint64_t> BodyLimit(std::string_view method, std::string_view path,
+                                    const HeaderList& headers = {}) const;
 
   struct Impl;
 

@@ -486,7 +486,7 @@ awaitable<void> Server::Impl::Session(tcp::socket socket) {
       break;
     }
     const uint64_t limit =
-        router.BodyLimit(data.method, target->path).value_or(options.max_body_bytes);
+        router.BodyLimit(data.method, target->path, data.headers).value_or(options.max_body_bytes);
     bool keep_alive = req.keep_alive();
     bool drain_after = false;
     if (auto cl = parser.content_length(); cl && *cl > limit) {

@@ -200,7 +200,7 @@ TestResponse Perform(const Router& router, TestRequest request, uint64_t default
   RequestData d = ToRequestData(std::move(request));
   auto target = ParseTarget(d.target);
   if (!target) return BadRequest();
-  const uint64_t limit = router.BodyLimit(d.method, target->path).value_or(default_body_limit);
+  const uint64_t limit = router.BodyLimit(d.method, target->path, d.headers).value_or(default_body_limit);
   if (d.body.size() > limit) {
     d.body_too_large = true;
     d.body.clear();

@@ -8,6 +8,7 @@
 #include "base/time.h"
 #include "http/context.h"
 #include "http/router.h"
+#include "web/handlers/store_gate.h"
 
 namespace ferrix::db {
 class DB;
@@ -31,6 +32,9 @@ struct Handlers {
   std::string DBPath;
   std::string BackupDir;
   std::shared_ptr<email::Service> Email;
+  // Held by every request (GateStep, installed at start-up); a restore closes
+  // it while it swaps DB and Scheduler.
+  std::shared_ptr<StoreGate> Gate = std::make_shared<StoreGate>();
 
   void RegisterRoutes(http::Router& router);
 
@@ -39,6 +43,9 @@ struct Handlers {
   http::HandlerFunc AdminMiddleware();
   http::HandlerFunc APIAuthMiddleware();
   http::HandlerFunc APIAdminMiddleware();
+  // True for headers whose token cookie names an administrator (checked
+  // before a request body is read; the guards still run afterwards).
+  http::BodyAdmission AdminTokenAdmission();
 
   base::Result<std::string> GenerateJWT(uint64_t user_id, const std::string& username,
                                         bool is_admin) const;

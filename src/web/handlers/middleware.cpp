@@ -1,7 +1,10 @@
 // The four guards in front of the route groups. They verify the token, check
 // that its account still exists (a deleted account must lose access at once),
 // and leave the caller's identity in the request context.
+#include <cctype>
 #include <optional>
+
+#include "http/parse.h"
 
 #include "auth/token.h"
 #include "db/db.h"
@@ -10,6 +13,17 @@
 
 namespace ferrix::web::handlers {
 namespace {
+
+bool EqualsFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
 
 void SetIdentity(http::Context& c, const auth::Identity& id) {
   c.Set(std::string(auth::kContextUserID), id.user_id);
@@ -85,6 +99,20 @@ http::HandlerFunc Handlers::APIAdminMiddleware() {
       JSONError(c, 403, "Admin privileges required");
       c.Abort();
     }
+  };
+}
+
+http::BodyAdmission Handlers::AdminTokenAdmission() {
+  return [this](const http::HeaderList& headers) {
+    for (const auto& [name, value] : headers) {
+      if (!EqualsFold(name, "Cookie")) continue;
+      for (const auto& [key, token] : http::ParseCookieHeader(value)) {
+        if (key != auth::kTokenCookie) continue;
+        auto id = auth::Authenticate(token, JWTSecret);
+        return id.has_value() && id->is_admin;
+      }
+    }
+    return false;
   };
 }
 

@@ -345,6 +345,26 @@ TEST_F(GuardsTest, AdminFlagComesFromTheToken) {
              ErrorBody("Admin privileges required"));
 }
 
+TEST_F(GuardsTest, OnlyAnAdministratorMaySendALargeRestoreUpload) {
+  // The body is read before the guards run: without an administrator's token
+  // the restore upload keeps the default limit, so nothing large is stored.
+  const std::string big(2 << 20, 'x');
+  const auto post = [&](const std::string& token) {
+    TestRequest r = Req("POST", "/admin/restore-database");
+    r.body = big;
+    r.WithHeader("Content-Type", "application/octet-stream");
+    if (!token.empty()) r.WithCookie("jwt_token", token);
+    return http::Perform(router_, r, 1 << 20);
+  };
+  EXPECT_EQ(post("").status, 413);
+  EXPECT_EQ(post(auth::GenerateLoginToken(alice_.ID, alice_.Email, false, kSecret).value()).status,
+            413);
+  EXPECT_EQ(post(Forge(Header("HS256"), Claims(admin_), EVP_sha256(), "wrong-key")).status, 413);
+  const TestResponse admitted =
+      post(auth::GenerateLoginToken(admin_.ID, admin_.Email, true, kSecret).value());
+  EXPECT_NE(admitted.status, 413) << admitted.body;
+}
+
 TEST_F(GuardsTest, HandlerBehindTheGuardSeesTypedIdentity) {
   // Each value only when it is there with the guards' type.
   struct Seen {

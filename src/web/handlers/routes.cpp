@@ -58,17 +58,22 @@ void Handlers::RegisterRoutes(http::Router& r) {
   admin.DELETE("/users/:id", h(&Handlers::HandleDeleteUser));
   admin.GET("/register", h(&Handlers::HandleRegisterPage));
   admin.POST("/register", h(&Handlers::HandleRegister));
-  // admin.GET("/tools", h(&Handlers::HandleAdminTools));
-  // admin.POST("/backup-database", h(&Handlers::HandleBackupDatabase));
-  // admin.POST("/restore-database", h(&Handlers::HandleRestoreDatabase));
-  // admin.POST("/restore-database/:filename", h(&Handlers::HandleRestoreDatabaseByFilename));
-  // admin.GET("/export-configs", h(&Handlers::HandleExportConfigs));
-  // admin.GET("/export-jobs", h(&Handlers::HandleExportJobs));
-  // admin.POST("/clear-job-history", h(&Handlers::HandleClearJobHistory));
-  // admin.POST("/vacuum-database", h(&Handlers::HandleVacuumDatabase));
-  // admin.GET("/download-backup/:filename", h(&Handlers::HandleDownloadBackup));
-  // admin.DELETE("/delete-backup/:filename", h(&Handlers::HandleDeleteBackup));
-  // admin.GET("/refresh-backups", h(&Handlers::HandleRefreshBackups));
+  admin.GET("/tools", h(&Handlers::HandleAdminTools));
+  admin.POST("/backup-database", h(&Handlers::HandleBackupDatabase));
+  // The one route without the default body limit: an upload of any size,
+  // spooled to a temporary file beyond 32 MiB. The body is read before the
+  // guards run, so only a request carrying an administrator's token gets the
+  // lifted limit; anyone else cannot make the server store a large body.
+  admin.HandleWithLimit("POST", "/restore-database", http::kUnlimitedBody,
+                        h(&Handlers::HandleRestoreDatabase), AdminTokenAdmission());
+  admin.POST("/restore-database/:filename", h(&Handlers::HandleRestoreDatabaseByFilename));
+  admin.GET("/export-configs", h(&Handlers::HandleExportConfigs));
+  admin.GET("/export-jobs", h(&Handlers::HandleExportJobs));
+  admin.POST("/clear-job-history", h(&Handlers::HandleClearJobHistory));
+  admin.POST("/vacuum-database", h(&Handlers::HandleVacuumDatabase));
+  admin.GET("/download-backup/:filename", h(&Handlers::HandleDownloadBackup));
+  admin.DELETE("/delete-backup/:filename", h(&Handlers::HandleDeleteBackup));
+  admin.GET("/refresh-backups", h(&Handlers::HandleRefreshBackups));
 
   // JSON interface.
   auto api = r.Group("/api");
