@@ -638,10 +638,15 @@ base::Result<std::shared_ptr<DB>> Initialize(const std::string& path) {
       return base::Wrap("failed to migrate database", st.error());
     }
   }
+  // One transaction for all of them: a first start pays one sync, not three.
+  base::Status indexed = (*conn)->Exec("BEGIN");
   for (std::string_view index : kRunIndexes) {
-    if (auto st = (*conn)->Exec(index); !st) {
-      return base::Wrap("failed to migrate database", st.error());
-    }
+    if (indexed) indexed = (*conn)->Exec(index);
+  }
+  if (indexed) indexed = (*conn)->Exec("COMMIT");
+  if (!indexed) {
+    (void)(*conn)->Exec("ROLLBACK");
+    return base::Wrap("failed to migrate database", indexed.error());
   }
   auto pool = std::make_unique<Pool>(path, kMaxConnections, std::move(*conn));
   return std::make_shared<DB>(path, std::move(pool));
