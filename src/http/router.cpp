@@ -225,8 +225,10 @@ void Router::Static(std::string_view url_prefix, std::string dir) {
     }
     ctx.File(*file);
   };
-  impl_->Add("GET", prefix + "/*filepath", std::make_unique<Route>(Route{{serve}, std::nullopt}));
-  impl_->Add("HEAD", prefix + "/*filepath", std::make_unique<Route>(Route{{serve}, std::nullopt}));
+  impl_->Add("GET", prefix + "/*filepath",
+             std::make_unique<Route>(Route{{serve}, std::nullopt, {}}));
+  impl_->Add("HEAD", prefix + "/*filepath",
+             std::make_unique<Route>(Route{{serve}, std::nullopt, {}}));
 }
 
 void Router::Dispatch(Context& ctx) const {
