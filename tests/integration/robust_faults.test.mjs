@@ -157,7 +157,7 @@ test('a store locked past its busy timeout delays the closing save, never loses 
     const failure = `Error updating job history for job ${ids[0]}: `;
     await waitFor(() => srv.stdout().includes(failure), { timeoutMs: 20000, what: 'the failed save' });
     assert.match(srv.stdout(), /Error updating job history for job \d+: .*locked/);
-    // Meanwhile requests still get an answer (the store's error, after its timeout).
+    // Meanwhile the server keeps answering what needs no store.
     const r = await fetch(srv.url + '/login');
     assert.equal(r.status, 200);
     await r.text();
