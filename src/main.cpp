@@ -11,6 +11,7 @@
 
 #include "auth/encoding.h"
 #include "auth/password.h"
+#include "base/fs.h"
 #include "base/log.h"
 #include "base/time.h"
 #include "config/config.h"
@@ -25,13 +26,6 @@
 namespace {
 
 using namespace ferrix;
-
-base::Status MakeDir(const std::string& dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return base::Err("mkdir {}: {}", dir, ec.message());
-  return {};
-}
 
 std::string EnvOr(const char* name, std::string fallback) {
   const char* v = std::getenv(name);
@@ -102,10 +96,10 @@ int main() {
   if (!cfg) FERRIX_FATAL("Failed to load configuration: {}", cfg.error());
   FERRIX_LOG("Configuration loaded successfully");
 
-  for (const std::string& dir :
-       {(*cfg)->DataDir, (*cfg)->BackupDir, std::string("static"), std::string("static/css"),
-        std::string("static/js")}) {
-    if (auto st = MakeDir(dir); !st) FERRIX_FATAL("Failed to create directory {}: {}", dir, st.error());
+  for (const std::string& dir : {(*cfg)->DataDir, (*cfg)->BackupDir, std::string("static"),
+                                 std::string("static/css"), std::string("static/js")}) {
+    if (auto st = base::MkdirAll(dir, 0755); !st)
+      FERRIX_FATAL("Failed to create directory {}: {}", dir, st.error());
   }
   FERRIX_LOG("Required directories created");
 
@@ -118,8 +112,8 @@ int main() {
 
   // A run cut short by a previous process end can never finish; close it so
   // the history and the dashboard tell the truth.
-  if (auto closed = (*store)->FailRunningJobHistories(
-          base::Time::Now(), "Server stopped while the job was running");
+  if (auto closed = (*store)->FailRunningJobHistories(base::Time::Now(),
+                                                      "Server stopped while the job was running");
       closed && *closed > 0) {
     FERRIX_LOG("Marked {} interrupted job run(s) as failed", *closed);
   }

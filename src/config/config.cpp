@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/fs.h"
 #include "base/json.h"
 
 namespace ferrix::config {
@@ -158,43 +159,14 @@ Json EncodeObject(const std::vector<Field<R>>& fields, const R& record) {
   return out;
 }
 
-std::string ErrnoText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
-  return text;
-}
-
 std::string Resolve(const std::string& root, const std::string& path) {
   if (root.empty() || (!path.empty() && path.front() == '/')) return path;
   return (std::filesystem::path(root) / path).string();
 }
 
-bool IsDir(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-base::Status MkdirAll(const std::string& path, mode_t mode) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return base::Err("mkdir {}: {}", path, ErrnoText(ENOTDIR));
-  }
-  const std::string parent = std::filesystem::path(path).parent_path().string();
-  if (!parent.empty() && parent != path) {
-    if (auto p = MkdirAll(parent, mode); !p) return p;
-  }
-  if (::mkdir(path.c_str(), mode) != 0) {
-    const int err = errno;
-    if (IsDir(path)) return {};
-    return base::Err("mkdir {}: {}", path, ErrnoText(err));
-  }
-  return {};
-}
-
 base::Result<std::string> ReadWhole(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Err("open {}: {}", path, ErrnoText(errno));
+  if (fd < 0) return base::Err("open {}: {}", path, base::ErrnoText(errno));
   std::string data;
   char buf[8192];
   while (true) {
@@ -203,7 +175,7 @@ base::Result<std::string> ReadWhole(const std::string& path) {
       if (errno == EINTR) continue;
       const int err = errno;
       ::close(fd);
-      return base::Err("read {}: {}", path, ErrnoText(err));
+      return base::Err("read {}: {}", path, base::ErrnoText(err));
     }
     if (n == 0) break;
     data.append(buf, static_cast<size_t>(n));
@@ -217,7 +189,7 @@ base::Status WriteAll(int fd, std::string_view data) {
     const ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return base::Err("{}", ErrnoText(errno));
+      return base::Err("{}", base::ErrnoText(errno));
     }
     data.remove_prefix(static_cast<size_t>(n));
   }
@@ -232,10 +204,10 @@ base::Status WriteNewFile(const std::string& path, std::string_view data) {
   if (!suffix) return std::unexpected(suffix.error());
   const std::string tmp = fmt::format("{}.tmp-{}", path, suffix->substr(0, 12));
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kConfigFileMode);
-  if (fd < 0) return base::Err("open {}: {}", path, ErrnoText(errno));
+  if (fd < 0) return base::Err("open {}: {}", path, base::ErrnoText(errno));
   base::Status st = WriteAll(fd, data);
-  if (st && ::fsync(fd) != 0) st = base::Err("{}", ErrnoText(errno));
-  if (::close(fd) != 0 && st) st = base::Err("{}", ErrnoText(errno));
+  if (st && ::fsync(fd) != 0) st = base::Err("{}", base::ErrnoText(errno));
+  if (::close(fd) != 0 && st) st = base::Err("{}", base::ErrnoText(errno));
   if (!st) {
     ::unlink(tmp.c_str());
     return base::Err("write {}: {}", path, st.error().message);
@@ -245,7 +217,7 @@ base::Status WriteNewFile(const std::string& path, std::string_view data) {
     if (err != EEXIST && ::rename(tmp.c_str(), path.c_str()) != 0) {
       const int rename_err = errno;
       ::unlink(tmp.c_str());
-      return base::Err("write {}: {}", path, ErrnoText(rename_err));
+      return base::Err("write {}: {}", path, base::ErrnoText(rename_err));
     }
   }
   ::unlink(tmp.c_str());
@@ -303,7 +275,7 @@ base::Result<std::shared_ptr<Config>> Load(const std::string& root) {
 
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
-    if (errno != ENOENT) return base::Err("stat {}: {}", path, ErrnoText(errno));
+    if (errno != ENOENT) return base::Err("stat {}: {}", path, base::ErrnoText(errno));
   } else {
     auto text = ReadWhole(path);
     if (!text) return std::unexpected(text.error());
@@ -312,7 +284,7 @@ base::Result<std::shared_ptr<Config>> Load(const std::string& root) {
     }
   }
 
-  if (auto made = MkdirAll(Resolve(root, config->DataDir), kDirMode); !made) {
+  if (auto made = base::MkdirAll(Resolve(root, config->DataDir), kDirMode); !made) {
     return std::unexpected(made.error());
   }
 

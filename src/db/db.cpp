@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fs.h"
 #include "db/schema.h"
 #include "db/sqlite.h"
 #include "db/tables.h"
@@ -114,39 +115,6 @@ constexpr std::string_view kFailRunningRuns =
 constexpr std::string_view kProbe = "SELECT count(*) FROM sqlite_master";
 
 SqlValue Id(uint64_t id) { return static_cast<int64_t>(id); }
-
-// Go-style text of an errno ("permission denied").
-std::string ErrnoText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty()) {
-    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  }
-  return text;
-}
-
-bool IsDir(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// Creates path and its missing parents with mode (before the umask).
-base::Status MkdirAll(const std::string& path, mode_t mode) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return base::Err("mkdir {}: {}", path, ErrnoText(ENOTDIR));
-  }
-  const std::string parent = std::filesystem::path(path).parent_path().string();
-  if (!parent.empty() && parent != path) {
-    if (auto p = MkdirAll(parent, mode); !p) return p;
-  }
-  if (::mkdir(path.c_str(), mode) != 0) {
-    const int err = errno;
-    if (IsDir(path)) return {};
-    return base::Err("mkdir {}: {}", path, ErrnoText(err));
-  }
-  return {};
-}
 
 base::Result<int64_t> Count(Connection& conn, std::string_view sql,
                             const std::vector<SqlValue>& args = {}) {
@@ -607,7 +575,7 @@ base::Status DB::BackupTo(const std::string& dest_path) {
     result = base::Err("{}", sqlite3_errmsg(dest));
   }
   if (result && std::rename(partial.c_str(), dest_path.c_str()) != 0) {
-    result = base::Err("rename {} {}: {}", partial, dest_path, ErrnoText(errno));
+    result = base::Err("rename {} {}: {}", partial, dest_path, base::ErrnoText(errno));
   }
   if (!result) std::remove(partial.c_str());
   return result;
@@ -623,7 +591,7 @@ base::Status DB::WithConnection(const std::function<base::Status(sqlite3*)>& fn)
 base::Result<std::shared_ptr<DB>> Initialize(const std::string& path) {
   const std::string dir = std::filesystem::path(path).parent_path().string();
   if (!dir.empty()) {
-    if (auto st = MkdirAll(dir, 0755); !st) {
+    if (auto st = base::MkdirAll(dir, 0755); !st) {
       return base::Wrap("failed to create database directory", st.error());
     }
   }
