@@ -15,6 +15,7 @@
 #include "components/dashboard.h"
 #include "db/db.h"
 #include "db/records.h"
+#include "web/handlers/exports.h"
 #include "web/handlers/handlers.h"
 #include "web/handlers/request.h"
 
@@ -32,88 +33,6 @@ Json TimeJson(const base::Time& t) { return base::FormatRFC3339Nano(t); }
 
 Json OptionalTimeJson(const std::optional<base::Time>& t) {
   return t ? Json(base::FormatRFC3339Nano(*t)) : Json(nullptr);
-}
-
-// Related accounts are never loaded in these views; the hash is written
-// empty whatever the record holds, so none can leave the server this way.
-Json UserJson(const db::User& u) {
-  return Json{
-      {"ID", u.ID},
-      {"Email", u.Email},
-      {"PasswordHash", ""},
-      {"IsAdmin", u.IsAdmin},
-      {"LastPasswordChange", TimeJson(u.LastPasswordChange)},
-      {"FailedLoginAttempts", u.FailedLoginAttempts},
-      {"AccountLocked", u.AccountLocked},
-      {"LockoutUntil", OptionalTimeJson(u.LockoutUntil)},
-      {"Theme", u.Theme},
-      {"CreatedAt", TimeJson(u.CreatedAt)},
-      {"UpdatedAt", TimeJson(u.UpdatedAt)},
-  };
-}
-
-// The four secret fields are never stored, so they are always empty here.
-Json ConfigJson(const db::TransferConfig& c) {
-  return Json{
-      {"ID", c.ID},
-      {"Name", c.Name},
-      {"SourceType", c.SourceType},
-      {"SourcePath", c.SourcePath},
-      {"SourceHost", c.SourceHost},
-      {"SourcePort", c.SourcePort},
-      {"SourceUser", c.SourceUser},
-      {"SourcePassword", ""},
-      {"SourceKeyFile", c.SourceKeyFile},
-      {"SourceBucket", c.SourceBucket},
-      {"SourceRegion", c.SourceRegion},
-      {"SourceAccessKey", c.SourceAccessKey},
-      {"SourceSecretKey", ""},
-      {"SourceEndpoint", c.SourceEndpoint},
-      {"SourceShare", c.SourceShare},
-      {"SourceDomain", c.SourceDomain},
-      {"SourcePassiveMode", c.SourcePassiveMode},
-      {"FilePattern", c.FilePattern},
-      {"OutputPattern", c.OutputPattern},
-      {"DestinationType", c.DestinationType},
-      {"DestinationPath", c.DestinationPath},
-      {"DestHost", c.DestHost},
-      {"DestPort", c.DestPort},
-      {"DestUser", c.DestUser},
-      {"DestPassword", ""},
-      {"DestKeyFile", c.DestKeyFile},
-      {"DestBucket", c.DestBucket},
-      {"DestRegion", c.DestRegion},
-      {"DestAccessKey", c.DestAccessKey},
-      {"DestSecretKey", ""},
-      {"DestEndpoint", c.DestEndpoint},
-      {"DestShare", c.DestShare},
-      {"DestDomain", c.DestDomain},
-      {"DestPassiveMode", c.DestPassiveMode},
-      {"ArchivePath", c.ArchivePath},
-      {"ArchiveEnabled", c.ArchiveEnabled},
-      {"RcloneFlags", c.RcloneFlags},
-      {"CreatedBy", c.CreatedBy},
-      {"User", UserJson(c.User)},
-      {"CreatedAt", TimeJson(c.CreatedAt)},
-      {"UpdatedAt", TimeJson(c.UpdatedAt)},
-  };
-}
-
-Json JobJson(const db::Job& j) {
-  return Json{
-      {"ID", j.ID},
-      {"Name", j.Name},
-      {"ConfigID", j.ConfigID},
-      {"Config", ConfigJson(j.Config)},
-      {"Schedule", j.Schedule},
-      {"Enabled", j.Enabled},
-      {"LastRun", OptionalTimeJson(j.LastRun)},
-      {"NextRun", OptionalTimeJson(j.NextRun)},
-      {"CreatedBy", j.CreatedBy},
-      {"User", UserJson(j.User)},
-      {"CreatedAt", TimeJson(j.CreatedAt)},
-      {"UpdatedAt", TimeJson(j.UpdatedAt)},
-  };
 }
 
 Json RunJson(const db::JobHistory& r) {

@@ -30,7 +30,7 @@ ordered_json UserJson(const db::User& u) {
   ordered_json j;
   j["ID"] = u.ID;
   j["Email"] = u.Email;
-  j["PasswordHash"] = u.PasswordHash;
+  j["PasswordHash"] = "";
   j["IsAdmin"] = u.IsAdmin;
   j["LastPasswordChange"] = TimeJson(u.LastPasswordChange);
   j["FailedLoginAttempts"] = u.FailedLoginAttempts;

@@ -15,9 +15,10 @@
 
 namespace ferrix::web::handlers {
 
-// Records as the export documents write them: every field under its own name,
-// in field order. The related user is never written; its place holds the
-// empty user. Secrets are never stored, so they are always "".
+// Records as the export documents and the dashboard's JSON views write them:
+// every field under its own name, in field order. The related user is never
+// written; its place holds the empty user. Secrets and password hashes never
+// leave the server this way: they are always "".
 nlohmann::ordered_json UserJson(const db::User& user);
 nlohmann::ordered_json ConfigJson(const db::TransferConfig& config);
 nlohmann::ordered_json JobJson(const db::Job& job);
