@@ -31,7 +31,8 @@ constexpr size_t kSecretBytes = 32;
 // One field of a record: its JSON key and where it lives. The list drives
 // decoding and encoding alike, in field order.
 template <class R>
-using Slot = std::variant<std::string R::*, int R::*, bool R::*, EmailConfig R::*>;
+using Slot = std::variant<std::string R::*, int R::*, bool R::*, std::vector<std::string> R::*,
+                          EmailConfig R::*, TransferConfig R::*>;
 
 template <class R>
 struct Field {
@@ -56,6 +57,15 @@ const std::vector<Field<EmailConfig>>& EmailFields() {
   return fields;
 }
 
+const std::vector<Field<TransferConfig>>& TransferFields() {
+  static const std::vector<Field<TransferConfig>> fields = {
+      {"local_roots", &TransferConfig::LocalRoots},
+      {"allowed_flags", &TransferConfig::AllowedFlags},
+      {"max_concurrent_runs", &TransferConfig::MaxConcurrentRuns},
+  };
+  return fields;
+}
+
 const std::vector<Field<Config>>& ConfigFields() {
   static const std::vector<Field<Config>> fields = {
       {"server_address", &Config::ServerAddress},
@@ -64,6 +74,13 @@ const std::vector<Field<Config>>& ConfigFields() {
       {"jwt_secret", &Config::JWTSecret},
       {"email", &Config::Email},
       {"base_url", &Config::BaseURL},
+      {"transfer", &Config::Transfer},
+      {"trusted_proxies", &Config::TrustedProxies},
+      {"tls_cert_file", &Config::TLSCertFile},
+      {"tls_key_file", &Config::TLSKeyFile},
+      {"cookie_secure", &Config::CookieSecure},
+      {"max_connections", &Config::MaxConnections},
+      {"max_connections_per_client", &Config::MaxConnectionsPerClient},
   };
   return fields;
 }
@@ -119,9 +136,20 @@ base::Status DecodeField(const Json& v, const Field<R>& field, R& record, const 
     } else {
       return WrongType(path, "a number", v);
     }
+  } else if (auto* l = std::get_if<std::vector<std::string> R::*>(&field.slot)) {
+    if (!v.is_array()) return WrongType(path, "a list of strings", v);
+    std::vector<std::string> items;
+    for (size_t i = 0; i < v.size(); ++i) {
+      if (!v[i].is_string()) return WrongType(fmt::format("{}[{}]", path, i), "a string", v[i]);
+      items.push_back(v[i].get<std::string>());
+    }
+    record.*(*l) = std::move(items);
   } else if (auto* o = std::get_if<EmailConfig R::*>(&field.slot)) {
     if (!v.is_object()) return WrongType(path, "an object", v);
     return DecodeObject(v, EmailFields(), record.*(*o), path);
+  } else if (auto* t = std::get_if<TransferConfig R::*>(&field.slot)) {
+    if (!v.is_object()) return WrongType(path, "an object", v);
+    return DecodeObject(v, TransferFields(), record.*(*t), path);
   }
   return {};
 }
@@ -148,6 +176,11 @@ Json EncodeObject(const std::vector<Field<R>>& fields, const R& record) {
           using V = std::decay_t<decltype(v)>;
           if constexpr (std::is_same_v<V, EmailConfig>) {
             out[f.key] = EncodeObject(EmailFields(), v);
+          } else if constexpr (std::is_same_v<V, TransferConfig>) {
+            out[f.key] = EncodeObject(TransferFields(), v);
+          } else if constexpr (std::is_same_v<V, std::vector<std::string>>) {
+            out[f.key] = Json::array();
+            for (const auto& item : v) out[f.key].push_back(item);
           } else if constexpr (std::is_same_v<V, std::string>) {
             if (!(f.omit_empty && v.empty())) out[f.key] = v;
           } else {
@@ -256,7 +289,16 @@ base::Status DecodeJson(std::string_view text, Config& config) {
     return base::Err("invalid configuration: expected a JSON object, found {}",
                      base::JsonKindName(doc.type()));
   }
-  return DecodeObject(doc, ConfigFields(), config, "");
+  if (auto st = DecodeObject(doc, ConfigFields(), config, ""); !st) return st;
+  const std::pair<const char*, int> positive[] = {
+      {"transfer.max_concurrent_runs", config.Transfer.MaxConcurrentRuns},
+      {"max_connections", config.MaxConnections},
+      {"max_connections_per_client", config.MaxConnectionsPerClient},
+  };
+  for (const auto& [key, value] : positive) {
+    if (value < 1) return base::Err("invalid value for \"{}\": {} is not at least 1", key, value);
+  }
+  return {};
 }
 
 std::string EncodeJson(const Config& config) {

@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -27,6 +28,16 @@ struct EmailConfig {
   bool RequireAuth = true;
 };
 
+struct TransferConfig {
+  // Where accounts without administrator rights may use local paths; none
+  // listed means they cannot use the local kind at all.
+  std::vector<std::string> LocalRoots;
+  // Flags accepted in a configuration's tool flags beyond the built-in list.
+  std::vector<std::string> AllowedFlags;
+  // Runs under way in the whole server; later ones wait for a turn.
+  int MaxConcurrentRuns = 8;
+};
+
 struct Config {
   std::string ServerAddress = ":8080";
   std::string DataDir = kDefaultDataDir;
@@ -34,6 +45,15 @@ struct Config {
   std::string JWTSecret;  // Load fills a fresh random secret before reading the file
   EmailConfig Email;
   std::string BaseURL = "http://localhost:8080";
+  TransferConfig Transfer;
+  // Peers whose X-Forwarded-For / X-Real-IP headers are believed.
+  std::vector<std::string> TrustedProxies;
+  std::string TLSCertFile;
+  std::string TLSKeyFile;
+  // Secure cookies behind a proxy that terminates TLS (implied by TLS).
+  bool CookieSecure = false;
+  int MaxConnections = 4096;
+  int MaxConnectionsPerClient = 256;
 };
 
 // Reads data/ferrix/config.json over the defaults, creates the data directory

@@ -108,6 +108,23 @@ TEST(ConfigDecode, Table) {
        "\"email\": expected an object, found a string"},
       {"text as object", R"({"data_dir": {}})", nullptr,
        "\"data_dir\": expected a string, found an object"},
+      {"transfer settings",
+       R"({"transfer": {"local_roots": ["/srv/in", "/srv/out"], "max_concurrent_runs": 2},
+           "trusted_proxies": ["127.0.0.1"], "cookie_secure": true})",
+       [](const Config& c) {
+         EXPECT_EQ(c.Transfer.LocalRoots, (std::vector<std::string>{"/srv/in", "/srv/out"}));
+         EXPECT_TRUE(c.Transfer.AllowedFlags.empty());
+         EXPECT_EQ(c.Transfer.MaxConcurrentRuns, 2);
+         EXPECT_EQ(c.TrustedProxies, std::vector<std::string>{"127.0.0.1"});
+         EXPECT_TRUE(c.CookieSecure);
+         EXPECT_EQ(c.MaxConnectionsPerClient, 256);
+       }},
+      {"list holding a number", R"({"transfer": {"allowed_flags": ["--fast-list", 3]}})", nullptr,
+       "\"transfer.allowed_flags[1]\": expected a string, found a number"},
+      {"list as text", R"({"trusted_proxies": "127.0.0.1"})", nullptr,
+       "\"trusted_proxies\": expected a list of strings, found a string"},
+      {"no runs at all", R"({"transfer": {"max_concurrent_runs": 0}})", nullptr,
+       "\"transfer.max_concurrent_runs\": 0 is not at least 1"},
       {"document not an object", "[1, 2]", nullptr, "expected a JSON object, found an array"},
       {"broken JSON", R"({"server_address": )", nullptr, "invalid JSON: "},
       {"empty text", "", nullptr, "invalid JSON: "},
@@ -139,6 +156,21 @@ TEST(ConfigEncode, ReplyToOnlyWhenSet) {
   EXPECT_THAT(EncodeJson(c), HasSubstr("    \"from_name\": \"Ferrix\",\n"
                                        "    \"reply_to\": \"a\\u003cb\\u003e@x\",\n"
                                        "    \"enable_tls\": true,"));
+}
+
+TEST(ConfigEncode, RoundTwoSettingsShowTheirDefaults) {
+  Config c;
+  c.JWTSecret = "s";
+  const std::string text = EncodeJson(c);
+  EXPECT_THAT(text, HasSubstr("  \"transfer\": {\n"
+                              "    \"local_roots\": [],\n"
+                              "    \"allowed_flags\": [],\n"
+                              "    \"max_concurrent_runs\": 8\n"
+                              "  },\n"
+                              "  \"trusted_proxies\": [],\n"));
+  Config again;
+  ASSERT_TRUE(DecodeJson(text, again));
+  EXPECT_EQ(EncodeJson(again), text);
 }
 
 TEST(ConfigSecret, RandomHex) {
@@ -185,7 +217,18 @@ TEST_F(ConfigLoad, MissingFileIsWrittenWithDefaults) {
                                "    \"enable_tls\": true,\n"
                                "    \"require_auth\": true\n"
                                "  },\n"
-                               "  \"base_url\": \"http://localhost:8080\"\n"
+                               "  \"base_url\": \"http://localhost:8080\",\n"
+                               "  \"transfer\": {\n"
+                               "    \"local_roots\": [],\n"
+                               "    \"allowed_flags\": [],\n"
+                               "    \"max_concurrent_runs\": 8\n"
+                               "  },\n"
+                               "  \"trusted_proxies\": [],\n"
+                               "  \"tls_cert_file\": \"\",\n"
+                               "  \"tls_key_file\": \"\",\n"
+                               "  \"cookie_secure\": false,\n"
+                               "  \"max_connections\": 4096,\n"
+                               "  \"max_connections_per_client\": 256\n"
                                "}";
   EXPECT_EQ(ReadFile(ConfigPath()), expected);
   struct stat st {};
