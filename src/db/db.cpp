@@ -49,6 +49,8 @@ constexpr std::string_view kJobById = "WHERE `jobs`.`id` = ? LIMIT 1";
 constexpr std::string_view kJobsInOrder = "ORDER BY `jobs`.`id`";
 constexpr std::string_view kJobsByOwner = "WHERE `jobs`.`created_by` = ? ORDER BY `jobs`.`id`";
 constexpr std::string_view kEnabledJobs = "WHERE `jobs`.`enabled` = ? ORDER BY `jobs`.`id`";
+constexpr std::string_view kEnabledJobsOfOwner =
+    "WHERE `jobs`.`enabled` = ? AND `jobs`.`created_by` = ? ORDER BY `jobs`.`id`";
 constexpr std::string_view kRunById = "WHERE `job_histories`.`id` = ? LIMIT 1";
 // Latest start first; julianday() compares instants whatever offset a text carries.
 constexpr std::string_view kRunsNewest =
@@ -92,6 +94,24 @@ constexpr std::string_view kRunIndexes[] = {
 };
 
 constexpr std::string_view kDeleteUser = "DELETE FROM `users` WHERE `id` = ?";
+constexpr std::string_view kBumpTokenVersion =
+    "UPDATE `users` SET `token_version` = COALESCE(`token_version`, 0) + 1, `updated_at` = ? "
+    "WHERE `id` = ? RETURNING `token_version`";
+constexpr std::string_view kJobIdsOfOwner =
+    "SELECT `id` FROM `jobs` WHERE `created_by` = ? ORDER BY `id`";
+constexpr std::string_view kDisableJobsOfOwner =
+    "UPDATE `jobs` SET `enabled` = 0, `next_run` = NULL, `updated_at` = ? WHERE `created_by` = ?";
+constexpr std::string_view kHandOverJobs =
+    "UPDATE `jobs` SET `created_by` = ?, `updated_at` = ? WHERE `created_by` = ?";
+constexpr std::string_view kHandOverConfigs =
+    "UPDATE `transfer_configs` SET `created_by` = ?, `updated_at` = ? WHERE `created_by` = ?";
+constexpr std::string_view kDeleteHistoryOfUser =
+    "DELETE FROM `password_histories` WHERE `user_id` = ?";
+constexpr std::string_view kDeleteResetTokensOfUser =
+    "DELETE FROM `password_reset_tokens` WHERE `user_id` = ?";
+// Runs of the jobs one account created (the dashboard of a non-administrator).
+constexpr std::string_view kRunsOfOwner =
+    "`job_histories`.`job_id` IN (SELECT `id` FROM `jobs` WHERE `jobs`.`created_by` = ?)";
 constexpr std::string_view kDeletePasswordHistory =
     "DELETE FROM `password_histories` WHERE `id` = ?";
 constexpr std::string_view kDeleteConfig = "DELETE FROM `transfer_configs` WHERE `id` = ?";
@@ -115,6 +135,14 @@ constexpr std::string_view kFailRunningRuns =
 constexpr std::string_view kProbe = "SELECT count(*) FROM sqlite_master";
 
 SqlValue Id(uint64_t id) { return static_cast<int64_t>(id); }
+
+// " AND <runs of owner>" (or with another joining word) when owner is set,
+// its id appended to args.
+std::string OwnerClause(std::string_view join, const Owner& owner, std::vector<SqlValue>& args) {
+  if (!owner) return {};
+  args.push_back(Id(*owner));
+  return fmt::format(" {} {}", join, kRunsOfOwner);
+}
 
 base::Result<int64_t> Count(Connection& conn, std::string_view sql,
                             const std::vector<SqlValue>& args = {}) {
@@ -252,6 +280,54 @@ base::Status DB::SaveUser(User& user) {
 base::Status DB::DeleteUser(uint64_t id) {
   FERRIX_ACQUIRE(conn);
   return Exec(conn, kDeleteUser, {Id(id)});
+}
+
+base::Result<std::vector<uint64_t>> DB::DeleteUserSettlingWork(uint64_t id, Owner heir) {
+  FERRIX_ACQUIRE(conn);
+  if (auto st = conn.Exec("BEGIN IMMEDIATE"); !st) return std::unexpected(st.error());
+  std::vector<uint64_t> jobs;
+  base::Status done = [&]() -> base::Status {
+    auto st = Statement::Prepare(conn, kJobIdsOfOwner);
+    if (!st) return std::unexpected(st.error());
+    st->BindAll({Id(id)});
+    while (true) {
+      auto row = st->Step();
+      if (!row) return std::unexpected(row.error());
+      if (!*row) break;
+      jobs.push_back(static_cast<uint64_t>(st->Int(0)));
+    }
+    const std::string now = FormatDbTime(base::Time::Now());
+    base::Status step;
+    if (heir) {
+      step = Exec(conn, kHandOverJobs, {Id(*heir), now, Id(id)});
+      if (step) step = Exec(conn, kHandOverConfigs, {Id(*heir), now, Id(id)});
+    } else {
+      step = Exec(conn, kDisableJobsOfOwner, {now, Id(id)});
+    }
+    if (step) step = Exec(conn, kDeleteHistoryOfUser, {Id(id)});
+    if (step) step = Exec(conn, kDeleteResetTokensOfUser, {Id(id)});
+    if (step) step = Exec(conn, kDeleteUser, {Id(id)});
+    return step;
+  }();
+  if (done) done = conn.Exec("COMMIT");
+  if (!done) {
+    (void)conn.Exec("ROLLBACK");
+    return std::unexpected(done.error());
+  }
+  return jobs;
+}
+
+base::Result<int64_t> DB::BumpTokenVersion(uint64_t user_id) {
+  FERRIX_ACQUIRE(conn);
+  auto st = Statement::Prepare(conn, kBumpTokenVersion);
+  if (!st) return std::unexpected(st.error());
+  st->BindAll({FormatDbTime(base::Time::Now()), Id(user_id)});
+  auto row = st->Step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return base::Err("{}", kRecordNotFound);
+  const int64_t version = st->Int(0);
+  if (auto finished = st->Run(); !finished) return std::unexpected(finished.error());
+  return version;
 }
 
 base::Result<int64_t> DB::RecordFailedLogin(uint64_t user_id, int64_t max_attempts,
@@ -413,9 +489,10 @@ base::Result<std::vector<Job>> DB::ListJobsByOwner(uint64_t user_id, bool with_c
   return jobs;
 }
 
-base::Result<std::vector<Job>> DB::ListEnabledJobs() {
+base::Result<std::vector<Job>> DB::ListEnabledJobs(Owner owner) {
   FERRIX_ACQUIRE(conn);
-  return JobsTable().Select(conn, kEnabledJobs, {int64_t{1}});
+  if (!owner) return JobsTable().Select(conn, kEnabledJobs, {int64_t{1}});
+  return JobsTable().Select(conn, kEnabledJobsOfOwner, {int64_t{1}, Id(*owner)});
 }
 
 base::Status DB::DeleteJob(uint64_t id) {
@@ -460,9 +537,14 @@ base::Result<JobHistory> DB::GetJobHistory(uint64_t id) {
   return JobHistoriesTable().First(conn, kRunById, {Id(id)});
 }
 
-base::Result<std::vector<JobHistory>> DB::ListRecentJobHistories(int64_t limit, Preload preload) {
+base::Result<std::vector<JobHistory>> DB::ListRecentJobHistories(int64_t limit, Preload preload,
+                                                                 Owner owner) {
   FERRIX_ACQUIRE(conn);
-  auto runs = JobHistoriesTable().Select(conn, fmt::format("{} LIMIT ?", kRunsNewest), {limit});
+  std::vector<SqlValue> args;
+  std::string where = OwnerClause("WHERE", owner, args);
+  args.emplace_back(limit);
+  auto runs =
+      JobHistoriesTable().Select(conn, fmt::format("{} {} LIMIT ?", where, kRunsNewest), args);
   if (runs && preload != Preload::kNone) {
     if (auto st = LoadJobs(conn, *runs, preload == Preload::kJobConfig); !st) {
       return std::unexpected(st.error());
@@ -498,26 +580,32 @@ base::Result<int64_t> DB::CountJobHistories() {
   return Count(conn, kCountRuns);
 }
 
-base::Result<int64_t> DB::CountJobHistoriesByStatus(const std::vector<std::string>& statuses) {
+base::Result<int64_t> DB::CountJobHistoriesByStatus(const std::vector<std::string>& statuses,
+                                                    Owner owner) {
   FERRIX_ACQUIRE(conn);
   if (statuses.empty()) return 0;
   std::vector<std::string> marks(statuses.size(), "?");
   std::vector<SqlValue> args(statuses.begin(), statuses.end());
-  return Count(conn, fmt::format("{} WHERE `status` IN ({})", kCountRuns, fmt::join(marks, ",")),
+  const std::string mine = OwnerClause("AND", owner, args);
+  return Count(conn,
+               fmt::format("{} WHERE `status` IN ({}){}", kCountRuns, fmt::join(marks, ","), mine),
                args);
 }
 
-base::Result<int64_t> DB::CountActiveRuns() {
+base::Result<int64_t> DB::CountActiveRuns(Owner owner) {
   FERRIX_ACQUIRE(conn);
-  return Count(conn, kCountActiveRuns);
+  std::vector<SqlValue> args;
+  const std::string mine = OwnerClause("AND", owner, args);
+  return Count(conn, fmt::format("{}{}", kCountActiveRuns, mine), args);
 }
 
 base::Result<int64_t> DB::CountJobHistoriesEndedBetween(std::string_view status,
                                                         const base::Time& from,
-                                                        const base::Time& to) {
+                                                        const base::Time& to, Owner owner) {
   FERRIX_ACQUIRE(conn);
-  return Count(conn, kCountRunsEndedBetween,
-               {std::string(status), FormatDbTime(from), FormatDbTime(to)});
+  std::vector<SqlValue> args{std::string(status), FormatDbTime(from), FormatDbTime(to)};
+  const std::string mine = OwnerClause("AND", owner, args);
+  return Count(conn, fmt::format("{}{}", kCountRunsEndedBetween, mine), args);
 }
 
 base::Result<int64_t> DB::FailRunningJobHistories(const base::Time& end_time,

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +35,10 @@ struct HistoryFilter {
   uint64_t owner_id = 0;
   std::string search;
 };
+
+// Whose runs and jobs a dashboard query covers: everyone's (nullopt) or those
+// of the jobs one account created.
+using Owner = std::optional<uint64_t>;
 
 // SHA-256 of a reset token as stored: 64 lower-case hex digits.
 std::string ResetTokenDigest(std::string_view token);
@@ -71,6 +76,14 @@ class DB {
   base::Status CreateUser(User& user);
   base::Status SaveUser(User& user);
   base::Status DeleteUser(uint64_t id);  // no row: still success
+  // Deletes the account, its password history and reset tokens in one
+  // transaction, and settles its work: with an heir its jobs and
+  // configurations pass to the heir; without one its jobs are disabled (next
+  // run cleared). Returns the ids of the jobs it owned, for the scheduler.
+  base::Result<std::vector<uint64_t>> DeleteUserSettlingWork(uint64_t id, Owner heir);
+  // Ends every token issued so far to the account; returns the new version
+  // ("record not found" without a row).
+  base::Result<int64_t> BumpTokenVersion(uint64_t user_id);
   // One failed sign-in, counted atomically: adds 1 to failed_login_attempts
   // and, when the new count reaches max_attempts, sets account_locked and
   // lockout_until. Returns the new count ("record not found" without a row).
@@ -112,7 +125,7 @@ class DB {
   base::Result<Job> GetJob(uint64_t id, bool with_config = false);
   base::Result<std::vector<Job>> ListJobs(bool with_config = false);  // ascending ID
   base::Result<std::vector<Job>> ListJobsByOwner(uint64_t user_id, bool with_config = false);
-  base::Result<std::vector<Job>> ListEnabledJobs();
+  base::Result<std::vector<Job>> ListEnabledJobs(Owner owner = std::nullopt);
   base::Status DeleteJob(uint64_t id);
   base::Result<int64_t> CountJobs();
   base::Result<int64_t> CountEnabledJobs();
@@ -125,18 +138,21 @@ class DB {
   base::Status SaveJobHistory(JobHistory& run);
   base::Result<JobHistory> GetJobHistory(uint64_t id);
   // Latest start_time first, at most limit rows.
-  base::Result<std::vector<JobHistory>> ListRecentJobHistories(int64_t limit, Preload preload);
+  base::Result<std::vector<JobHistory>> ListRecentJobHistories(int64_t limit, Preload preload,
+                                                               Owner owner = std::nullopt);
   // The paged history: matching rows, latest start_time first, Job.Config loaded.
   base::Result<int64_t> CountHistory(const HistoryFilter& filter);
   base::Result<std::vector<JobHistory>> ListHistory(const HistoryFilter& filter, int64_t offset,
                                                     int64_t limit);
   base::Result<int64_t> CountJobHistories();
-  base::Result<int64_t> CountJobHistoriesByStatus(const std::vector<std::string>& statuses);
+  base::Result<int64_t> CountJobHistoriesByStatus(const std::vector<std::string>& statuses,
+                                                  Owner owner = std::nullopt);
   // status "running" and no end time.
-  base::Result<int64_t> CountActiveRuns();
+  base::Result<int64_t> CountActiveRuns(Owner owner = std::nullopt);
   // Rows with that status whose end time lies in [from, to).
   base::Result<int64_t> CountJobHistoriesEndedBetween(std::string_view status,
-                                                      const base::Time& from, const base::Time& to);
+                                                      const base::Time& from, const base::Time& to,
+                                                      Owner owner = std::nullopt);
   // Closes every row still "running" without end time as "failed" with the
   // given end time and message; returns how many rows it closed.
   base::Result<int64_t> FailRunningJobHistories(const base::Time& end_time,

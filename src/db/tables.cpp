@@ -19,6 +19,7 @@ const Table<User>& UsersTable() {
                    {"account_locked", &User::AccountLocked, kPlain, false},
                    {"lockout_until", &User::LockoutUntil},
                    {"theme", &User::Theme, kPlain, std::string_view("light")},
+                   {"token_version", &User::TokenVersion, kNotSaved, int64_t{0}},
                    {"created_at", &User::CreatedAt},
                    {"updated_at", &User::UpdatedAt},
                });
