@@ -142,7 +142,7 @@ base::Status CheckTable(sqlite3* db, const TableDef& table, const std::string& s
     if (col[2] != "0") return base::Err("column {}.{} is a generated column", stored_name, col[0]);
     if (Lower(col[1]) != SqlTypeName(want->type)) {
       return base::Err("column {}.{} is declared \"{}\"; this server declares it \"{}\"",
-                       stored_name, col[0], col[1], SqlTypeName(want->type));
+                       stored_name, col[0], Lower(col[1]), SqlTypeName(want->type));
     }
     has_key = has_key || want->primary_key;
   }
