@@ -14,6 +14,7 @@
 #include "auth/password.h"
 #include "base/fs.h"
 #include "base/log.h"
+#include "base/process.h"
 #include "base/time.h"
 #include "config/config.h"
 #include "db/db.h"
@@ -114,8 +115,9 @@ std::string RemoteDefinitionsDir() {
 
 int main() {
   // Everything the server writes (store, backups, exports, remote
-  // definitions) is for its own account only.
-  ::umask(077);
+  // definitions) is for its own account only; what the tool delivers is not
+  // the server's and keeps the mask the server was started with.
+  base::SetChildUmask(::umask(077));
   FERRIX_LOG("Starting Ferrix server...");
 
   auto cfg = config::Load();

@@ -3,11 +3,12 @@
 // page huge; and everything the server writes is readable by its account only.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { copyFileSync, chmodSync, readFileSync, readdirSync, rmSync, statSync, existsSync } from 'node:fs';
+import { copyFileSync, chmodSync, readFileSync, readdirSync, rmSync, statSync } from 'node:fs';
 import { createHash } from 'node:crypto';
 import { join } from 'node:path';
 import { execFileSync } from 'node:child_process';
 import { startFerrix, tempDir } from '../lib/harness.mjs';
+import { runRealJob } from '../lib/runs.mjs';
 
 let server;
 let admin;
@@ -207,12 +208,6 @@ function assertPrivate(dir) {
 }
 
 test('the store, backups, pre-restore copies and everything else the server writes are private', async () => {
-  const res = await admin.request('POST', '/api/configs', {
-    json: { Name: 'remote', SourceType: 'sftp', SourcePath: '/in', SourceHost: '127.0.0.1', SourceUser: 'u',
-      SourcePassword: 'secret', DestinationType: 'local', DestinationPath: '/out' },
-    headers: { Authorization: `Bearer ${admin.cookies.get('jwt_token')}` },
-  });
-  assert.equal(res.status, 201, await res.text());
   const restore = await admin.htmx('POST', '/admin/restore-database/' + (await backup()).split('/').pop());
   assert.equal(restore.status, 200);
   await json(restore);
@@ -227,7 +222,12 @@ test('the store, backups, pre-restore copies and everything else the server writ
   }
   assert.ok(preRestoreCopies().length > 0);
   assert.ok(readdirSync(backupDir).some((n) => n.startsWith('ferrix_backup_')));
-  if (existsSync(join(server.dir, 'configs'))) assertPrivate(join(server.dir, 'configs'));
+  // The remote definitions folder, written by a save and a run through the pages.
+  const { run, moved } = await runRealJob(server, admin, { name: 'modes' });
+  assert.equal(run.Status, 'completed', JSON.stringify(run));
+  assert.deepEqual(moved, ['a.txt', 'b.txt']);
+  const defs = assertPrivate(join(server.dir, 'configs'));
+  assert.ok(defs.length > 1, defs.join(' '));
 });
 
 test('a data directory an older version left readable by all is restricted at start-up', async () => {
