@@ -3,11 +3,13 @@
 // page huge; and everything the server writes is readable by its account only.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { copyFileSync, chmodSync, readFileSync, readdirSync, rmSync, statSync } from 'node:fs';
+import {
+  copyFileSync, chmodSync, mkdirSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync,
+} from 'node:fs';
 import { createHash } from 'node:crypto';
 import { join } from 'node:path';
 import { execFileSync } from 'node:child_process';
-import { startFerrix, tempDir } from '../lib/harness.mjs';
+import { startFerrix, tempDir, waitFor } from '../lib/harness.mjs';
 import { runRealJob } from '../lib/runs.mjs';
 
 let server;
@@ -228,6 +230,33 @@ test('the store, backups, pre-restore copies and everything else the server writ
   assert.deepEqual(moved, ['a.txt', 'b.txt']);
   const defs = assertPrivate(join(server.dir, 'configs'));
   assert.ok(defs.length > 1, defs.join(' '));
+});
+
+test('files the tool delivers keep the modes of the mask the server was started with', async () => {
+  const base = join(server.dir, 'delivered');
+  const [src, dst, archive] = ['in', 'out', 'archive'].map((d) => join(base, d));
+  for (const d of [src, dst, archive]) mkdirSync(d, { recursive: true });
+  writeFileSync(join(src, 'report.csv'), 'a,b\n');
+  let res = await admin.post('/configs', {
+    name: 'delivered', source_type: 'local', source_path: src, destination_type: 'local',
+    destination_path: dst, file_pattern: '*', archive_enabled: 'true', archive_path: archive,
+    source_passive_mode: 'false', dest_passive_mode: 'false',
+  });
+  assert.equal(res.status, 302, await res.text());
+  const configId = sqlite(dbPath, "SELECT max(id) FROM transfer_configs WHERE name = 'delivered'");
+  res = await admin.post('/jobs', { name: 'delivered job', config_id: configId, schedule: '0 0 0 1 1 *', enabled: 'false' });
+  assert.equal(res.status, 302, await res.text());
+  const jobId = sqlite(dbPath, `SELECT max(id) FROM jobs WHERE config_id = ${configId}`);
+  res = await admin.post(`/jobs/${jobId}/run`);
+  assert.equal(res.status, 200, await res.text());
+  const status = await waitFor(() => {
+    const s = sqlite(dbPath, `SELECT status FROM job_histories WHERE job_id = ${jobId} AND end_time IS NOT NULL`);
+    return s || null;
+  }, { what: 'the run' });
+  assert.equal(status, 'completed');
+  // The archive copy is a file the tool creates anew.
+  const mode = statSync(join(archive, 'report.csv')).mode & 0o777;
+  assert.equal(mode.toString(8), (0o666 & ~process.umask()).toString(8));
 });
 
 test('a data directory an older version left readable by all is restricted at start-up', async () => {
