@@ -107,6 +107,21 @@ std::vector<std::string> Keywords(std::string_view sql) {
 constexpr std::string_view kForeignClauses[] = {"CHECK",     "COLLATE", "CONFLICT",
                                                 "GENERATED", "AS",      "WITHOUT"};
 
+// What a schema entry's statement creates ("table", "index", "view",
+// "trigger"), so that an entry whose type column says otherwise (written with
+// writable_schema) is caught. Only SQLite's own indexes have no statement.
+std::string KindOf(const std::string& sql, const std::string& name) {
+  if (sql.empty()) return Lower(name).starts_with("sqlite_autoindex_") ? "index" : "";
+  const std::vector<std::string> words = Keywords(sql);
+  size_t i = 1;
+  while (i < words.size() && (words[i] == "TEMP" || words[i] == "TEMPORARY" ||
+                              words[i] == "UNIQUE" || words[i] == "VIRTUAL")) {
+    ++i;
+  }
+  if (words.empty() || words[0] != "CREATE" || i == words.size()) return "";
+  return Lower(words[i]);
+}
+
 constexpr std::string_view kNotOurs = "is not part of this server's database";
 
 const ColumnDef* FindColumn(const TableDef& table, const std::string& name) {
@@ -215,6 +230,9 @@ base::Status Check(sqlite3* db) {
   std::map<std::string, std::string> index_sql;
   for (const Row& entry : *entries) {
     const std::string &type = entry[0], &name = entry[1], &sql = entry[2];
+    if (KindOf(sql, name) != type) {
+      return base::Err("schema entry {} is not what it says it is", name);
+    }
     if (type == "index") {
       index_sql[Lower(name)] = sql;
     } else if (type != "table") {

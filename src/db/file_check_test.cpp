@@ -1,5 +1,8 @@
 #include "db/file_check.h"
 
+#include <fstream>
+#include <iterator>
+
 #include <gtest/gtest.h>
 
 #include "db/db.h"
@@ -19,6 +22,11 @@ std::string StoreWith(const TempDir& dir, const std::string& sql) {
   if (store) (void)(*store)->Close();
   if (!sql.empty()) RawDb(path).Exec(sql);
   return path;
+}
+
+std::string Bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 TEST(FileCheck, AcceptsWhatTheServerWritesAndOlderFiles) {
@@ -86,16 +94,21 @@ TEST(FileCheck, RefusesWhatTheServerNeverWrites) {
        "CREATE UNIQUE INDEX idx_job_histories_job_id ON job_histories(job_id)",
        "index idx_job_histories_job_id differs from the one this server creates"},
       {"DROP TABLE jobs", "missing table jobs"},
+      // An entry whose type column lies (SQLite itself refuses to load it).
+      {"PRAGMA writable_schema = ON; INSERT INTO sqlite_master (type, name, tbl_name, rootpage, "
+       "sql) VALUES ('index', 'make_admin', 'users', 0, 'CREATE TRIGGER make_admin AFTER UPDATE "
+       "ON users BEGIN UPDATE users SET is_admin = 1; END')",
+       "malformed database schema (make_admin)"},
   };
   for (const auto& [sql, error] : cases) {
     SCOPED_TRACE(sql);
     TempDir dir;
     const std::string path = StoreWith(dir, sql);
-    const std::string before = RawDb(path).One("SELECT group_concat(sql, ';') FROM sqlite_master");
+    const std::string before = Bytes(path);
     auto st = CheckDatabaseFile(path);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message, error);
-    EXPECT_EQ(RawDb(path).One("SELECT group_concat(sql, ';') FROM sqlite_master"), before);
+    EXPECT_EQ(Bytes(path), before);
   }
 }
 
