@@ -136,10 +136,11 @@ const ColumnDef* FindColumn(const TableDef& table, const std::string& name) {
 // column present is one the table declares, with the declared type.
 base::Status CheckTable(sqlite3* db, const TableDef& table, const std::string& stored_name,
                         const std::string& sql) {
-  if (Lower(sql).starts_with("create virtual")) {
+  const std::vector<std::string> words = Keywords(sql);
+  if (words.size() > 1 && words[1] == "VIRTUAL") {
     return base::Err("table {} is a virtual table, which {}", stored_name, kNotOurs);
   }
-  for (const std::string& word : Keywords(sql)) {
+  for (const std::string& word : words) {
     for (std::string_view clause : kForeignClauses) {
       if (word == clause) {
         return base::Err("table {} declares {}, which {}", stored_name, clause, kNotOurs);
