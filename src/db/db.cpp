@@ -1,7 +1,9 @@
 #include "db/db.h"
 
+#include <fcntl.h>
 #include <openssl/sha.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -16,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "base/fs.h"
+#include "base/text.h"
 #include "db/schema.h"
 #include "db/sqlite.h"
 #include "db/tables.h"
@@ -80,18 +83,6 @@ constexpr std::string_view kCountActiveRuns =
 constexpr std::string_view kCountRunsEndedBetween =
     "SELECT count(*) FROM `job_histories` WHERE `status` = ? "
     "AND julianday(`end_time`) >= julianday(?) AND julianday(`end_time`) < julianday(?)";
-
-// Without these, the history pages, the dashboard and its counts read the whole
-// run table on every request. Instants sort by julianday() (texts may carry
-// different offsets), so the time indexes are on that expression; each index
-// also holds the row id, which breaks ties in the same order as the queries.
-constexpr std::string_view kRunIndexes[] = {
-    "CREATE INDEX IF NOT EXISTS `idx_job_histories_start_time` "
-    "ON `job_histories`(julianday(`start_time`))",
-    "CREATE INDEX IF NOT EXISTS `idx_job_histories_job_id` ON `job_histories`(`job_id`)",
-    "CREATE INDEX IF NOT EXISTS `idx_job_histories_status_end_time` "
-    "ON `job_histories`(`status`, julianday(`end_time`))",
-};
 
 constexpr std::string_view kDeleteUser = "DELETE FROM `users` WHERE `id` = ?";
 constexpr std::string_view kBumpTokenVersion =
@@ -200,6 +191,27 @@ base::Status LoadJobs(Connection& conn, std::vector<JobHistory>& runs, bool with
   return st;
 }
 
+// The run table's select list with the error text cut in SQL to one character
+// more than kept, which tells CutErrors whether it was longer.
+std::string RunSelectList(int64_t error_chars) {
+  const auto& table = JobHistoriesTable();
+  std::vector<std::string> columns;
+  for (const auto& c : table.columns()) {
+    std::string column = fmt::format("`{}`.`{}`", table.name(), c.name);
+    if (c.name == "error_message") {
+      column = fmt::format("substr({}, 1, {})", column, error_chars + 1);
+    }
+    columns.push_back(std::move(column));
+  }
+  return fmt::format("{}", fmt::join(columns, ","));
+}
+
+void CutErrors(std::vector<JobHistory>& runs, int64_t error_chars) {
+  for (auto& run : runs) {
+    run.ErrorMessage = base::CutText(std::move(run.ErrorMessage), static_cast<size_t>(error_chars));
+  }
+}
+
 std::vector<SqlValue> HistoryArgs(const HistoryFilter& f) {
   std::vector<SqlValue> args{Id(f.owner_id)};
   if (!f.search.empty()) {
@@ -214,6 +226,21 @@ std::string HistoryWhere(const HistoryFilter& f) {
   std::string sql(kHistoryJoin);
   if (!f.search.empty()) sql += kHistorySearch;
   return sql;
+}
+
+// Store files hold password hashes: owner only, whatever mode an older version
+// gave them. SQLite gives the journals it creates the file's own mode.
+base::Status MakePrivateFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return base::Err("open {}: {}", path, base::ErrnoText(errno));
+  const bool changed = ::fchmod(fd, 0600) == 0;
+  const int err = errno;
+  ::close(fd);
+  if (!changed) return base::Err("chmod {}: {}", path, base::ErrnoText(err));
+  for (const char* suffix : {"-journal", "-wal", "-shm"}) {
+    (void)::chmod((path + suffix).c_str(), 0600);
+  }
+  return {};
 }
 
 }  // namespace
@@ -532,9 +559,16 @@ base::Status DB::SaveJobHistory(JobHistory& run) {
   return JobHistoriesTable().Save(conn, run);
 }
 
-base::Result<JobHistory> DB::GetJobHistory(uint64_t id) {
+base::Result<JobHistory> DB::GetJobHistory(uint64_t id, int64_t error_chars) {
   FERRIX_ACQUIRE(conn);
-  return JobHistoriesTable().First(conn, kRunById, {Id(id)});
+  if (error_chars <= 0) return JobHistoriesTable().First(conn, kRunById, {Id(id)});
+  auto runs = JobHistoriesTable().SelectSql(
+      conn, fmt::format("SELECT {} FROM `job_histories` {}", RunSelectList(error_chars), kRunById),
+      {Id(id)});
+  if (!runs) return std::unexpected(runs.error());
+  if (runs->empty()) return base::Err("{}", kRecordNotFound);
+  CutErrors(*runs, error_chars);
+  return std::move(runs->front());
 }
 
 base::Result<std::vector<JobHistory>> DB::ListRecentJobHistories(int64_t limit, Preload preload,
@@ -543,8 +577,12 @@ base::Result<std::vector<JobHistory>> DB::ListRecentJobHistories(int64_t limit, 
   std::vector<SqlValue> args;
   std::string where = OwnerClause("WHERE", owner, args);
   args.emplace_back(limit);
-  auto runs =
-      JobHistoriesTable().Select(conn, fmt::format("{} {} LIMIT ?", where, kRunsNewest), args);
+  auto runs = JobHistoriesTable().SelectSql(
+      conn,
+      fmt::format("SELECT {} FROM `job_histories` {} {} LIMIT ?", RunSelectList(kListedErrorChars),
+                  where, kRunsNewest),
+      args);
+  if (runs) CutErrors(*runs, kListedErrorChars);
   if (runs && preload != Preload::kNone) {
     if (auto st = LoadJobs(conn, *runs, preload == Preload::kJobConfig); !st) {
       return std::unexpected(st.error());
@@ -565,11 +603,13 @@ base::Result<std::vector<JobHistory>> DB::ListHistory(const HistoryFilter& filte
   auto args = HistoryArgs(filter);
   args.emplace_back(limit);
   args.emplace_back(offset < 0 ? 0 : offset);
-  auto runs = table.SelectSql(conn,
-                              fmt::format("SELECT {} {} {} LIMIT ? OFFSET ?", table.select_list(),
-                                          HistoryWhere(filter), kRunsNewest),
-                              args);
+  auto runs = table.SelectSql(
+      conn,
+      fmt::format("SELECT {} {} {} LIMIT ? OFFSET ?", RunSelectList(kListedErrorChars),
+                  HistoryWhere(filter), kRunsNewest),
+      args);
   if (runs) {
+    CutErrors(*runs, kListedErrorChars);
     if (auto st = LoadJobs(conn, *runs, true); !st) return std::unexpected(st.error());
   }
   return runs;
@@ -635,6 +675,11 @@ base::Status DB::BackupTo(const std::string& dest_path) {
   // half-written backup under the real name.
   const std::string partial = dest_path + ".partial";
   std::remove(partial.c_str());
+  // Created owner only before SQLite, which would make it readable by all.
+  if (auto st = MakePrivateFile(partial); !st) {
+    std::remove(partial.c_str());
+    return st;
+  }
   sqlite3* dest = nullptr;
   base::Status result;
   if (sqlite3_open_v2(partial.c_str(), &dest, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
@@ -679,9 +724,12 @@ base::Status DB::WithConnection(const std::function<base::Status(sqlite3*)>& fn)
 base::Result<std::shared_ptr<DB>> Initialize(const std::string& path) {
   const std::string dir = std::filesystem::path(path).parent_path().string();
   if (!dir.empty()) {
-    if (auto st = base::MkdirAll(dir, 0755); !st) {
+    if (auto st = base::MkdirAll(dir, 0700); !st) {
       return base::Wrap("failed to create database directory", st.error());
     }
+  }
+  if (auto st = MakePrivateFile(path); !st) {
+    return base::Wrap("failed to connect to database", st.error());
   }
   auto conn = Connection::Open(path);
   if (!conn) return base::Wrap("failed to connect to database", conn.error());
@@ -696,8 +744,8 @@ base::Result<std::shared_ptr<DB>> Initialize(const std::string& path) {
   }
   // One transaction for all of them: a first start pays one sync, not three.
   base::Status indexed = (*conn)->Exec("BEGIN");
-  for (std::string_view index : kRunIndexes) {
-    if (indexed) indexed = (*conn)->Exec(index);
+  for (const IndexDef& index : StoreIndexes()) {
+    if (indexed) indexed = (*conn)->Exec(index.CreateSql());
   }
   if (indexed) indexed = (*conn)->Exec("COMMIT");
   if (!indexed) {

@@ -21,6 +21,12 @@ inline constexpr std::string_view kRecordNotFound = "record not found";
 // Text of every call on a closed handle.
 inline constexpr std::string_view kDatabaseClosed = "sql: database is closed";
 
+// Error texts as pages show them: a list the first kListedErrorChars
+// characters of each, one run's page the first kShownErrorChars (also what a
+// run stores). The cut is made in SQL, so a huge text is never read out.
+inline constexpr int64_t kListedErrorChars = 4096;
+inline constexpr int64_t kShownErrorChars = 65536;
+
 // Which relations a history query loads with its rows.
 enum class Preload {
   kNone,       // the rows only
@@ -136,7 +142,9 @@ class DB {
   // --- run history
   base::Status CreateJobHistory(JobHistory& run);
   base::Status SaveJobHistory(JobHistory& run);
-  base::Result<JobHistory> GetJobHistory(uint64_t id);
+  // error_chars > 0: the error text cut to that many characters (CutText).
+  base::Result<JobHistory> GetJobHistory(uint64_t id, int64_t error_chars = 0);
+  // Lists are for showing: their error texts are cut to kListedErrorChars.
   // Latest start_time first, at most limit rows.
   base::Result<std::vector<JobHistory>> ListRecentJobHistories(int64_t limit, Preload preload,
                                                                Owner owner = std::nullopt);
