@@ -88,6 +88,10 @@ constexpr std::string_view kDeleteUser = "DELETE FROM `users` WHERE `id` = ?";
 constexpr std::string_view kBumpTokenVersion =
     "UPDATE `users` SET `token_version` = COALESCE(`token_version`, 0) + 1, `updated_at` = ? "
     "WHERE `id` = ? RETURNING `token_version`";
+constexpr std::string_view kMaxTokenVersion =
+    "SELECT COALESCE(MAX(COALESCE(`token_version`, 0)), 0) FROM `users`";
+constexpr std::string_view kEndAllTokens =
+    "UPDATE `users` SET `token_version` = MAX(COALESCE(`token_version`, 0), ?) + 1";
 constexpr std::string_view kJobIdsOfOwner =
     "SELECT `id` FROM `jobs` WHERE `created_by` = ? ORDER BY `id`";
 constexpr std::string_view kDisableJobsOfOwner =
@@ -355,6 +359,19 @@ base::Result<int64_t> DB::BumpTokenVersion(uint64_t user_id) {
   const int64_t version = st->Int(0);
   if (auto finished = st->Run(); !finished) return std::unexpected(finished.error());
   return version;
+}
+
+base::Result<int64_t> DB::MaxTokenVersion() {
+  FERRIX_ACQUIRE(conn);
+  return Count(conn, kMaxTokenVersion);
+}
+
+base::Status DB::EndAllTokens(int64_t floor) {
+  FERRIX_ACQUIRE(conn);
+  auto st = Statement::Prepare(conn, kEndAllTokens);
+  if (!st) return std::unexpected(st.error());
+  st->BindAll({floor});
+  return st->Run();
 }
 
 base::Result<int64_t> DB::RecordFailedLogin(uint64_t user_id, int64_t max_attempts,

@@ -90,6 +90,11 @@ class DB {
   // Ends every token issued so far to the account; returns the new version
   // ("record not found" without a row).
   base::Result<int64_t> BumpTokenVersion(uint64_t user_id);
+  // The highest token version of any account (0 without accounts).
+  base::Result<int64_t> MaxTokenVersion();
+  // Ends every token of every account: each version goes past floor, so no
+  // token issued by this file or by one that had versions up to floor passes.
+  base::Status EndAllTokens(int64_t floor);
   // One failed sign-in, counted atomically: adds 1 to failed_login_attempts
   // and, when the new count reaches max_attempts, sets account_locked and
   // lockout_until. Returns the new count ("record not found" without a row).

@@ -137,6 +137,7 @@ test('a genuine backup and an older one without a later column restore', async (
   const res = await admin.htmx('POST', '/admin/restore-database/' + genuine.split('/').pop());
   assert.equal(res.status, 200);
   assert.deepEqual(await json(res), RESTORED);
+  admin = await server.login(); // a restore ends every session
   assert.equal(await isAdministrator(admin), true);
 
   // An older file: no theme column yet, no run indexes. Migration adds them.
@@ -146,6 +147,7 @@ test('a genuine backup and an older one without a later column restore', async (
   const restored = await upload(older);
   assert.equal(restored.status, 200);
   assert.deepEqual(await json(restored), RESTORED);
+  admin = await server.login();
   const user = await server.login(USER_EMAIL, USER_PASSWORD);
   assert.equal(await isAdministrator(user), false);
   assert.equal(sqlite(dbPath, "SELECT count(*) FROM pragma_table_info('users') WHERE name = 'theme'"), '1');
@@ -213,6 +215,7 @@ test('the store, backups, pre-restore copies and everything else the server writ
   const restore = await admin.htmx('POST', '/admin/restore-database/' + (await backup()).split('/').pop());
   assert.equal(restore.status, 200);
   await json(restore);
+  admin = await server.login();
   for (const path of ['/admin/export-configs', '/admin/export-jobs']) {
     const exp = await admin.get(path);
     assert.equal(exp.status, 200, path);

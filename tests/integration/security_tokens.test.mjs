@@ -229,3 +229,26 @@ test('the dashboard shows user B none of user A\'s runs, names or errors', async
   assert.match(await (await owner.get('/dashboard')).text(), /Secret Payroll Config/);
   assert.match(await (await admin.get('/dashboard/data')).text(), /wrong password for payroll/);
 });
+
+// Last: a restore ends every session of the server.
+test('a restore does not bring back a session that ended after the backup', async () => {
+  await newAccount('restored@ferrix.test');
+  const made = await admin.htmx('POST', '/admin/backup-database');
+  const { filename } = await made.json();
+  assert.equal(made.status, 200);
+
+  const browser = await server.login('restored@ferrix.test', PASSWORD);
+  const cookie = browser.cookies.get('jwt_token');
+  assert.equal((await browser.post('/logout', {})).status, 302);
+  assert.equal((await withCookie('GET', '/profile', cookie)).status, 302);
+
+  const res = await admin.htmx('POST', '/admin/restore-database/' + filename.split('/').pop());
+  assert.equal(res.status, 200, await res.text());
+  const after = await withCookie('GET', '/profile', cookie);
+  assert.equal(after.status, 302, 'the ended session passes again after the restore');
+  assert.equal(after.location, '/login');
+  // The administrator's own session ended too; signing in works at once.
+  assert.equal((await withCookie('GET', '/admin/tools', admin.cookies.get('jwt_token'))).status, 302);
+  admin = await server.login();
+  assert.equal((await admin.get('/admin/tools')).status, 200);
+});
