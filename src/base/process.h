@@ -36,4 +36,9 @@ struct ProcessResult {
 // other descriptor of this process. Safe to call from several threads at once.
 ProcessResult RunCombined(const std::vector<std::string>& argv);
 
+// RunCombined with `input` on the child's standard input, then end of file:
+// the way to hand a child a secret without showing it in the process table.
+// A child that exits without reading all of it is not an error of its own.
+ProcessResult RunCombinedWithInput(const std::vector<std::string>& argv, std::string_view input);
+
 }  // namespace ferrix::base
