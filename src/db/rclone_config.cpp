@@ -119,15 +119,17 @@ std::string_view TrimSpace(std::string_view v) {
 }
 
 // Why the tool could not read the value back as it is, or empty. Line breaks
-// and NUL would end the line (and could start a section of their own);
-// "%(name)s" is replaced by the tool with another option's value, and there
+// and NUL would end the line (and could start a section of their own; the
+// tool reads a secret to obscure as one line); "%(name)s" in a value written
+// as is would be replaced by the tool with another option's value, and there
 // is no escape for it.
-std::string_view Unwritable(std::string_view value) {
+std::string_view Unwritable(const Option& o) {
+  std::string_view value = o.value;
   if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
     return "holds a line break or NUL character";
   }
   size_t open = value.find("%(");
-  if (open != std::string_view::npos) {
+  if (!o.obscure && open != std::string_view::npos) {
     size_t close = value.find(")s", open + 2);
     if (close != std::string_view::npos && close > open + 2 &&
         value.substr(open + 2, close - open - 2).find(')') == std::string_view::npos) {
@@ -200,6 +202,15 @@ base::Result<std::string> Obscure(const std::string& secret) {
   return std::string(out);
 }
 
+base::Status CheckSide(const Side& side, std::string_view what) {
+  for (const Option& o : RemoteOf(side).options) {
+    if (std::string_view why = Unwritable(o); !why.empty()) {
+      return base::Err("failed to create {} config: the value of {} {}", what, o.key, why);
+    }
+  }
+  return {};
+}
+
 // One section of the file; `previous` is the same section of the file being
 // replaced (for kept secrets), or null.
 base::Result<std::string> RenderSection(const std::string& name, const Side& side,
@@ -218,7 +229,10 @@ base::Result<std::string> RenderSection(const std::string& name, const Side& sid
       stored_form = true;
     }
     if (value.empty() && o.omit_empty) continue;
-    if (std::string_view why = Unwritable(value); !why.empty()) {
+    Option written = o;
+    written.value = value;
+    written.obscure = o.obscure && !stored_form;
+    if (std::string_view why = Unwritable(written); !why.empty()) {
       return base::Err("the value of {} {}", o.key, why);
     }
     if (o.obscure && !stored_form) {
@@ -338,6 +352,7 @@ base::Status GenerateRcloneConfig(const TransferConfig& config, EmptySecrets emp
     return base::Err("failed to create configs directory: chmod {}: {}", dir,
                      base::ErrnoText(errno));
   }
+  if (auto st = CheckRemoteValues(config); !st) return st;
   std::vector<RemoteSection> previous;
   if (empty == EmptySecrets::kKeepSaved) previous = ReadRemoteFile(path);
 
@@ -353,6 +368,11 @@ base::Status GenerateRcloneConfig(const TransferConfig& config, EmptySecrets emp
     return base::Wrap("failed to write remote definitions", st.error());
   }
   return {};
+}
+
+base::Status CheckRemoteValues(const TransferConfig& config) {
+  if (auto st = CheckSide(SourceSide(config), "source"); !st) return st;
+  return CheckSide(DestSide(config), "destination");
 }
 
 base::Status RemoveRemoteDefinitions(uint64_t id, const std::string& keys_dir) {

@@ -43,6 +43,11 @@ enum class EmptySecrets {
 base::Status GenerateRcloneConfig(const TransferConfig& config,
                                   EmptySecrets empty = EmptySecrets::kEmpty);
 
+// The check GenerateRcloneConfig makes of every value before it writes
+// anything, with the same error texts: for refusing bad input before the
+// configuration is stored.
+base::Status CheckRemoteValues(const TransferConfig& config);
+
 // Removes the remote definitions file of configuration `id`, a temporary
 // file a failed write may have left beside it, and its uploaded key files
 // (keys_dir/config_<id>_*.key). Files that do not exist are fine.

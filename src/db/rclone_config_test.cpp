@@ -374,7 +374,18 @@ TEST_F(RealToolTest, UnwritableValuesAreRefusedAndTheFileStays) {
     EXPECT_EQ(st.error().message, tc.error);
     EXPECT_THAT(st.error().message, Not(HasSubstr("Secret")));
     EXPECT_EQ(ReadFile("configs/config_6.conf"), before);
+    auto checked = CheckRemoteValues(c);
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error().message, tc.error);
   }
+  EXPECT_TRUE(ToolCalls().empty());
+  // A password is written obscured: "%(...)s" in it is no reference.
+  TransferConfig c = LocalToLocal(6);
+  c.SourceType = "sftp", c.SourceHost = "h", c.SourcePassword = "p%(host)s";
+  EXPECT_TRUE(CheckRemoteValues(c));
+  ASSERT_TRUE(GenerateRcloneConfig(c));
+  EXPECT_EQ(Reveal(Dump("configs/config_6.conf")["source_6"]["pass"].get<std::string>()),
+            "p%(host)s");
 }
 
 TEST_F(RealToolTest, AnUpdateKeepsSavedSecretsOfTheSameKind) {
