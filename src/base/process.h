@@ -44,4 +44,9 @@ ProcessResult RunCombined(const std::vector<std::string>& argv);
 // process's mask.
 void SetChildUmask(mode_t mask);
 
+// RunCombined with `input` on the child's standard input, then end of file:
+// the way to hand a child a secret without showing it in the process table.
+// A child that exits without reading all of it is not an error of its own.
+ProcessResult RunCombinedWithInput(const std::vector<std::string>& argv, std::string_view input);
+
 }  // namespace ferrix::base

@@ -19,7 +19,9 @@
 #include "base/layout.h"
 #include "base/time.h"
 #include "db/db.h"
+#include "db/rclone_config.h"
 #include "db/records.h"
+#include "web/handlers/config_remotes.h"
 #include "web/handlers/handlers.h"
 #include "web/handlers/request.h"
 
@@ -280,9 +282,16 @@ const Field* FindConfigField(std::string_view key) {
   return nullptr;
 }
 
+// Passwords and secret keys are never shown again, not even to whoever just
+// sent them.
 Json ConfigJson(const db::TransferConfig& config) {
+  db::TransferConfig shown = config;
+  for (std::string db::TransferConfig::*secret :
+       {&TC::SourcePassword, &TC::SourceSecretKey, &TC::DestPassword, &TC::DestSecretKey}) {
+    (shown.*secret).clear();
+  }
   Json o = Json::object();
-  for (const Field& f : ConfigFields()) f.write(config, o);
+  for (const Field& f : ConfigFields()) f.write(shown, o);
   return o;
 }
 
@@ -428,7 +437,11 @@ void Handlers::HandleAPICreateConfig(http::Context& c) {
     return;
   }
   config.CreatedBy = CurrentUserID(c);
-  if (auto st = DB->CreateTransferConfig(config); !st) {
+  if (auto st = db::CheckRemoteValues(config); !st) {
+    JSONError(c, 400, fmt::format("Invalid request data: {}", st.error().message));
+    return;
+  }
+  if (auto st = CreateConfigWithRemotes(*DB, config, KeysDir(DBPath)); !st) {
     JSONError(c, 500, fmt::format("Failed to create config: {}", st.error().message));
     return;
   }
@@ -438,15 +451,18 @@ void Handlers::HandleAPICreateConfig(http::Context& c) {
 void Handlers::HandleAPIUpdateConfig(http::Context& c) {
   auto config = LookUpConfig(c, *DB, "You do not have permission to update this config");
   if (!config) return;
-  const uint64_t id = config->ID;
-  const uint64_t owner = config->CreatedBy;
+  const db::TransferConfig previous = *config;
   if (auto st = DecodeConfig(c.Body(), *config); !st) {
     JSONError(c, 400, fmt::format("Invalid request data: {}", st.error().message));
     return;
   }
-  config->ID = id;
-  config->CreatedBy = owner;
-  if (auto st = DB->SaveTransferConfig(*config); !st) {
+  config->ID = previous.ID;
+  config->CreatedBy = previous.CreatedBy;
+  if (auto st = db::CheckRemoteValues(*config); !st) {
+    JSONError(c, 400, fmt::format("Invalid request data: {}", st.error().message));
+    return;
+  }
+  if (auto st = SaveConfigWithRemotes(*DB, *config, previous); !st) {
     JSONError(c, 500, fmt::format("Failed to update config: {}", st.error().message));
     return;
   }
@@ -470,6 +486,7 @@ void Handlers::HandleAPIDeleteConfig(http::Context& c) {
     JSONError(c, 500, fmt::format("Failed to delete config: {}", st.error().message));
     return;
   }
+  DeleteConfigRemotes(config->ID, KeysDir(DBPath));
   JSONMessage(c, 200, "Config deleted successfully");
 }
 
