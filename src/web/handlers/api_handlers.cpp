@@ -426,6 +426,10 @@ void Handlers::HandleAPICreateConfig(http::Context& c) {
     return;
   }
   config.CreatedBy = CurrentUserID(c);
+  if (auto st = CheckConfigRules(config); !st) {
+    JSONError(c, 400, fmt::format("Invalid request data: {}", st.error().message));
+    return;
+  }
   if (auto st = DB->CreateTransferConfig(config); !st) {
     JSONError(c, 500, fmt::format("Failed to create config: {}", st.error().message));
     return;
@@ -444,6 +448,10 @@ void Handlers::HandleAPIUpdateConfig(http::Context& c) {
   }
   config->ID = id;
   config->CreatedBy = owner;
+  if (auto st = CheckConfigRules(*config); !st) {
+    JSONError(c, 400, fmt::format("Invalid request data: {}", st.error().message));
+    return;
+  }
   if (auto st = DB->SaveTransferConfig(*config); !st) {
     JSONError(c, 500, fmt::format("Failed to update config: {}", st.error().message));
     return;

@@ -191,6 +191,11 @@ void RenderForm(http::Context& c, components::ConfigFormData data) {
 
 }  // namespace
 
+base::Status Handlers::CheckConfigRules(const TransferConfig& config) const {
+  auto owner = DB->GetUserByID(config.CreatedBy);
+  return scheduler::CheckTransferConfig(Transfer, config, owner && owner->IsAdmin);
+}
+
 void Handlers::HandleConfigs(http::Context& c) {
   components::ConfigsData data;
   if (auto configs = DB->ListTransferConfigsByOwner(CurrentUserID(c))) {
@@ -221,6 +226,10 @@ void Handlers::HandleCreateConfig(http::Context& c) {
     return;
   }
   config.CreatedBy = CurrentUserID(c);
+  if (auto allowed = CheckConfigRules(config); !allowed) {
+    c.Text(400, fmt::format("Invalid configuration: {}", allowed.error()));
+    return;
+  }
   if (auto created = DB->CreateTransferConfig(config); !created) {
     FERRIX_LOG("Error creating config: {}", created.error());
     c.Text(500, fmt::format("Failed to create config: {}", created.error()));
@@ -257,6 +266,10 @@ void Handlers::HandleUpdateConfig(http::Context& c) {
   config->ID = id;
   config->CreatedBy = owner;
   config->CreatedAt = created_at;
+  if (auto allowed = CheckConfigRules(*config); !allowed) {
+    c.Text(400, fmt::format("Invalid configuration: {}", allowed.error()));
+    return;
+  }
   if (auto saved = DB->SaveTransferConfig(*config); !saved) {
     FERRIX_LOG("Error updating config: {}", saved.error());
     c.Text(500, fmt::format("Failed to update config: {}", saved.error()));
