@@ -86,6 +86,7 @@ class APITest : public ::testing::Test {
     ASSERT_TRUE(store) << store.error().message;
     h_.DB = *store;
     h_.JWTSecret = kSecret;
+    h_.Transfer.LocalRoots = {"/"};  // path rules have tests of their own
     h_.RegisterRoutes(router_);
     admin_ = AddUser("admin@example.test", true);
     alice_ = AddUser("alice@example.test", false);

@@ -67,6 +67,9 @@ class ConfigHandlersTest : public ::testing::Test {
     ASSERT_TRUE(store) << store.error().message;
     handlers_.DB = *store;
     handlers_.JWTSecret = kSecret;
+    // These tests are about binding and ownership: every local path outside
+    // the server's own directories is open to them.
+    handlers_.Transfer.LocalRoots = {"/"};
     handlers_.RegisterRoutes(router_);
     alice_ = AddUser("alice@example.com", false);
     bob_ = AddUser("bob@example.com", false);
@@ -222,6 +225,47 @@ TEST_F(ConfigHandlersTest, FailingToolIsLoggedAndTheSaveStands) {
   EXPECT_THAT(log, HasSubstr("Warning: Failed to generate rclone config: failed to create source "
                              "config"));
   EXPECT_THAT(log, Not(HasSubstr("Ftp-Secret-55")));
+}
+
+// Refused by the transfer rules: the answer names the problem, nothing is
+// saved, and no remote definitions are written.
+TEST_F(ConfigHandlersTest, RefusedConfigurationsSaveNothing) {
+  db::TransferConfig existing = Stored(alice_, "Keep me");
+  handlers_.Transfer.LocalRoots = {"/data"};
+  struct Case {
+    std::string key, value, error;
+  } cases[] = {
+      {"source_path", "data/ferrix",
+       "source path \"data/ferrix\" is not allowed: it lies in the server's data directory"},
+      {"destination_path", "/srv/out",
+       "destination path \"/srv/out\" is not allowed: it lies outside the local roots (/data)"},
+      {"rclone_flags", "--config=/tmp/x", "rclone flag --config is not allowed"},
+      {"name", "a\nb", "name must not contain control characters"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.key + "=" + tc.value);
+    http::FormFields form = LocalForm("Changed");
+    for (auto& [k, v] : form) {
+      if (k == tc.key) v = tc.value;
+    }
+    for (const std::string target :
+         {std::string("/configs"), fmt::format("/configs/{}", existing.ID)}) {
+      auto r = Send(alice_, "POST", target, form);
+      EXPECT_EQ(r.status, 400);
+      EXPECT_THAT(r.body, ::testing::StartsWith("Invalid configuration: " + tc.error));
+    }
+  }
+  EXPECT_EQ(Count(), 1);
+  EXPECT_EQ(handlers_.DB->GetTransferConfig(existing.ID)->Name, "Keep me");
+  EXPECT_FALSE(fs::exists(dir_ / "configs" / fmt::format("config_{}.conf", existing.ID + 1)));
+  // The owner's rights decide: an administrator's edit of alice's
+  // configuration is held to alice's roots.
+  http::FormFields outside = LocalForm("Changed");
+  for (auto& [k, v] : outside) {
+    if (k == "destination_path") v = "/srv/out";
+  }
+  EXPECT_EQ(Send(admin_, "POST", fmt::format("/configs/{}", existing.ID), outside).status, 400);
+  EXPECT_EQ(Send(admin_, "POST", "/configs", outside).status, 302);
 }
 
 TEST_F(ConfigHandlersTest, ValuesThatDoNotConvertFailTheBindingAndSaveNothing) {
