@@ -177,7 +177,8 @@ void OpenBlock(Html& h, const Side& s, Literal kind) {
 
 void CloseBlock(Html& h) { h.Raw("</div>\n</template>\n"); }
 
-void SideFields(Html& h, const Side& s, const std::string& current_kind) {
+void SideFields(Html& h, const Side& s, const std::string& current_kind,
+                const std::string& local_note) {
   h.Raw(
        "<div class=\"space-y-4 rounded-lg border border-secondary-200 bg-secondary-50 p-4 "
        "dark:border-secondary-700\">\n<div>\n<label for=\"")
@@ -196,7 +197,15 @@ void SideFields(Html& h, const Side& s, const std::string& current_kind) {
     if (k.value.view() == current_kind) h.Raw(" selected");
     h.Raw(">").Raw(k.label).Raw("</option>\n");
   }
-  h.Raw("</select>\n</div>\n");
+  h.Raw("</select>\n");
+  if (!local_note.empty()) {
+    h.Raw("<p class=\"local-note mt-1 text-xs text-gray-500\" x-show=\"")
+        .Raw(s.type_model)
+        .Raw(" === 'local'\">")
+        .Text(local_note)
+        .Raw("</p>\n");
+  }
+  h.Raw("</div>\n");
 
   OpenBlock(h, s, "sftp");
   Input(h, {.label = "Host",
@@ -439,7 +448,7 @@ void ConfigForm(Html& h, const ConfigFormData& data) {
       R"html(" x-on:htmx:before-request="loading = true" x-on:htmx:after-request="loading = false">
 )html");
   Input(h, {.label = "Name", .key = "name", .model = "name", .required = true});
-  SideFields(h, kSource, source_kind);
+  SideFields(h, kSource, source_kind, data.LocalNote);
   h.Raw("<div class=\"grid grid-cols-1 gap-4 md:grid-cols-2\">\n");
   Input(h, {.label = "File Pattern",
             .key = "file_pattern",
@@ -462,7 +471,7 @@ void ConfigForm(Html& h, const ConfigFormData& data) {
 <p class="mt-2">Example: <code class="font-mono">${filename}_${date:2006-01-02}${ext}</code> turns report.csv into &quot;report_2025-03-01.csv&quot;</p>
 </div>
 )html");
-  SideFields(h, kDest, dest_kind);
+  SideFields(h, kDest, dest_kind, data.LocalNote);
   h.Raw(R"html(<div class="space-y-4">
 <label for="archive_enabled_box" class="flex items-center gap-2 text-sm font-medium text-gray-700"><input type="checkbox" id="archive_enabled_box" x-model="archiveEnabled" class="form-checkbox">Archive files after transfer</label>
 <input type="hidden" name="archive_enabled" value="false" x-bind:value="archiveEnabled ? 'true' : 'false'">

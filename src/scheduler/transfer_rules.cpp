@@ -283,6 +283,11 @@ base::Status CheckSide(const SideView& s) {
   if (sftp && s.key_file.starts_with('-')) {
     return base::Err("{} key file \"{}\" must not start with \"-\"", s.label, s.key_file);
   }
+  // The tool expands a leading "~" and environment variables in key file names.
+  if (sftp && (s.key_file.starts_with('~') || s.key_file.find('$') != std::string::npos)) {
+    return base::Err("{} key file \"{}\" must not start with \"~\" or hold \"$\"", s.label,
+                     s.key_file);
+  }
   if (s.type == "s3" && !s.region.empty() && !AllOf(s.region, "-")) {
     return base::Err("{} region \"{}\" may hold only letters, digits and \"-\"", s.label, s.region);
   }
@@ -345,6 +350,49 @@ constexpr TextField kTextFields[] = {
     {"rclone flags", &TC::RcloneFlags},
 };
 
+// One reading of a path, resolved, against the server's directories and the roots.
+base::Status CheckResolved(const TransferRules& rules, std::string_view what, std::string_view path,
+                           const std::string& resolved, const std::string& cwd, bool is_admin) {
+  // The first configured directory is the data directory, the others hold backups.
+  std::vector<std::pair<std::string, std::string_view>> server_dirs;
+  for (size_t i = 0; i < rules.ServerDirs.size(); ++i) {
+    server_dirs.emplace_back(rules.ServerDirs[i], i == 0 ? "data directory" : "backup directory");
+  }
+  server_dirs.emplace_back(
+      std::filesystem::path(db::GetConfigRclonePath(db::TransferConfig{})).parent_path(),
+      "remote definitions folder");
+  server_dirs.emplace_back("static", "static folder");
+  for (const auto& [dir_path, kind] : server_dirs) {
+    auto dir = ResolvePath(dir_path, cwd);
+    if (!dir) return base::Err("{}: {}", what, dir.error());
+    if (Within(resolved, *dir)) {
+      return base::Err("{} \"{}\" is not allowed: it lies in the server's {}", what, path, kind);
+    }
+    if (Within(*dir, resolved)) {
+      return base::Err("{} \"{}\" is not allowed: it holds the server's {}", what, path, kind);
+    }
+  }
+  if (Within(cwd, resolved)) {
+    return base::Err("{} \"{}\" is not allowed: it is or holds the server's working directory",
+                     what, path);
+  }
+  if (is_admin) return {};
+  if (rules.LocalRoots.empty()) {
+    return base::Err(
+        "{} \"{}\" is not allowed: local paths are available only to administrators "
+        "(no local roots are configured)",
+        what, path);
+  }
+  for (const std::string& root : rules.LocalRoots) {
+    auto r = ResolvePath(root, cwd);
+    if (r && Within(resolved, *r)) return {};
+  }
+  std::string roots;
+  for (const std::string& root : rules.LocalRoots) roots += (roots.empty() ? "" : ", ") + root;
+  return base::Err("{} \"{}\" is not allowed: it lies outside the local roots ({})", what, path,
+                   roots);
+}
+
 }  // namespace
 
 TransferRules RulesFromConfig(const config::Config& cfg) {
@@ -360,7 +408,10 @@ base::Result<std::string> ResolvePath(std::string_view path, const std::string& 
   if (!path.starts_with('/')) done = SplitPath(cwd);
   std::vector<std::string> first = SplitPath(path);
   std::deque<std::string> todo(first.begin(), first.end());
-  bool exists = true;
+  // Index in `done` of the first part that does not exist; parts below it are
+  // taken as written until a ".." climbs back above it.
+  constexpr size_t kAllExist = static_cast<size_t>(-1);
+  size_t missing_from = kAllExist;
   int links = 0;
   while (!todo.empty()) {
     std::string part = std::move(todo.front());
@@ -368,15 +419,16 @@ base::Result<std::string> ResolvePath(std::string_view path, const std::string& 
     if (part == ".") continue;
     if (part == "..") {
       if (!done.empty()) done.pop_back();
+      if (missing_from != kAllExist && done.size() <= missing_from) missing_from = kAllExist;
       continue;
     }
     done.push_back(std::move(part));
-    if (!exists) continue;
+    if (missing_from != kAllExist) continue;
     const std::string here = JoinPath(done);
     struct stat st {};
     if (::lstat(here.c_str(), &st) != 0) {
       if (errno == ENOENT || errno == ENOTDIR) {
-        exists = false;
+        missing_from = done.size() - 1;
         continue;
       }
       return base::Err("cannot resolve \"{}\": {}", path, base::ErrnoText(errno));
@@ -402,47 +454,18 @@ base::Status CheckLocalPath(const TransferRules& rules, std::string_view what,
   if (HasControl(path)) return base::Err("{} must not contain control characters", what);
   auto cwd = WorkingDir();
   if (!cwd) return base::Err("{} \"{}\": the working directory cannot be read", what, path);
-  auto resolved = ResolvePath(path, *cwd);
-  if (!resolved) return base::Err("{}: {}", what, resolved.error());
-
-  // The first configured directory is the data directory, the others hold backups.
-  std::vector<std::pair<std::string, std::string_view>> server_dirs;
-  for (size_t i = 0; i < rules.ServerDirs.size(); ++i) {
-    server_dirs.emplace_back(rules.ServerDirs[i], i == 0 ? "data directory" : "backup directory");
+  // The tool cleans a path as text (so "link/.." is the folder holding the
+  // link) before the system follows its links; a file read directly (a key
+  // file) goes by the system's reading. Both must pass.
+  const std::string absolute =
+      path.starts_with('/') ? std::string(path) : *cwd + "/" + std::string(path);
+  for (const std::string& reading :
+       {std::string(path), std::filesystem::path(absolute).lexically_normal().string()}) {
+    auto resolved = ResolvePath(reading, *cwd);
+    if (!resolved) return base::Err("{}: {}", what, resolved.error());
+    if (auto st = CheckResolved(rules, what, path, *resolved, *cwd, is_admin); !st) return st;
   }
-  server_dirs.emplace_back(
-      std::filesystem::path(db::GetConfigRclonePath(db::TransferConfig{})).parent_path(),
-      "remote definitions folder");
-  server_dirs.emplace_back("static", "static folder");
-  for (const auto& [dir_path, kind] : server_dirs) {
-    auto dir = ResolvePath(dir_path, *cwd);
-    if (!dir) return base::Err("{}: {}", what, dir.error());
-    if (Within(*resolved, *dir)) {
-      return base::Err("{} \"{}\" is not allowed: it lies in the server's {}", what, path, kind);
-    }
-    if (Within(*dir, *resolved)) {
-      return base::Err("{} \"{}\" is not allowed: it holds the server's {}", what, path, kind);
-    }
-  }
-  if (Within(*cwd, *resolved)) {
-    return base::Err("{} \"{}\" is not allowed: it is or holds the server's working directory",
-                     what, path);
-  }
-  if (is_admin) return {};
-  if (rules.LocalRoots.empty()) {
-    return base::Err(
-        "{} \"{}\" is not allowed: local paths are available only to administrators "
-        "(no local roots are configured)",
-        what, path);
-  }
-  for (const std::string& root : rules.LocalRoots) {
-    auto r = ResolvePath(root, *cwd);
-    if (r && Within(*resolved, *r)) return {};
-  }
-  std::string roots;
-  for (const std::string& root : rules.LocalRoots) roots += (roots.empty() ? "" : ", ") + root;
-  return base::Err("{} \"{}\" is not allowed: it lies outside the local roots ({})", what, path,
-                   roots);
+  return {};
 }
 
 base::Status CheckRcloneFlags(std::string_view flags, const std::vector<std::string>& extra) {

@@ -55,6 +55,8 @@ TEST(CheckLocalPathTest, ServerDirectoriesAndRoots) {
   fs::create_directories(dir.path() / "transfers/in");
   fs::create_directories(dir.path() / "elsewhere");
   fs::create_symlink(dir.path() / "data/ferrix", dir.path() / "transfers/in/loot");
+  fs::create_directories(dir.path() / "elsewhere/a/b/c/d");
+  fs::create_symlink(dir.path() / "elsewhere/a/b/c/d", dir.path() / "transfers/in/deep");
   TransferRules rules;
   rules.LocalRoots = {"transfers"};
   const std::string parent = dir.path().parent_path().string();
@@ -73,6 +75,10 @@ TEST(CheckLocalPathTest, ServerDirectoriesAndRoots) {
       {"transfers/in/loot", false, false, "lies in the server's data directory"},
       {"transfers/in/loot/../../static/x", false, false, "static folder"},
       {"transfers/../transfers/in/loot/x", false, false, "data directory"},
+      // The system's reading ("..") of the link's target) and the tool's (text
+      // first) both count.
+      {"transfers/in/loot/..", false, false, "holds the server's data directory"},
+      {"transfers/in/deep/../../../data/ferrix", false, false, "is not allowed"},
       {"configs", false, false, "remote definitions folder"},
       {"static/loot", false, false, "lies in the server's static folder"},
       {"data", false, false, "holds the server's data directory"},
@@ -189,6 +195,8 @@ TEST(CheckFieldValuesTest, ValuesFitTheirKind) {
       {[](auto& c) { c.SourcePort = -1; }, "out of range"},
       {[](auto& c) { c.SourceUser = "-oProxyCommand"; }, "source user"},
       {[](auto& c) { c.SourceKeyFile = "--password-command=/x"; }, "must not start with \"-\""},
+      {[](auto& c) { c.SourceKeyFile = "~/.ssh/id_rsa"; }, "must not start with \"~\""},
+      {[](auto& c) { c.SourceKeyFile = "${FERRIX}/k"; }, "or hold \"$\""},
       {[](auto& c) { c.DestRegion = "eu west"; }, "destination region"},
       {[](auto& c) { c.DestRegion = "EU-WEST-1"; }, "lower-case"},
       {[](auto& c) { c.DestEndpoint = "s3.example.test"; }, "not an http:// or https:// URL"},

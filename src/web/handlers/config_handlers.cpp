@@ -184,6 +184,17 @@ std::optional<TransferConfig> FindConfig(db::DB& store, const http::Context& c,
   return std::move(*config);
 }
 
+// Where the owner may use local paths, said next to the kind choices.
+std::string LocalNote(const scheduler::TransferRules& rules, bool owner_is_admin) {
+  if (owner_is_admin) return {};
+  if (rules.LocalRoots.empty()) {
+    return "Local paths are available only to administrators: no local roots are configured.";
+  }
+  std::string roots;
+  for (const std::string& r : rules.LocalRoots) roots += (roots.empty() ? "" : ", ") + r;
+  return "Local paths must lie under one of: " + roots;
+}
+
 void RenderForm(http::Context& c, components::ConfigFormData data) {
   const std::string title = components::getConfigFormTitle(data);
   RenderPage(c, title, [&](components::Html& h) { components::ConfigForm(h, data); });
@@ -206,7 +217,10 @@ void Handlers::HandleConfigs(http::Context& c) {
 }
 
 void Handlers::HandleNewConfig(http::Context& c) {
-  RenderForm(c, {.Config = std::nullopt, .IsNew = true});
+  auto me = DB->GetUserByID(CurrentUserID(c));
+  RenderForm(
+      c,
+      {.Config = std::nullopt, .IsNew = true, .LocalNote = LocalNote(Transfer, me && me->IsAdmin)});
 }
 
 void Handlers::HandleEditConfig(http::Context& c) {
@@ -215,7 +229,9 @@ void Handlers::HandleEditConfig(http::Context& c) {
     c.Redirect(302, "/configs");
     return;
   }
-  RenderForm(c, {.Config = std::move(*config), .IsNew = false});
+  auto owner = DB->GetUserByID(config->CreatedBy);
+  std::string note = LocalNote(Transfer, owner && owner->IsAdmin);
+  RenderForm(c, {.Config = std::move(*config), .IsNew = false, .LocalNote = std::move(note)});
 }
 
 void Handlers::HandleCreateConfig(http::Context& c) {
