@@ -87,6 +87,7 @@ struct Side {
   Literal user_key, user_model;
   Literal password_key, password_model;
   Literal key_file_key, key_file_model;
+  Literal key_upload_key;
   Literal bucket_key, bucket_model;
   Literal region_key, region_model;
   Literal access_key_key, access_key_model;
@@ -115,6 +116,7 @@ constexpr Side kSource{
     "sourcePassword",
     "source_key_file",
     "sourceKeyFile",
+    "source_key_upload",
     "source_bucket",
     "sourceBucket",
     "source_region",
@@ -150,6 +152,7 @@ constexpr Side kDest{
     "destPassword",
     "dest_key_file",
     "destKeyFile",
+    "dest_key_upload",
     "dest_bucket",
     "destBucket",
     "dest_region",
@@ -231,6 +234,20 @@ void SideFields(Html& h, const Side& s, const std::string& current_kind,
             .key = s.key_file_key,
             .model = s.key_file_model,
             .placeholder = "/path/to/id_rsa"});
+  // A key uploaded here is kept on the server (never shown again) and
+  // replaces the typed path.
+  h.Raw("<div>\n<label for=\"")
+      .Raw(s.key_upload_key)
+      .Raw("\" class=\"mb-1 block text-sm font-medium text-gray-700\">Upload Private Key</label>\n")
+      .Raw("<input type=\"file\" id=\"")
+      .Raw(s.key_upload_key)
+      .Raw("\" name=\"")
+      .Raw(s.key_upload_key)
+      .Raw("\" class=\"form-input\" x-on:change=\"if ($event.target.files.length) ")
+      .Raw(s.key_file_model)
+      .Raw(
+          " = '(uploaded key)'\">\n<p class=\"mt-1 text-xs text-gray-500\">Stored on the server "
+          "and never shown again; replaces the key file path.</p>\n</div>\n");
   CloseBlock(h);
 
   OpenBlock(h, s, "s3");
@@ -442,7 +459,7 @@ void ConfigForm(Html& h, const ConfigFormData& data) {
   } else {
     h.Raw("/configs/").Uint(config->ID);
   }
-  h.Raw("\" hx-target=\"body\" hx-boost=\"true\" x-data=\"");
+  h.Raw("\" hx-encoding=\"multipart/form-data\" hx-target=\"body\" hx-boost=\"true\" x-data=\"");
   getInitialData(h, config);
   h.Raw(
       R"html(" x-on:htmx:before-request="loading = true" x-on:htmx:after-request="loading = false">

@@ -403,6 +403,12 @@ TransferRules RulesFromConfig(const config::Config& cfg) {
   return rules;
 }
 
+std::string ManagedKeyPath(const TransferRules& rules, uint64_t config_id, bool source) {
+  const std::string data_dir =
+      rules.ServerDirs.empty() ? std::string(config::kDefaultDataDir) : rules.ServerDirs[0];
+  return fmt::format("{}/keys/config_{}_{}.key", data_dir, config_id, source ? "source" : "dest");
+}
+
 base::Result<std::string> ResolvePath(std::string_view path, const std::string& cwd) {
   std::vector<std::string> done;
   if (!path.starts_with('/')) done = SplitPath(cwd);
@@ -549,13 +555,16 @@ base::Status CheckTransferConfig(const TransferRules& rules, const db::TransferC
       return st;
     }
   }
-  // A key file is a local file the tool reads.
-  if (c.SourceType == "sftp" && !c.SourceKeyFile.empty()) {
+  // A key file is a local file the tool reads; an uploaded one is the
+  // server's own.
+  const bool own_source_key = c.ID != 0 && c.SourceKeyFile == ManagedKeyPath(rules, c.ID, true);
+  const bool own_dest_key = c.ID != 0 && c.DestKeyFile == ManagedKeyPath(rules, c.ID, false);
+  if (c.SourceType == "sftp" && !c.SourceKeyFile.empty() && !own_source_key) {
     if (auto st = CheckLocalPath(rules, "source key file", c.SourceKeyFile, owner_is_admin); !st) {
       return st;
     }
   }
-  if (c.DestinationType == "sftp" && !c.DestKeyFile.empty()) {
+  if (c.DestinationType == "sftp" && !c.DestKeyFile.empty() && !own_dest_key) {
     if (auto st = CheckLocalPath(rules, "destination key file", c.DestKeyFile, owner_is_admin);
         !st) {
       return st;

@@ -27,6 +27,11 @@ struct TransferRules {
 
 TransferRules RulesFromConfig(const config::Config& cfg);
 
+// Where the private key uploaded for one side of a configuration is kept
+// (under the data directory, mode 0600). The only path inside the server's
+// directories a configuration may name, and only as its own key file.
+std::string ManagedKeyPath(const TransferRules& rules, uint64_t config_id, bool source);
+
 // The place path names once every symlink is followed, ".." and "." are
 // applied, and a relative path is taken from `cwd` (itself absolute). Parts
 // that do not exist yet are kept as written, so a destination made later by

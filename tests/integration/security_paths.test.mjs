@@ -315,3 +315,54 @@ test('values that would write their own section into the remote definitions are 
   res = await user.htmx('POST', '/configs', { form: { ...sftp, dest_host: 'files.example.test' } });
   assert.equal(res.status, 302, await res.text());
 });
+
+test('a private key uploaded with the configuration is kept 0600 under the data directory and never shown', async () => {
+  const key = '-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjEAAAAAsecret-marker-7f3a\n-----END OPENSSH PRIVATE KEY-----\n';
+  const form = (file, extra = {}) => {
+    const fd = new FormData();
+    const fields = {
+      name: 'with key', source_type: 'sftp', source_host: '127.0.0.1', source_port: '2022', source_user: 'u',
+      source_path: '/in', source_key_file: '(uploaded key)', file_pattern: '*', destination_type: 's3',
+      destination_path: 'bucket/out', dest_bucket: 'bucket', dest_region: 'us-east-1', dest_access_key: 'a',
+      dest_secret_key: 's', archive_enabled: 'false', ...extra,
+    };
+    for (const [k, v] of Object.entries(fields)) fd.append(k, v);
+    if (file !== undefined) fd.append('source_key_upload', new Blob([file]), 'id_ed25519');
+    return fd;
+  };
+  // The closed server: this account has no local roots, yet may upload a key.
+  let res = await closedUser.htmx('POST', '/configs', { form: form('hello') });
+  assert.equal(res.status, 400);
+  assert.match(await res.text(), /the source key upload is not a private key/);
+  res = await closedUser.htmx('POST', '/configs', { form: form(key, { source_type: 'ftp' }) });
+  assert.equal(res.status, 400);
+  assert.match(await res.text(), /a source key upload needs the SFTP kind/);
+  assert.equal(configCount(closed), 0);
+
+  res = await closedUser.htmx('POST', '/configs', { form: form(key) });
+  assert.equal(res.status, 302, await res.text());
+  const id = Number(sql(closed, 'SELECT MAX(id) FROM transfer_configs')[0][0]);
+  const stored = `data/ferrix/keys/config_${id}_source.key`;
+  assert.equal(sql(closed, `SELECT source_key_file FROM transfer_configs WHERE id = ${id}`)[0][0], stored);
+  const { statSync } = await import('node:fs');
+  assert.equal(statSync(join(closed.dir, stored)).mode & 0o777, 0o600);
+  assert.equal(statSync(join(closed.dir, 'data/ferrix/keys')).mode & 0o777, 0o700);
+  assert.equal(readFileSync(join(closed.dir, stored), 'utf8'), key);
+  assert.match(readFileSync(join(closed.dir, 'configs', `config_${id}.conf`), 'utf8'), new RegExp(`key_file = ${stored}`));
+  const page = await (await closedUser.get(`/configs/${id}`)).text();
+  assert.doesNotMatch(page, /secret-marker-7f3a/);
+
+  // Saving again without a new upload keeps it; naming another
+  // configuration's key is naming the data directory.
+  res = await closedUser.htmx('POST', `/configs/${id}`, { form: form(undefined, { source_key_file: stored, name: 'renamed' }) });
+  assert.equal(res.status, 302, await res.text());
+  assert.equal(readFileSync(join(closed.dir, stored), 'utf8'), key);
+  res = await closedUser.htmx('POST', '/configs', { form: form(undefined, { source_key_file: stored }) });
+  assert.equal(res.status, 400);
+  assert.match(await res.text(), /source key file "data\/ferrix\/keys\/config_\d+_source.key" is not allowed: it lies in the server's data directory/);
+
+  // Deleting the configuration deletes its key.
+  res = await closedUser.htmx('DELETE', `/configs/${id}`);
+  assert.equal(res.status, 200, await res.text());
+  assert.equal(existsSync(join(closed.dir, stored)), false);
+});

@@ -476,6 +476,7 @@ void Handlers::HandleAPIDeleteConfig(http::Context& c) {
     JSONError(c, 500, fmt::format("Failed to delete config: {}", st.error().message));
     return;
   }
+  RemoveUploadedKeys(config->ID);
   JSONMessage(c, 200, "Config deleted successfully");
 }
 

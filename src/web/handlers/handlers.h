@@ -53,6 +53,8 @@ struct Handlers {
   // A configuration about to be saved, checked against its owner's rights as
   // the store holds them.
   base::Status CheckConfigRules(const db::TransferConfig& config) const;
+  // Removes the private keys uploaded with a configuration, if any.
+  void RemoveUploadedKeys(uint64_t config_id) const;
 
   base::Result<std::string> GenerateJWT(uint64_t user_id, const std::string& username,
                                         bool is_admin) const;
