@@ -462,7 +462,7 @@ void ConfigForm(Html& h, const ConfigFormData& data) {
   h.Raw("\" hx-encoding=\"multipart/form-data\" hx-target=\"body\" hx-boost=\"true\" x-data=\"");
   getInitialData(h, config);
   h.Raw(
-      R"html(" x-on:htmx:before-request="loading = true" x-on:htmx:after-request="loading = false">
+      R"html(" x-on:htmx:before-request="loading = true" x-on:htmx:after-request="loading = false; if (!$event.detail.successful) $dispatch('notification', { message: $event.detail.xhr.responseText, type: 'error' })">
 )html");
   Input(h, {.label = "Name", .key = "name", .model = "name", .required = true});
   SideFields(h, kSource, source_kind, data.LocalNote);

@@ -508,6 +508,13 @@ base::Status CheckRcloneFlags(std::string_view flags, const std::vector<std::str
       return base::Err("rclone flag {} is not allowed: it is not on the list of transfer flags",
                        tok);
     }
+    if (tok.empty()) {
+      // Every single space separates arguments, so a doubled, leading or
+      // trailing one hands the tool an empty argument.
+      return base::Err(
+          "rclone flags: an extra space makes an empty argument; separate flags "
+          "and values with single spaces");
+    }
     if (i > 0 && tokens[i - 1].starts_with("--") && tokens[i - 1].find('=') == std::string::npos) {
       return base::Err(
           "rclone flags: \"{}\" follows {}, which takes no separate value (write {}={})", tok,

@@ -142,6 +142,8 @@ TEST(CheckRcloneFlagsTest, AllowListOnly) {
       {"--checksum /etc", "\"/etc\" follows --checksum, which takes no separate value"},
       {"--bwlimit  1M", "unexpected argument \"1M\""},
       {"extra", "unexpected argument \"extra\""},
+      {"--checksum ", "an extra space makes an empty argument"},
+      {" --checksum", "an extra space makes an empty argument"},
       {"--exclude a\nb", "control characters"},
   };
   for (const Case& c : cases) {
@@ -254,6 +256,17 @@ TEST(CheckTransferConfigTest, KindsDecideWhichPathsAreLocal) {
   auto key = CheckTransferConfig(rules, c, true);
   ASSERT_FALSE(key);
   EXPECT_THAT(key.error().message, HasSubstr("destination key file"));
+  // An uploaded key is the one path inside the data directory a
+  // configuration may name, and only its own.
+  c.ID = 7;
+  c.DestKeyFile = ManagedKeyPath(rules, 7, false);
+  EXPECT_EQ(c.DestKeyFile, "data/ferrix/keys/config_7_dest.key");
+  EXPECT_TRUE(CheckTransferConfig(rules, c, true));
+  c.DestKeyFile = ManagedKeyPath(rules, 8, false);
+  EXPECT_FALSE(CheckTransferConfig(rules, c, true));
+  c.DestKeyFile = ManagedKeyPath(rules, 7, true);
+  EXPECT_FALSE(CheckTransferConfig(rules, c, true));
+  c.DestKeyFile.clear();
   // Output names that climb out of a local destination are caught per file.
   c.DestinationType = "local";
   c.DestinationPath = "/srv/out";

@@ -141,12 +141,6 @@
     return !!value && value.trim().split(/\s+/)[0] === 'none';
   }
 
-  function plainAnswer(xhr) {
-    var type = xhr.getResponseHeader('Content-Type') || '';
-    if (type.indexOf('text/plain') === -1) return '';
-    return String(xhr.responseText || '').trim().slice(0, 500);
-  }
-
   function jsonAnswer(xhr) {
     var type = xhr.getResponseHeader('Content-Type') || '';
     if (type.indexOf('application/json') === -1) return null;
@@ -170,8 +164,6 @@
     var error = answer && typeof answer.error === 'string' ? answer.error : '';
     var message = answer && typeof answer.message === 'string' ? answer.message : '';
     if (!swapsNothing(detail.elt)) {
-      // A refused form answers in plain text (e.g. "Invalid configuration: ...").
-      if (!detail.successful && error === '') error = plainAnswer(xhr);
       if (!detail.successful && error !== '') notify(error, 'error');
       return;
     }
