@@ -459,7 +459,7 @@ void ConfigForm(Html& h, const ConfigFormData& data) {
   } else {
     h.Raw("/configs/").Uint(config->ID);
   }
-  h.Raw("\" hx-encoding=\"multipart/form-data\" hx-target=\"body\" hx-boost=\"true\" x-data=\"");
+  h.Raw("\" hx-target=\"body\" hx-boost=\"true\" hx-encoding=\"multipart/form-data\" x-data=\"");
   getInitialData(h, config);
   h.Raw(
       R"html(" x-on:htmx:before-request="loading = true" x-on:htmx:after-request="loading = false; if (!$event.detail.successful) $dispatch('notification', { message: $event.detail.xhr.responseText, type: 'error' })">

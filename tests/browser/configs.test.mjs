@@ -222,6 +222,34 @@ test('a refused save says why in a toast and stores nothing', async () => {
   }
 });
 
+test('an SFTP private key uploaded through the form is kept by the server and never shown', async () => {
+  const { context, page, problems, dashboard } = await session();
+  const key = '-----BEGIN OPENSSH PRIVATE KEY-----\nbrowser-key-marker-42\n-----END OPENSSH PRIVATE KEY-----\n';
+  try {
+    await page.goto('/configs/new');
+    await page.fill('#name', 'Keyed upload');
+    await page.selectOption('#source_type', 'sftp');
+    await page.fill('#source_host', '127.0.0.1');
+    await page.fill('#source_user', 'u');
+    await page.fill('#source_path', '/in');
+    await page.setInputFiles('#source_key_upload', { name: 'id_ed25519', mimeType: 'application/octet-stream', buffer: Buffer.from(key) });
+    await page.fill('#destination_path', '/tmp/ferrix-keyed-out');
+    await submitDisabled(page, false, 'an uploaded key stands in for password and key path');
+    await submitForm(page);
+    const row = page.locator('#config-list li', { hasText: 'Keyed upload' });
+    const id = Number((await row.locator('a:text("Edit")').getAttribute('href')).split('/').pop());
+    const stored = join(srv.dir, 'data', 'ferrix', 'keys', `config_${id}_source.key`);
+    assert.equal(readFileSync(stored, 'utf8'), key);
+    await row.locator('a:text("Edit")').click();
+    await page.waitForSelector('#source_key_file');
+    assert.equal(await page.inputValue('#source_key_file'), `data/ferrix/keys/config_${id}_source.key`);
+    assert.equal((await page.content()).includes('browser-key-marker-42'), false);
+    assert.deepEqual(realProblems(problems, dashboard), []);
+  } finally {
+    await context.close();
+  }
+});
+
 test('delete asks first and keeps the row when the answer is no', async () => {
   const { context, page, problems, dashboard, dialogs } = await session();
   try {
