@@ -1,12 +1,14 @@
 #include "base/process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -91,6 +93,49 @@ std::atomic<int> g_child_umask{-1};
 // The mask is the process's: swapped and put back by one spawn at a time.
 std::mutex g_spawn_mutex;
 
+using Clock = std::chrono::steady_clock;
+
+// Milliseconds from now until `at`, rounded up, for poll; 0 when past.
+int MillisUntil(Clock::time_point at) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(at - Clock::now()).count();
+  return left <= 0 ? 0 : static_cast<int>(std::min<int64_t>(left, 60'000));
+}
+
+// Stops a child past its deadline in steps: SIGTERM to its group, SIGKILL
+// after the grace time, and after one more grace time gives up on output
+// still held open by something that left the group.
+class Stopper {
+ public:
+  Stopper(pid_t pid, const RunLimits* limits)
+      : pid_(pid), limits_(limits), next_(limits ? limits->deadline : Clock::time_point::max()) {}
+
+  // Poll timeout in milliseconds until the next step; -1 without a deadline.
+  int Timeout() const { return limits_ ? MillisUntil(next_) : -1; }
+  bool Due() const { return limits_ && Clock::now() >= next_; }
+  bool TimedOut() const { return step_ > 0; }
+  bool GaveUp() const { return step_ > 2; }
+
+  // Takes the next step; the child is not reaped yet, so its pid still names it.
+  void Step() {
+    ++step_;
+    if (step_ == 1) Signal(SIGTERM);
+    if (step_ == 2) Signal(SIGKILL);
+    next_ = Clock::now() + limits_->grace;
+  }
+
+ private:
+  void Signal(int sig) {
+    if (::kill(-pid_, sig) != 0) ::kill(pid_, sig);
+  }
+
+  pid_t pid_;
+  const RunLimits* limits_;
+  Clock::time_point next_;
+  int step_ = 0;
+};
+
+ProcessResult Run(const std::vector<std::string>& argv, const RunLimits* limits);
+
 }  // namespace
 
 void SetChildUmask(mode_t mask) { g_child_umask = static_cast<int>(mask); }
@@ -123,8 +168,21 @@ Result<std::string> LookPath(std::string_view file) {
   return Err("exec: {}: executable file not found in $PATH", Quote(file));
 }
 
-ProcessResult RunCombined(const std::vector<std::string>& argv) {
+ProcessResult RunCombined(const std::vector<std::string>& argv) { return Run(argv, nullptr); }
+
+ProcessResult RunCombined(const std::vector<std::string>& argv, const RunLimits& limits) {
+  return Run(argv, &limits);
+}
+
+namespace {
+
+ProcessResult Run(const std::vector<std::string>& argv, const RunLimits* limits) {
   ProcessResult result;
+  if (limits && Clock::now() >= limits->deadline) {
+    result.timed_out = true;
+    result.error = Error{"deadline passed before the start"};
+    return result;
+  }
   if (argv.empty()) {
     result.error = Error{"exec: no command"};
     return result;
@@ -165,7 +223,13 @@ ProcessResult RunCombined(const std::vector<std::string>& argv) {
   sigfillset(&all);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  // A group of its own, so that a deadline stops whatever the child started.
+  if (limits) {
+    posix_spawnattr_setpgroup(&attr, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(&attr, flags);
 
   std::vector<char*> args;
   args.reserve(argv.size() + 1);
@@ -186,24 +250,41 @@ ProcessResult RunCombined(const std::vector<std::string>& argv) {
   write_end.Reset();
   if (rc != 0) return start_error(rc);
 
+  Stopper stopper(pid, limits);
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(read_end.get(), buf, sizeof buf);
-    if (n > 0) {
-      result.output.append(buf, static_cast<size_t>(n));
-    } else if (n == 0 || errno != EINTR) {
-      break;
+    pollfd p{read_end.get(), POLLIN, 0};
+    const int ready = ::poll(&p, 1, stopper.Timeout());
+    if (ready < 0 && errno != EINTR) break;
+    if (ready > 0) {
+      ssize_t n = ::read(read_end.get(), buf, sizeof buf);
+      if (n > 0) {
+        result.output.append(buf, static_cast<size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        break;
+      }
+    }
+    if (stopper.Due()) {
+      stopper.Step();
+      if (stopper.GaveUp()) break;
     }
   }
   read_end.Reset();
 
+  // The output may end before the child does: the deadline still holds.
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) {
+  for (;;) {
+    const pid_t got = ::waitpid(pid, &status, limits && !stopper.GaveUp() ? WNOHANG : 0);
+    if (got == pid) break;
+    if (got < 0) {
+      if (errno == EINTR) continue;
       result.error = Error{fmt::format("wait: {}", ErrnoText(errno))};
       return result;
     }
+    if (stopper.Due()) stopper.Step();
+    ::poll(nullptr, 0, std::min(stopper.Timeout(), 20));
   }
+  result.timed_out = stopper.TimedOut();
   if (WIFEXITED(status)) {
     result.exit_code = WEXITSTATUS(status);
     if (result.exit_code != 0)
@@ -217,5 +298,7 @@ ProcessResult RunCombined(const std::vector<std::string>& argv) {
   }
   return result;
 }
+
+}  // namespace
 
 }  // namespace ferrix::base
