@@ -236,3 +236,39 @@ test('with one run slot, two jobs run one after the other and both complete', { 
     await cleanUp(ctx);
   }
 });
+
+test('a restore waits for the run under way and the one waiting, then the server runs jobs again', { timeout: 90000 }, async () => {
+  const ctx = await serverWithTool({ transfer: { max_concurrent_runs: 1 } });
+  try {
+    writeFileSync(join(ctx.toolDir, 'slow'), '1.5');
+    const first = await configWithFiles(ctx, 'first', ['one.txt']);
+    const second = await configWithFiles(ctx, 'second', ['two.txt']);
+    const a = await postJob(ctx, { name: 'first', config_id: String(first.id), schedule: '0 0 0 1 1 *' });
+    const b = await postJob(ctx, { name: 'second', config_id: String(second.id), schedule: '0 0 0 1 1 *' });
+    const saved = await ctx.admin.htmx('POST', '/admin/backup-database');
+    const { filename } = await saved.json();
+    assert.equal(saved.status, 200);
+
+    assert.equal((await runNow(ctx, a)).status, 200);
+    await waitFor(() => spans(ctx.toolDir).length === 1, { what: 'the first transfer' });
+    assert.equal((await runNow(ctx, b)).status, 200);
+    await waitFor(() => ctx.server.stdout().includes(`Job ${b} waits for its turn`), { what: 'the wait' });
+
+    const res = await ctx.admin.htmx('POST', '/admin/restore-database/' + filename.split('/').pop());
+    assert.deepEqual({ status: res.status, body: await res.json() },
+      { status: 200, body: { message: 'Database restored successfully. The application will restart.' } });
+    // Both runs had ended before the store was swapped.
+    assert.deepEqual(spans(ctx.toolDir).map((x) => `${x.mark} ${x.name}`), ['start one.txt', 'end one.txt', 'start two.txt', 'end two.txt']);
+
+    // The restored store knows both jobs and the slot is free again.
+    writeFileSync(join(first.source, 'three.txt'), 'three');
+    assert.equal((await runNow(ctx, a)).status, 200);
+    const [run] = await waitFor(() => {
+      const r = runsOf(ctx.server, a);
+      return r.length === 1 && r[0].status === 'completed' && r;
+    }, { timeoutMs: 20000, what: 'a run after the restore' });
+    assert.equal(run.files, 1);
+  } finally {
+    await cleanUp(ctx);
+  }
+});
