@@ -260,7 +260,9 @@ test('a restore waits for the run under way and the one waiting, then the server
     // Both runs had ended before the store was swapped.
     assert.deepEqual(spans(ctx.toolDir).map((x) => `${x.mark} ${x.name}`), ['start one.txt', 'end one.txt', 'start two.txt', 'end two.txt']);
 
-    // The restored store knows both jobs and the slot is free again.
+    // The restored store knows both jobs and the slot is free again (a restore
+    // ends every session: sign in anew).
+    ctx.admin = await ctx.server.login();
     writeFileSync(join(first.source, 'three.txt'), 'three');
     assert.equal((await runNow(ctx, a)).status, 200);
     const [run] = await waitFor(() => {
