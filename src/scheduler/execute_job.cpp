@@ -81,8 +81,8 @@ std::string DestFile(const db::TransferConfig& c, const std::string& dest_name) 
 }
 
 // One tool call: the path is read anew each time; output and error text are
-// cleared of the secrets the remote definitions hold.
-// A call still going at the run's deadline is stopped and reports timed_out.
+// cleared of the secrets the remote definitions hold. A call still going at
+// the run's deadline is stopped and reports timed_out.
 struct ToolRun {
   std::string output;
   std::optional<std::string> error;
