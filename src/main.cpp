@@ -147,6 +147,7 @@ int main() {
     FERRIX_LOG("Marked {} interrupted job run(s) as failed", *closed);
   }
 
+  scheduler::ServerRunAdmission()->SetLimit((*cfg)->Transfer.MaxConcurrentRuns);
   auto sched = scheduler::New(*store, scheduler::RulesFromConfig(**cfg));
   FERRIX_LOG("Scheduler initialized successfully");
 

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -93,6 +94,47 @@ std::atomic<int> g_child_umask{-1};
 // The mask is the process's: swapped and put back by one spawn at a time.
 std::mutex g_spawn_mutex;
 
+using Clock = std::chrono::steady_clock;
+
+// Milliseconds from now until `at`, rounded up, for poll; 0 when past.
+int MillisUntil(Clock::time_point at) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(at - Clock::now()).count();
+  return left <= 0 ? 0 : static_cast<int>(std::min<int64_t>(left, 60'000));
+}
+
+// Stops a child past its deadline in steps: SIGTERM to its group, SIGKILL
+// after the grace time, and after one more grace time gives up on output
+// still held open by something that left the group.
+class Stopper {
+ public:
+  Stopper(pid_t pid, const RunLimits* limits)
+      : pid_(pid), limits_(limits), next_(limits ? limits->deadline : Clock::time_point::max()) {}
+
+  // Poll timeout in milliseconds until the next step; -1 without a deadline.
+  int Timeout() const { return limits_ ? MillisUntil(next_) : -1; }
+  bool Due() const { return limits_ && Clock::now() >= next_; }
+  bool TimedOut() const { return step_ > 0; }
+  bool GaveUp() const { return step_ > 2; }
+
+  // Takes the next step; the child is not reaped yet, so its pid still names it.
+  void Step() {
+    ++step_;
+    if (step_ == 1) Signal(SIGTERM);
+    if (step_ == 2) Signal(SIGKILL);
+    next_ = Clock::now() + limits_->grace;
+  }
+
+ private:
+  void Signal(int sig) {
+    if (::kill(-pid_, sig) != 0) ::kill(pid_, sig);
+  }
+
+  pid_t pid_;
+  const RunLimits* limits_;
+  Clock::time_point next_;
+  int step_ = 0;
+};
+
 }  // namespace
 
 void SetChildUmask(mode_t mask) { g_child_umask = static_cast<int>(mask); }
@@ -129,15 +171,18 @@ namespace {
 
 // Reads the child's output to its end while feeding `input` (when given) to
 // its standard input, so that neither side waits on a full buffer.
-void Exchange(int out_fd, Fd& in, std::string_view input, std::string& output) {
+// Past a deadline the stopper's steps run between reads.
+void Exchange(int out_fd, Fd& in, std::string_view input, std::string& output, Stopper& stopper) {
   char buf[65536];
   for (;;) {
     if (in.get() >= 0 && input.empty()) in.Reset();  // end of file for the child
     pollfd fds[2] = {{out_fd, POLLIN, 0}, {in.get(), POLLOUT, 0}};
-    if (::poll(fds, in.get() >= 0 ? 2 : 1, -1) < 0) {
+    const int ready = ::poll(fds, in.get() >= 0 ? 2 : 1, stopper.Timeout());
+    if (ready < 0) {
       if (errno == EINTR) continue;
       break;
     }
+    if (ready == 0) fds[0].revents = fds[1].revents = 0;
     if (in.get() >= 0 && fds[1].revents != 0) {
       // A socket, so that a child which stops reading gives EPIPE, not SIGPIPE.
       ssize_t n = ::send(in.get(), input.data(), input.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -155,12 +200,22 @@ void Exchange(int out_fd, Fd& in, std::string_view input, std::string& output) {
         break;
       }
     }
+    if (stopper.Due()) {
+      stopper.Step();
+      if (stopper.GaveUp()) break;
+    }
   }
   in.Reset();
 }
 
-ProcessResult Run(const std::vector<std::string>& argv, std::optional<std::string_view> input) {
+ProcessResult Run(const std::vector<std::string>& argv, std::optional<std::string_view> input,
+                  const RunLimits* limits) {
   ProcessResult result;
+  if (limits && Clock::now() >= limits->deadline) {
+    result.timed_out = true;
+    result.error = Error{"deadline passed before the start"};
+    return result;
+  }
   if (argv.empty()) {
     result.error = Error{"exec: no command"};
     return result;
@@ -213,7 +268,13 @@ ProcessResult Run(const std::vector<std::string>& argv, std::optional<std::strin
   sigfillset(&all);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  // A group of its own, so that a deadline stops whatever the child started.
+  if (limits) {
+    posix_spawnattr_setpgroup(&attr, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(&attr, flags);
 
   std::vector<char*> args;
   args.reserve(argv.size() + 1);
@@ -235,16 +296,25 @@ ProcessResult Run(const std::vector<std::string>& argv, std::optional<std::strin
   input_child.Reset();
   if (rc != 0) return start_error(rc);
 
-  Exchange(read_end.get(), input_parent, input.value_or(std::string_view()), result.output);
+  Stopper stopper(pid, limits);
+  Exchange(read_end.get(), input_parent, input.value_or(std::string_view()), result.output,
+           stopper);
   read_end.Reset();
 
+  // The output may end before the child does: the deadline still holds.
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) {
+  for (;;) {
+    const pid_t got = ::waitpid(pid, &status, limits && !stopper.GaveUp() ? WNOHANG : 0);
+    if (got == pid) break;
+    if (got < 0) {
+      if (errno == EINTR) continue;
       result.error = Error{fmt::format("wait: {}", ErrnoText(errno))};
       return result;
     }
+    if (stopper.Due()) stopper.Step();
+    ::poll(nullptr, 0, std::min(stopper.Timeout(), 20));
   }
+  result.timed_out = stopper.TimedOut();
   if (WIFEXITED(status)) {
     result.exit_code = WEXITSTATUS(status);
     if (result.exit_code != 0)
@@ -261,10 +331,16 @@ ProcessResult Run(const std::vector<std::string>& argv, std::optional<std::strin
 
 }  // namespace
 
-ProcessResult RunCombined(const std::vector<std::string>& argv) { return Run(argv, std::nullopt); }
+ProcessResult RunCombined(const std::vector<std::string>& argv) {
+  return Run(argv, std::nullopt, nullptr);
+}
+
+ProcessResult RunCombined(const std::vector<std::string>& argv, const RunLimits& limits) {
+  return Run(argv, std::nullopt, &limits);
+}
 
 ProcessResult RunCombinedWithInput(const std::vector<std::string>& argv, std::string_view input) {
-  return Run(argv, input);
+  return Run(argv, input, nullptr);
 }
 
 }  // namespace ferrix::base

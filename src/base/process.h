@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +29,8 @@ struct ProcessResult {
   std::optional<Error> error;
   // The exit status when the child exited normally, else -1.
   int exit_code = -1;
+  // The child was stopped (or never started) because its deadline passed.
+  bool timed_out = false;
 
   bool ok() const { return !error.has_value(); }
 };
@@ -48,5 +51,16 @@ void SetChildUmask(mode_t mask);
 // the way to hand a child a secret without showing it in the process table.
 // A child that exits without reading all of it is not an error of its own.
 ProcessResult RunCombinedWithInput(const std::vector<std::string>& argv, std::string_view input);
+
+struct RunLimits {
+  // A child still running at this time is stopped: SIGTERM to its process
+  // group (it gets one of its own, so that its children go too), then SIGKILL
+  // once `grace` has passed. A deadline already past starts nothing.
+  std::chrono::steady_clock::time_point deadline;
+  std::chrono::milliseconds grace{5000};
+};
+// RunCombined with a deadline; result.timed_out tells a stopped child from
+// one that failed on its own.
+ProcessResult RunCombined(const std::vector<std::string>& argv, const RunLimits& limits);
 
 }  // namespace ferrix::base

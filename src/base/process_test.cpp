@@ -4,12 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <signal.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -227,6 +231,82 @@ TEST(RunCombinedWithInputTest, AChildThatStopsReadingIsNoSignalForUs) {
   auto missing = RunCombinedWithInput({"/nonexistent/tool"}, "input");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error->message, "fork/exec /nonexistent/tool: no such file or directory");
+}
+
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+
+RunLimits In(milliseconds after, milliseconds grace = milliseconds(5000)) {
+  return RunLimits{Clock::now() + after, grace};
+}
+
+// True while the pid names a live process (a zombie left unreaped counts as gone).
+bool Alive(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const size_t close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+pid_t ReadPid(const fs::path& p) {
+  std::ifstream in(p);
+  pid_t pid = 0;
+  in >> pid;
+  return pid;
+}
+
+TEST(RunCombinedDeadlineTest, StopsTheChildAndWhatItStarted) {
+  TempDir dir;
+  const fs::path pid_file = dir.path() / "grandchild";
+  // The shell waits on a child of its own: both must go at the deadline.
+  const auto start = Clock::now();
+  auto r = RunCombined(
+      {"/bin/sh", "-c", "echo started; sleep 30 & echo $! >\"$1\"; wait", "sh", pid_file.string()},
+      In(milliseconds(300)));
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(4));
+  EXPECT_TRUE(r.timed_out);
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->message, "signal: terminated");
+  EXPECT_EQ(r.output, "started\n");
+  const pid_t grandchild = ReadPid(pid_file);
+  ASSERT_GT(grandchild, 0);
+  for (int i = 0; i < 100 && Alive(grandchild); ++i) std::this_thread::sleep_for(milliseconds(20));
+  EXPECT_FALSE(Alive(grandchild));
+}
+
+TEST(RunCombinedDeadlineTest, KillsWhatIgnoresTheStopRequest) {
+  // An ignored SIGTERM is inherited by the sleep too.
+  auto r = RunCombined({"/bin/sh", "-c", "trap '' TERM; echo x; sleep 30; echo never"},
+                       In(milliseconds(200), milliseconds(200)));
+  EXPECT_TRUE(r.timed_out);
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->message, "signal: killed");
+  EXPECT_EQ(r.output, "x\n");
+}
+
+TEST(RunCombinedDeadlineTest, HoldsWhenTheChildClosesItsOutputEarly) {
+  auto r = RunCombined({"/bin/sh", "-c", "exec >/dev/null 2>&1; sleep 30"}, In(milliseconds(200)));
+  EXPECT_TRUE(r.timed_out);
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->message, "signal: terminated");
+}
+
+TEST(RunCombinedDeadlineTest, PastDeadlineStartsNothingAndALaterOneChangesNothing) {
+  TempDir dir;
+  const fs::path mark = dir.path() / "ran";
+  auto late = RunCombined({"/bin/sh", "-c", "touch \"$1\"", "sh", mark.string()},
+                          RunLimits{Clock::now() - milliseconds(1)});
+  EXPECT_TRUE(late.timed_out);
+  EXPECT_FALSE(late.ok());
+  EXPECT_FALSE(fs::exists(mark));
+
+  auto quick = RunCombined({"/bin/sh", "-c", "echo done; exit 3"}, In(milliseconds(10000)));
+  EXPECT_FALSE(quick.timed_out);
+  EXPECT_EQ(quick.output, "done\n");
+  EXPECT_EQ(quick.exit_code, 3);
+  ASSERT_TRUE(quick.error);
+  EXPECT_EQ(quick.error->message, "exit status 3");
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "components/job_form.h"
 
+#include <string>
+
 #include <fmt/format.h>
 
 namespace ferrix::components {
@@ -113,6 +115,20 @@ void JobForm(Html& h, const JobFormData& data) {
       .Attr("value", job.Schedule)
       .Raw(">\n");
   Hint(h, "Use standard cron expression format. Example: */15 * * * * (every 15 minutes)");
+  h.Raw("</div>\n");
+
+  h.Raw("<div>\n");
+  Field(h, "time_limit_seconds", "Time Limit (seconds)", true);
+  h.Raw(
+       "<input id=\"time_limit_seconds\" name=\"time_limit_seconds\" type=\"number\" "
+       "class=\"form-input\" min=\"1\" step=\"1\" required")
+      .Attr("max", std::to_string(db::kMaxTimeLimitSeconds))
+      .Attr("value",
+            std::to_string(data.IsNew ? db::kDefaultTimeLimitSeconds : job.TimeLimitSeconds))
+      .Raw(">\n");
+  Hint(h,
+       "A run still going after this long is stopped and marked failed. Default 21600 "
+       "(6 hours), at most 604800 (7 days).");
   h.Raw("</div>\n");
 
   h.Raw(

@@ -23,6 +23,10 @@ inline constexpr std::string_view kStatusCompletedWithErrors = "completed_with_e
 inline constexpr std::string_view kStatusCompletedWithArchiveError = "completed_with_archive_error";
 inline constexpr std::string_view kStatusFailed = "failed";
 
+// A job's time limit per run: 6 hours unless set, at most 7 days.
+inline constexpr int64_t kDefaultTimeLimitSeconds = 6 * 60 * 60;
+inline constexpr int64_t kMaxTimeLimitSeconds = 7 * 24 * 60 * 60;
+
 struct User {
   uint64_t ID = 0;
   std::string Email;
@@ -111,6 +115,8 @@ struct Job {
   bool Enabled = false;
   std::optional<base::Time> LastRun;
   std::optional<base::Time> NextRun;
+  // A run still going after this long is stopped and fails.
+  int64_t TimeLimitSeconds = kDefaultTimeLimitSeconds;
   uint64_t CreatedBy = 0;
   ::ferrix::db::User User;  // loaded only on request
   base::Time CreatedAt;

@@ -53,7 +53,7 @@ const char* const kJobsSql =
     "CREATE TABLE `jobs` (`id` integer PRIMARY KEY AUTOINCREMENT,`name` text,"
     "`config_id` integer NOT NULL,`schedule` text NOT NULL,`enabled` numeric DEFAULT true,"
     "`last_run` datetime,`next_run` datetime,`created_by` integer,`created_at` datetime,"
-    "`updated_at` datetime,"
+    "`updated_at` datetime,`time_limit_seconds` integer NOT NULL DEFAULT 21600,"
     "CONSTRAINT `fk_jobs_config` FOREIGN KEY (`config_id`) REFERENCES `transfer_configs`(`id`),"
     "CONSTRAINT `fk_jobs_user` FOREIGN KEY (`created_by`) REFERENCES `users`(`id`))";
 const char* const kJobHistoriesSql =
@@ -167,6 +167,11 @@ TEST(Schema, OlderFileIsBroughtInLine) {
     raw.Exec(
         "INSERT INTO transfer_configs (name, source_type, source_path, destination_type, "
         "destination_path, created_by) VALUES ('c1', 'local', '/in', 'local', '/out', 1)");
+    std::string old_jobs = kJobsSql;
+    old_jobs.replace(old_jobs.find(",`time_limit_seconds`"), 52, "");
+    raw.Exec(old_jobs);
+    raw.Exec(
+        "INSERT INTO jobs (name, config_id, schedule, created_by) VALUES ('j', 1, '* * * * *', 1)");
   }
   const std::string pristine = ReadFile(path);
 
@@ -177,6 +182,11 @@ TEST(Schema, OlderFileIsBroughtInLine) {
   ASSERT_TRUE(config) << config.error().message;
   EXPECT_EQ(config->Name, "c1");
   EXPECT_EQ(config->RcloneFlags, "");
+  // A job stored before time limits existed gets the default one.
+  auto job = db->GetJob(1);
+  ASSERT_TRUE(job) << job.error().message;
+  EXPECT_EQ(job->Name, "j");
+  EXPECT_EQ(job->TimeLimitSeconds, 21600);
   // Every user kept, NULL hashes filled for the column that is now NOT NULL.
   auto users = db->ListUsers();
   ASSERT_TRUE(users) << users.error().message;

@@ -6,6 +6,7 @@ namespace ferrix::db {
 namespace {
 
 constexpr ForeignKey kUserFk{"users", "user"};
+constexpr Default kTimeLimit{kDefaultTimeLimitSeconds};
 
 }  // namespace
 
@@ -112,6 +113,7 @@ const Table<Job>& JobsTable() {
                   {"created_by", &Job::CreatedBy, kPlain, {}, kUserFk},
                   {"created_at", &Job::CreatedAt},
                   {"updated_at", &Job::UpdatedAt},
+                  {"time_limit_seconds", &Job::TimeLimitSeconds, kNotNull, kTimeLimit},
               });
   return table;
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <thread>
 
+#include "base/duration.h"
 #include "base/layout.h"
 #include "base/log.h"
 #include "base/process.h"
@@ -81,20 +82,32 @@ std::string DestFile(const db::TransferConfig& c, const std::string& dest_name) 
 }
 
 // One tool call: the path is read anew each time; output and error text are
-// cleared of the secrets the remote definitions hold.
+// cleared of the secrets the remote definitions hold. A call still going at
+// the run's deadline is stopped and reports timed_out.
 struct ToolRun {
   std::string output;
   std::optional<std::string> error;
+  bool timed_out = false;
 };
 
-ToolRun RunTool(const std::vector<std::string>& args, const std::vector<std::string>& secrets) {
+ToolRun RunTool(const std::vector<std::string>& args, const std::vector<std::string>& secrets,
+                std::chrono::steady_clock::time_point deadline) {
   std::vector<std::string> argv{db::RclonePath()};
   argv.insert(argv.end(), args.begin(), args.end());
-  base::ProcessResult r = base::RunCombined(argv);
+  base::ProcessResult r = base::RunCombined(argv, base::RunLimits{deadline});
   ToolRun run;
   run.output = db::RedactSecrets(r.output, secrets);
   if (r.error) run.error = db::RedactSecrets(r.error->message, secrets);
+  run.timed_out = r.timed_out;
   return run;
+}
+
+// The job's limit; a value outside the accepted range (written to the store
+// by hand) reads as the default.
+std::chrono::seconds TimeLimitOf(const db::Job& job) {
+  const int64_t s = job.TimeLimitSeconds;
+  return std::chrono::seconds(
+      s >= 1 && s <= db::kMaxTimeLimitSeconds ? s : db::kDefaultTimeLimitSeconds);
 }
 
 }  // namespace
@@ -227,8 +240,29 @@ void Scheduler::executeJob(uint64_t job_id) {
   const std::vector<std::string> secrets = db::SecretsOfRemoteFile(db::GetConfigRclonePath(config));
   const RunCommands commands = SizeAndListingArgs(config);
 
-  ToolRun size = RunTool(commands.size, secrets);
+  const std::chrono::seconds limit = TimeLimitOf(job);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const auto run_tool = [&](const std::vector<std::string>& args) {
+    return RunTool(args, secrets, deadline);
+  };
+  int64_t transferred = 0;
+  std::vector<std::string> errors;
+  // Past the limit the run ends at once; files moved so far stay counted, the
+  // file in flight stays where the stopped tool left it.
+  const auto end_timed_out = [&](std::string_view during) {
+    const std::string text = fmt::format(
+        "timed out after {}", base::FormatDuration(std::chrono::nanoseconds(limit).count()));
+    Out(fmt::format("Job {} {} during {}\n", job_id, text, during));
+    history.Status = std::string(db::kStatusFailed);
+    history.FilesTransferred = transferred;
+    history.ErrorMessage = errors.empty() ? text : text + "\n" + Join(errors, "\n");
+    history.EndTime = base::Time::Now();
+    save_history();
+  };
+
+  ToolRun size = run_tool(commands.size);
   Out(fmt::format("Running rclone size: {}\nOutput: {}\n", FormatList(commands.size), size.output));
+  if (size.timed_out) return end_timed_out("the size check");
   if (size.error) {
     Out(fmt::format("Error running rclone size: {}\nOutput: {}\n", *size.error, size.output));
     history.Status = std::string(db::kStatusFailed);
@@ -239,13 +273,12 @@ void Scheduler::executeJob(uint64_t job_id) {
     return;
   }
 
-  int64_t transferred = 0;
-  std::vector<std::string> errors;
   if (SizeSaysEmpty(size.output) == std::optional<bool>(true)) {
     Out(fmt::format("No files to transfer for job {}\n", job_id));
   } else {
     Out(fmt::format("Listing files for job {}: rclone {}\n", job_id, Join(commands.listing, " ")));
-    ToolRun listing = RunTool(commands.listing, secrets);
+    ToolRun listing = run_tool(commands.listing);
+    if (listing.timed_out) return end_timed_out("the listing");
     if (listing.error) {
       Out(fmt::format("Error listing files for job {}: {}\n", job_id, *listing.error));
       history.Status = std::string(db::kStatusFailed);
@@ -287,8 +320,9 @@ void Scheduler::executeJob(uint64_t job_id) {
       const std::vector<std::string> transfer_args = TransferArgs(config, file, dest_name);
       Out(fmt::format("Executing rclone transfer command for job {}, file {}: rclone {}\n", job_id,
                       file, Join(transfer_args, " ")));
-      ToolRun transfer = RunTool(transfer_args, secrets);
+      ToolRun transfer = run_tool(transfer_args);
       Out(fmt::format("Output for file {}: {}\n", file, transfer.output));
+      if (transfer.timed_out) return end_timed_out("the transfer of " + file);
       if (transfer.error) {
         Out(fmt::format("Error transferring file {} for job {}: {}\n", file, job_id,
                         *transfer.error));
@@ -304,8 +338,12 @@ void Scheduler::executeJob(uint64_t job_id) {
         const std::vector<std::string> archive_args = ArchiveArgs(config, file, dest_name);
         Out(fmt::format("Executing rclone archive command for job {}, file {}: rclone {}\n", job_id,
                         file, Join(archive_args, " ")));
-        ToolRun archive = RunTool(archive_args, secrets);
+        ToolRun archive = run_tool(archive_args);
         Out(fmt::format("Output for file {}: {}\n", file, archive.output));
+        if (archive.timed_out) {
+          ++transferred;  // it did reach the destination
+          return end_timed_out("the archive copy of " + file);
+        }
         if (archive.error) {
           Out(fmt::format("Warning: Error archiving file {} for job {}: {}\n", file, job_id,
                           *archive.error));

@@ -1,5 +1,7 @@
 #include "scheduler/execute_job.h"
 
+#include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -488,6 +490,50 @@ TEST_F(ExecuteJobTest, SecretsOfTheRemoteDefinitionsNeverReachLogOrRow) {
   EXPECT_EQ(run.ErrorMessage,
             "File Listing Error: exit status 1\nOutput: cannot use ***\npass = ***\n");
   EXPECT_THAT(log, Not(HasSubstr("0bscur3dVa1ue")));
+}
+
+TEST_F(ExecuteJobTest, ATimeLimitStopsTheToolAndFailsTheRunKeepingWhatMoved) {
+  struct Case {
+    std::string hang;  // shell pattern of the call that never ends
+    int64_t files;
+    std::string error;
+    std::vector<std::string> calls;  // the calls that reached the tool, the hung one left out
+  };
+  const std::vector<Case> cases = {
+      {"*' size '*", 0, "timed out after 1s", {}},
+      {"*' source_1:/src/c.txt '*",
+       1,
+       "timed out after 1s\nFile a.txt: exit status 1",
+       {"size", "lsf", "moveto source_1:/src/a.txt dest_1:/dst/a.txt",
+        "moveto source_1:/src/b.txt dest_1:/dst/b.txt"}},
+  };
+  uint64_t id = Prepare();
+  auto job = store_->GetJob(id);
+  ASSERT_TRUE(job);
+  job->TimeLimitSeconds = 1;
+  ASSERT_TRUE(store_->UpdateJob(*job));
+  for (const Case& c : cases) {
+    std::filesystem::remove(dir_.path() / "fake" / "calls");
+    fake_->Rules({"*size*\t0\tTotal objects: 4\\n", "*lsf*\t0\ta.txt\\nb.txt\\nc.txt\\nd.txt\\n",
+                  "*a.txt*\t1\t"});
+    const auto hanging = dir_.path() / "hanging-tool";
+    WriteFile(hanging, "#!/bin/sh\ncase \" $* \" in " + c.hang + ") sleep 30;; esac\nexec " +
+                           (PeersDir() / "fake-rclone").string() + " \"$@\"\n");
+    std::filesystem::permissions(hanging, std::filesystem::perms::owner_all);
+    ScopedEnv tool("RCLONE_PATH", hanging.string());
+    ASSERT_TRUE(store_->ClearJobHistory());
+
+    const auto start = std::chrono::steady_clock::now();
+    std::string log = Run(id);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << c.hang;
+    db::JobHistory run = OnlyRun();
+    EXPECT_EQ(run.Status, "failed") << c.hang;
+    EXPECT_EQ(run.FilesTransferred, c.files) << c.hang;
+    EXPECT_EQ(run.ErrorMessage, c.error) << c.hang;
+    EXPECT_TRUE(run.EndTime.has_value());
+    EXPECT_EQ(CallSummary(), c.calls) << c.hang;
+    EXPECT_THAT(log, HasSubstr("Job 1 timed out after 1s during ")) << log;
+  }
 }
 
 }  // namespace

@@ -15,13 +15,26 @@ void Out(std::string_view text) { base::StdoutWrite(text); }
 
 }  // namespace
 
-Scheduler::Scheduler(std::shared_ptr<db::DB> db, TransferRules rules)
-    : db_(std::move(db)), rules_(std::move(rules)) {}
+Scheduler::Scheduler(std::shared_ptr<db::DB> db, TransferRules rules,
+                     std::shared_ptr<RunAdmission> admission)
+    : db_(std::move(db)),
+      rules_(std::move(rules)),
+      admission_(std::move(admission)),
+      group_(admission_->NewGroup()) {}
 
-Scheduler::~Scheduler() { cron_.Stop(); }
+Scheduler::~Scheduler() { Stop(); }
 
-std::shared_ptr<Scheduler> New(std::shared_ptr<db::DB> db, TransferRules rules) {
-  std::shared_ptr<Scheduler> s(new Scheduler(std::move(db), std::move(rules)));
+std::shared_ptr<RunAdmission> ServerRunAdmission() {
+  // Never destroyed: a run thread may still hold it while the process exits.
+  static auto* admission = new std::shared_ptr<RunAdmission>(std::make_shared<RunAdmission>(8));
+  return *admission;
+}
+
+std::shared_ptr<Scheduler> New(std::shared_ptr<db::DB> db, TransferRules rules,
+                               std::shared_ptr<RunAdmission> admission) {
+  if (!admission) admission = ServerRunAdmission();
+  std::shared_ptr<Scheduler> s(
+      new Scheduler(std::move(db), std::move(rules), std::move(admission)));
   s->cron_.Start();
   s->loadJobs();
   return s;
@@ -73,8 +86,16 @@ base::Status Scheduler::ScheduleJob(const db::Job& job) {
   EntryID entry = cron_.Schedule(std::move(*schedule), [weak, job_id] {
     std::shared_ptr<Scheduler> self = weak.lock();
     if (!self) return;
-    Out(fmt::format("Executing job {} at {}\n", job_id, base::FormatRFC3339(base::Time::Now())));
-    self->executeJob(job_id);
+    const std::string now = base::FormatRFC3339(base::Time::Now());
+    auto ticket = self->admission_->Claim(job_id, self->group_);
+    if (!ticket) {
+      if (ticket.error() == RunAdmission::Refusal::kJobBusy) {
+        Out(fmt::format("Skipping job {} at {}: its previous run is still going\n", job_id, now));
+      }
+      return;
+    }
+    Out(fmt::format("Executing job {} at {}\n", job_id, now));
+    self->RunAdmitted(job_id, std::move(*ticket));
   });
   if (entry <= 0) return base::Err("failed to schedule job: no entry id");
 
@@ -87,23 +108,52 @@ base::Status Scheduler::ScheduleJob(const db::Job& job) {
 }
 
 void Scheduler::UnscheduleJob(uint64_t job_id) {
-  std::lock_guard lock(jobMutex_);
-  if (auto it = jobs_.find(job_id); it != jobs_.end()) {
-    cron_.Remove(it->second);
-    jobs_.erase(it);
+  {
+    std::lock_guard lock(jobMutex_);
+    if (auto it = jobs_.find(job_id); it != jobs_.end()) {
+      cron_.Remove(it->second);
+      jobs_.erase(it);
+    }
   }
+  admission_->CancelWaiting(job_id);
 }
 
 base::Status Scheduler::RunJobNow(uint64_t job_id) {
+  auto ticket = admission_->Claim(job_id, group_);
+  if (!ticket) {
+    if (ticket.error() == RunAdmission::Refusal::kJobBusy) {
+      Out(fmt::format("Not starting job {} now: its previous run is still going\n", job_id));
+      return base::Err(base::Error{std::string(kJobAlreadyRunning)});
+    }
+    return base::Err("the scheduler is stopped");
+  }
   try {
-    std::thread([self = shared_from_this(), job_id] { self->executeJob(job_id); }).detach();
+    std::thread([self = shared_from_this(), job_id, t = std::move(*ticket)]() mutable {
+      self->RunAdmitted(job_id, std::move(t));
+    }).detach();
   } catch (const std::system_error& e) {
     FERRIX_LOG("could not start a run of job {}: {}", job_id, e.what());
+    return base::Err("could not start a run: {}", e.what());
   }
   return {};
 }
 
-void Scheduler::Stop() { cron_.Stop(); }
+void Scheduler::RunAdmitted(uint64_t job_id, RunAdmission::Ticket ticket) {
+  const bool turn = ticket.WaitTurn([job_id](int running, int limit) {
+    Out(fmt::format("Job {} waits for its turn: {} of {} runs under way\n", job_id, running,
+                    limit));
+  });
+  if (!turn) {
+    Out(fmt::format("Run of job {} cancelled before it started\n", job_id));
+    return;
+  }
+  executeJob(job_id);
+}
+
+void Scheduler::Stop() {
+  cron_.Stop();
+  admission_->StopGroup(group_);
+}
 
 std::optional<EntryID> Scheduler::EntryOf(uint64_t job_id) const {
   std::lock_guard lock(jobMutex_);

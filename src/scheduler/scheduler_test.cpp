@@ -1,6 +1,9 @@
 #include "scheduler/scheduler.h"
 
+#include <algorithm>
+#include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,7 +39,7 @@ class SchedulerTest : public ::testing::Test {
 
   std::shared_ptr<Scheduler> NewCaptured(std::string* log) {
     ::testing::internal::CaptureStdout();
-    auto s = New(store_);
+    auto s = New(store_, admission_);
     *log = ::testing::internal::GetCapturedStdout();
     return s;
   }
@@ -47,10 +50,30 @@ class SchedulerTest : public ::testing::Test {
     return ::testing::internal::GetCapturedStdout();
   }
 
+  // A tool whose transfers take `seconds`; everything else as the fake answers.
+  void SlowTransfers(const std::string& seconds) {
+    WriteFile(dir_.path() / "slow-tool",
+              "#!/bin/sh\ncase \" $* \" in *' moveto '*) echo \"start $(date +%s.%N)\" >>\"" +
+                  (dir_.path() / "spans").string() + "\"; sleep " + seconds +
+                  "; echo \"end $(date +%s.%N)\" >>\"" + (dir_.path() / "spans").string() +
+                  "\";; esac\nexec " + (PeersDir() / "fake-rclone").string() + " \"$@\"\n");
+    std::filesystem::permissions(dir_.path() / "slow-tool", std::filesystem::perms::owner_all);
+    slow_tool_.emplace("RCLONE_PATH", (dir_.path() / "slow-tool").string());
+  }
+  // The transfers' start and end marks, in the order they were written.
+  std::vector<std::string> Spans() {
+    std::ifstream in(dir_.path() / "spans");
+    std::vector<std::string> marks;
+    for (std::string word, at; in >> word >> at;) marks.push_back(word);
+    return marks;
+  }
+
   TempWorkDir dir_;
   std::shared_ptr<db::DB> store_;
   std::unique_ptr<FakeTool> fake_;
   db::TransferConfig config_;
+  std::shared_ptr<RunAdmission> admission_ = std::make_shared<RunAdmission>(8);
+  std::optional<ScopedEnv> slow_tool_;
 };
 
 TEST_F(SchedulerTest, NewLoadsAndSchedulesEnabledJobs) {
@@ -99,7 +122,7 @@ TEST_F(SchedulerTest, NewLoadsAndSchedulesEnabledJobs) {
 }
 
 TEST_F(SchedulerTest, ScheduleErrorsAndReplacement) {
-  auto s = New(store_);
+  auto s = New(store_, admission_);
   db::Job job = AddJob(*store_, config_.ID, "0 0 * * * *");
   base::Status st;
   Schedule(*s, job, &st);
@@ -179,48 +202,123 @@ TEST_F(SchedulerTest, StoreUnreadableAtStart) {
   s->Stop();
 }
 
-TEST_F(SchedulerTest, EntriesFireRunsThatOverlap) {
-  // Every second; each run takes longer than that, so runs overlap.
+TEST_F(SchedulerTest, AFiringWhileTheRunGoesIsSkipped) {
+  // Every second; each run takes longer than that.
   fake_->Rules({"*size*\t0\tTotal objects: 1\\n", "*lsf*\t0\ta.txt\\n"});
-  WriteFile(dir_.path() / "slow-tool",
-            "#!/bin/sh\ncase \" $* \" in *' moveto '*) sleep 1.5;; esac\nexec " +
-                (PeersDir() / "fake-rclone").string() + " \"$@\"\n");
-  std::filesystem::permissions(dir_.path() / "slow-tool", std::filesystem::perms::owner_all);
-  ScopedEnv tool("RCLONE_PATH", (dir_.path() / "slow-tool").string());
+  SlowTransfers("2.5");
   db::Job job = AddJob(*store_, config_.ID, "* * * * * *");
   ::testing::internal::CaptureStdout();
-  auto s = New(store_);
-  bool overlapped = WaitFor([&] {
-    int running = 0;
-    for (const auto& r : Runs(*store_)) running += r.Status == "running";
-    return running >= 2;
-  });
+  auto s = New(store_, admission_);
+  bool overlapped = false;
+  bool second_run = WaitFor(
+      [&] {
+        auto runs = Runs(*store_);
+        int running = 0;
+        for (const auto& r : runs) running += r.Status == "running";
+        overlapped = overlapped || running > 1;
+        return runs.size() >= 2;
+      },
+      std::chrono::seconds(10));
   s->Stop();
-  // Runs already started go on to their end after Stop.
   bool all_closed = WaitFor([&] {
     auto runs = Runs(*store_);
-    return !runs.empty() &&
-           std::all_of(runs.begin(), runs.end(), [](auto& r) { return r.Status != "running"; });
+    return std::all_of(runs.begin(), runs.end(), [](auto& r) { return r.Status != "running"; });
   });
   std::string log = ::testing::internal::GetCapturedStdout();
-  EXPECT_TRUE(overlapped);
+  EXPECT_TRUE(second_run) << log;
   EXPECT_TRUE(all_closed);
-  size_t fired = Runs(*store_).size();
-  EXPECT_GE(fired, 2u);
+  EXPECT_FALSE(overlapped);
   EXPECT_THAT(log, HasSubstr("Executing job 1 at "));
+  EXPECT_THAT(log, HasSubstr("Skipping job 1 at "));
+  EXPECT_THAT(log, HasSubstr(": its previous run is still going\n"));
   for (const auto& r : Runs(*store_)) {
     EXPECT_EQ(r.Status, "completed");
     EXPECT_EQ(r.FilesTransferred, 1);
   }
-  // Nothing fires after Stop.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1300));
-  EXPECT_EQ(Runs(*store_).size(), fired);
+  // One transfer at a time: every start is followed by its end.
+  std::vector<std::string> spans = Spans();
+  for (size_t i = 0; i < spans.size(); ++i) EXPECT_EQ(spans[i], i % 2 ? "end" : "start") << i;
+}
+
+TEST_F(SchedulerTest, RunNowRefusesAJobThatIsRunningAndRunsBeyondTheLimitWait) {
+  fake_->Rules({"*size*\t0\tTotal objects: 1\\n", "*lsf*\t0\ta.txt\\n"});
+  SlowTransfers("1");
+  admission_->SetLimit(1);
+  db::Job first = AddJob(*store_, config_.ID, "0 0 0 1 1 *");
+  db::Job second = AddJob(*store_, config_.ID, "0 0 0 1 1 *");
+  ::testing::internal::CaptureStdout();
+  auto s = New(store_, admission_);
+  ASSERT_TRUE(s->RunJobNow(first.ID));
+  ASSERT_TRUE(WaitFor([&] { return admission_->Running() == 1; }));
+  auto again = s->RunJobNow(first.ID);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message, "job is already running");
+  ASSERT_TRUE(s->RunJobNow(second.ID));
+  // The second waits without a row of its own.
+  ASSERT_TRUE(WaitFor([&] { return admission_->Waiting() == 1; }));
+  EXPECT_EQ(s->RunJobNow(second.ID).error().message, "job is already running");
+  EXPECT_LE(Runs(*store_).size(), 1u);
+  bool both = WaitFor(
+      [&] {
+        auto runs = Runs(*store_);
+        return runs.size() == 2 && runs[0].Status == "completed" && runs[1].Status == "completed";
+      },
+      std::chrono::seconds(10));
+  std::string log = ::testing::internal::GetCapturedStdout();
+  ::testing::internal::CaptureStdout();
+  EXPECT_TRUE(both) << log;
+  EXPECT_THAT(log, HasSubstr("Job 2 waits for its turn: 1 of 1 runs under way\n"));
+  EXPECT_THAT(log, HasSubstr("Not starting job 1 now: its previous run is still going\n"));
+  EXPECT_EQ(Spans(), (std::vector<std::string>{"start", "end", "start", "end"}));
+  // Done: the job may run again.
+  EXPECT_TRUE(s->RunJobNow(first.ID));
+  EXPECT_TRUE(WaitFor([&] {
+    auto runs = Runs(*store_);
+    return runs.size() == 3 && runs[2].Status == "completed";
+  }));
+  ::testing::internal::GetCapturedStdout();
+  s->Stop();
+}
+
+TEST_F(SchedulerTest, StopAndUnscheduleReleaseRunsStillWaiting) {
+  fake_->Rules({"*size*\t0\tTotal objects: 1\\n", "*lsf*\t0\ta.txt\\n"});
+  SlowTransfers("1");
+  admission_->SetLimit(1);
+  db::Job busy = AddJob(*store_, config_.ID, "0 0 0 1 1 *");
+  db::Job dropped = AddJob(*store_, config_.ID, "0 0 0 1 1 *");
+  db::Job stopped = AddJob(*store_, config_.ID, "0 0 0 1 1 *");
+  ::testing::internal::CaptureStdout();
+  auto s = New(store_, admission_);
+  ASSERT_TRUE(s->RunJobNow(busy.ID));
+  ASSERT_TRUE(WaitFor([&] { return admission_->Running() == 1; }));
+  ASSERT_TRUE(s->RunJobNow(dropped.ID));
+  ASSERT_TRUE(WaitFor([&] { return admission_->Waiting() == 1; }));
+  ASSERT_TRUE(s->RunJobNow(stopped.ID));
+  ASSERT_TRUE(WaitFor([&] { return admission_->Waiting() == 2; }));
+
+  s->UnscheduleJob(dropped.ID);
+  ASSERT_TRUE(WaitFor([&] { return admission_->Waiting() == 1; }));
+  s->Stop();
+  ASSERT_TRUE(WaitFor([&] { return admission_->Waiting() == 0; }));
+  // A stopped scheduler starts nothing new.
+  EXPECT_FALSE(s->RunJobNow(dropped.ID));
+  bool closed = WaitFor([&] {
+    auto runs = Runs(*store_);
+    return runs.size() == 1 && runs[0].Status == "completed";
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::string log = ::testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(closed) << log;
+  EXPECT_EQ(Runs(*store_)[0].JobID, busy.ID);
+  EXPECT_THAT(log, HasSubstr("Run of job 2 cancelled before it started\n"));
+  EXPECT_THAT(log, HasSubstr("Run of job 3 cancelled before it started\n"));
+  EXPECT_EQ(admission_->Running(), 0);
 }
 
 TEST_F(SchedulerTest, RunJobNowIgnoresEnabledAndExistence) {
   fake_->Rules({"*size*\t0\tTotal objects: 0\\n"});
   db::Job off = AddJob(*store_, config_.ID, "0 0 0 1 1 *", /*enabled=*/false);
-  auto s = New(store_);
+  auto s = New(store_, admission_);
   ::testing::internal::CaptureStdout();
   ASSERT_TRUE(s->RunJobNow(off.ID));
   ASSERT_TRUE(s->RunJobNow(777));
@@ -249,12 +347,12 @@ TEST_F(SchedulerTest, StopAndNewWhileARunIsGoing) {
   db::Job job = AddJob(*store_, config_.ID, "0 0 0 1 1 *");
 
   ::testing::internal::CaptureStdout();
-  auto old_sched = New(store_);
+  auto old_sched = New(store_, admission_);
   ASSERT_TRUE(old_sched->RunJobNow(job.ID));
   ASSERT_TRUE(WaitFor([&] { return !Runs(*store_).empty(); }));
   old_sched->Stop();
   old_sched.reset();  // the run keeps what it needs
-  auto new_sched = New(store_);
+  auto new_sched = New(store_, admission_);
   ASSERT_TRUE(new_sched->EntryOf(job.ID));
   bool closed = WaitFor([&] {
     auto runs = Runs(*store_);

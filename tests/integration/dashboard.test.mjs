@@ -82,7 +82,7 @@ test('counts, recent runs and the JSON views with a real run among seeded ones',
   assert.ok(!jobIds.includes(disabled.jobId));
   assert.ok(!jobIds.includes(real.jobId), 'the real job was created disabled');
   assert.deepEqual(Object.keys(jobs.active_jobs[0]), ['ID', 'Name', 'ConfigID', 'Config', 'Schedule',
-    'Enabled', 'LastRun', 'NextRun', 'CreatedBy', 'User', 'CreatedAt', 'UpdatedAt']);
+    'Enabled', 'TimeLimitSeconds', 'LastRun', 'NextRun', 'CreatedBy', 'User', 'CreatedAt', 'UpdatedAt']);
 
   assert.equal(await (await admin.get('/dashboard/history')).text(),
     '{"failure_count":3,"pending_count":1,"success_count":2}');

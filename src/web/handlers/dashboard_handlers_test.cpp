@@ -45,9 +45,9 @@ const std::vector<std::string> kRunKeys = {"ID",
                                            "BytesTransferred",
                                            "FilesTransferred",
                                            "ErrorMessage"};
-const std::vector<std::string> kJobKeys = {"ID",        "Name",    "ConfigID",  "Config",
-                                           "Schedule",  "Enabled", "LastRun",   "NextRun",
-                                           "CreatedBy", "User",    "CreatedAt", "UpdatedAt"};
+const std::vector<std::string> kJobKeys = {
+    "ID",      "Name",    "ConfigID",  "Config", "Schedule",  "Enabled",  "TimeLimitSeconds",
+    "LastRun", "NextRun", "CreatedBy", "User",   "CreatedAt", "UpdatedAt"};
 const std::vector<std::string> kUserKeys = {"ID",
                                             "Email",
                                             "PasswordHash",

@@ -96,6 +96,7 @@ ordered_json JobJson(const db::Job& job) {
   j["Config"] = ConfigJson(job.Config);
   j["Schedule"] = job.Schedule;
   j["Enabled"] = job.Enabled;
+  j["TimeLimitSeconds"] = job.TimeLimitSeconds;
   j["LastRun"] = TimeJson(job.LastRun);
   j["NextRun"] = TimeJson(job.NextRun);
   j["CreatedBy"] = job.CreatedBy;

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "components/job_form.h"
@@ -29,33 +30,52 @@ std::optional<bool> ParseFormBool(std::string_view text) {
   return std::nullopt;
 }
 
-// Fills job from the posted keys "name", "config_id", "schedule" and
-// "enabled"; a key that is absent leaves its field alone. An empty
-// "config_id" reads as 0. Fails, changing nothing, when a value does not
-// convert or the body cannot be read.
-bool BindJobForm(http::Context& c, db::Job& job) {
-  if (!c.ParseForm()) return false;
+constexpr std::string_view kInvalidForm = "Invalid form data";
+
+// A time limit in whole seconds within the accepted range.
+std::optional<int64_t> ParseTimeLimit(std::string_view text) {
+  const auto n = ParseID(text);
+  if (!n || *n < 1 || *n > static_cast<uint64_t>(db::kMaxTimeLimitSeconds)) return std::nullopt;
+  return static_cast<int64_t>(*n);
+}
+
+// Fills job from the posted keys "name", "config_id", "schedule", "enabled"
+// and "time_limit_seconds"; a key that is absent leaves its field alone. An
+// empty "config_id" reads as 0. Answers the refusal text, changing nothing,
+// when a value does not convert or the body cannot be read.
+std::optional<std::string> BindJobForm(http::Context& c, db::Job& job) {
+  if (!c.ParseForm()) return std::string(kInvalidForm);
   const auto name = c.PostForm("name");
   const auto config_id = c.PostForm("config_id");
   const auto schedule = c.PostForm("schedule");
   const auto enabled = c.PostForm("enabled");
+  const auto time_limit = c.PostForm("time_limit_seconds");
 
   std::optional<uint64_t> config;
   if (config_id) {
     config = config_id->empty() ? std::optional<uint64_t>(0) : ParseID(*config_id);
-    if (!config) return false;
+    if (!config) return std::string(kInvalidForm);
   }
   std::optional<bool> flag;
   if (enabled) {
     flag = ParseFormBool(*enabled);
-    if (!flag) return false;
+    if (!flag) return std::string(kInvalidForm);
+  }
+  std::optional<int64_t> limit;
+  if (time_limit) {
+    limit = ParseTimeLimit(*time_limit);
+    if (!limit) {
+      return fmt::format("Time limit must be a whole number of seconds from 1 to {}",
+                         db::kMaxTimeLimitSeconds);
+    }
   }
 
   if (name) job.Name = *name;
   if (config) job.ConfigID = *config;
   if (schedule) job.Schedule = *schedule;
   if (flag) job.Enabled = *flag;
-  return true;
+  if (limit) job.TimeLimitSeconds = *limit;
+  return std::nullopt;
 }
 
 void RenderJobForm(http::Context& c, const components::JobFormData& data) {
@@ -126,8 +146,8 @@ void Handlers::HandleEditJob(http::Context& c) {
 
 void Handlers::HandleCreateJob(http::Context& c) {
   db::Job job;
-  if (!BindJobForm(c, job)) {
-    c.Text(400, "Invalid form data");
+  if (auto refused = BindJobForm(c, job)) {
+    c.Text(400, *refused);
     return;
   }
   job.CreatedBy = CurrentUserID(c);
@@ -159,8 +179,8 @@ void Handlers::HandleUpdateJob(http::Context& c) {
   }
   const uint64_t stored_id = job->ID;
   const uint64_t owner = job->CreatedBy;
-  if (!BindJobForm(c, *job)) {
-    c.Text(400, "Invalid form data");
+  if (auto refused = BindJobForm(c, *job)) {
+    c.Text(400, *refused);
     return;
   }
 
@@ -211,6 +231,10 @@ void Handlers::HandleRunJob(http::Context& c) {
     return;
   }
   if (auto st = Scheduler->RunJobNow(job->ID); !st) {
+    if (st.error().message == scheduler::kJobAlreadyRunning) {
+      JSONError(c, 409, "Job is already running");
+      return;
+    }
     JSONError(c, 500, "Failed to run job: " + st.error().message);
     return;
   }

@@ -246,6 +246,26 @@ TEST_F(JobHandlersTest, CreateRefusalsLeaveNoRow) {
        {{"config_id", mine}, {"schedule", "* * * * *"}, {"enabled", "yes"}},
        400,
        "Invalid form data"},
+      {"time limit of zero",
+       alice_,
+       {{"config_id", mine}, {"schedule", "* * * * *"}, {"time_limit_seconds", "0"}},
+       400,
+       "Time limit must be a whole number of seconds from 1 to 604800"},
+      {"negative time limit",
+       alice_,
+       {{"config_id", mine}, {"schedule", "* * * * *"}, {"time_limit_seconds", "-5"}},
+       400,
+       "Time limit must be a whole number of seconds from 1 to 604800"},
+      {"time limit beyond a week",
+       alice_,
+       {{"config_id", mine}, {"schedule", "* * * * *"}, {"time_limit_seconds", "604801"}},
+       400,
+       "Time limit must be a whole number of seconds from 1 to 604800"},
+      {"time limit not a whole number",
+       alice_,
+       {{"config_id", mine}, {"schedule", "* * * * *"}, {"time_limit_seconds", "1.5"}},
+       400,
+       "Time limit must be a whole number of seconds from 1 to 604800"},
       {"another user's configuration",
        alice_,
        {{"config_id", std::to_string(bob_config_)}, {"schedule", "* * * * *"}},
@@ -261,6 +281,37 @@ TEST_F(JobHandlersTest, CreateRefusalsLeaveNoRow) {
     EXPECT_EQ(r.Header("Content-Type"), "text/plain; charset=utf-8");
     EXPECT_EQ(JobCount(), before);
   }
+}
+
+TEST_F(JobHandlersTest, TimeLimitDefaultsToSixHoursAndIsKeptAsPosted) {
+  const std::string config = std::to_string(alice_config_);
+  auto r = Do(alice_, "POST", "/jobs",
+              {{"name", "plain"}, {"config_id", config}, {"schedule", "0 0 * * * *"}});
+  EXPECT_EQ(r.status, 302) << r.body;
+  r = Do(alice_, "POST", "/jobs",
+         {{"name", "short"},
+          {"config_id", config},
+          {"schedule", "0 0 * * * *"},
+          {"time_limit_seconds", "90"}});
+  EXPECT_EQ(r.status, 302) << r.body;
+  ASSERT_EQ(JobsNamed("plain").size(), 1u);
+  ASSERT_EQ(JobsNamed("short").size(), 1u);
+  EXPECT_EQ(JobsNamed("plain")[0].TimeLimitSeconds, 21600);
+  const db::Job short_job = JobsNamed("short")[0];
+  EXPECT_EQ(short_job.TimeLimitSeconds, 90);
+  // The form shows it; an update without the key keeps it, one with it changes it.
+  EXPECT_THAT(Do(alice_, "GET", "/jobs/" + std::to_string(short_job.ID)).body,
+              HasSubstr("name=\"time_limit_seconds\" type=\"number\""));
+  EXPECT_THAT(Do(alice_, "GET", "/jobs/" + std::to_string(short_job.ID)).body,
+              HasSubstr(" value=\"90\">"));
+  const std::string path = "/jobs/" + std::to_string(short_job.ID);
+  EXPECT_EQ(Do(alice_, "POST", path, {{"name", "short"}}).status, 302);
+  EXPECT_EQ(Job(short_job.ID).TimeLimitSeconds, 90);
+  EXPECT_EQ(Do(alice_, "POST", path, {{"time_limit_seconds", "604800"}}).status, 302);
+  EXPECT_EQ(Job(short_job.ID).TimeLimitSeconds, 604800);
+  r = Do(alice_, "POST", path, {{"time_limit_seconds", "0"}});
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(Job(short_job.ID).TimeLimitSeconds, 604800);
 }
 
 TEST_F(JobHandlersTest, AdministratorMayUseAnotherUsersConfiguration) {
