@@ -177,6 +177,26 @@
     }
   });
 
+  // Every htmx request to this server carries the session's CSRF token from
+  // the page shell; the server refuses state-changing requests without it.
+  // Never to another origin: the token would leak.
+  function sameOrigin(path) {
+    try {
+      return new URL(path, window.location.href).origin === window.location.origin;
+    } catch (e) {
+      return false;
+    }
+  }
+
+  document.addEventListener('htmx:configRequest', function (event) {
+    var detail = event.detail;
+    var meta = document.querySelector('meta[name="csrf-token"]');
+    var token = meta ? meta.getAttribute('content') : '';
+    if (token && detail && detail.headers && sameOrigin(detail.path)) {
+      detail.headers['X-CSRF-Token'] = token;
+    }
+  });
+
   // A theme chosen on the profile page takes effect at once: the answer has
   // set the cookie.
   document.addEventListener('htmx:afterRequest', function (event) {
