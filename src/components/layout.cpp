@@ -99,7 +99,8 @@ void Navigation(Html& h, const RenderContext& ctx) {
 <a href="/profile" role="menuitem" class="flex items-center gap-2 px-4 py-2 text-sm text-gray-700 hover:bg-secondary-100 dark:text-gray-200 dark:hover:bg-secondary-700"><i class="fas fa-user-circle w-4 text-center" aria-hidden="true"></i>Profile</a>
 <form method="POST" action="/logout">)html");
   CsrfField(h, ctx.csrf_token);
-  h.Raw(R"html(<button type="submit" role="menuitem" class="flex w-full items-center gap-2 px-4 py-2 text-left text-sm text-red-600 hover:bg-secondary-100 dark:text-red-400 dark:hover:bg-secondary-700"><i class="fas fa-sign-out-alt w-4 text-center" aria-hidden="true"></i>Sign out</button></form>
+  h.Raw(
+      R"html(<button type="submit" role="menuitem" class="flex w-full items-center gap-2 px-4 py-2 text-left text-sm text-red-600 hover:bg-secondary-100 dark:text-red-400 dark:hover:bg-secondary-700"><i class="fas fa-sign-out-alt w-4 text-center" aria-hidden="true"></i>Sign out</button></form>
 </div>
 </div>
 </div>

@@ -10,7 +10,7 @@ namespace ferrix::components {
 struct ProfileView {
   std::string Email;
   bool IsAdmin = false;
-  std::string Theme;  // "light", "dark", "system"; empty reads as "light"
+  std::string Theme;      // "light", "dark", "system"; empty reads as "light"
   std::string CsrfToken;  // sent by the change-password form without script
 };
 
