@@ -89,7 +89,7 @@ function fetchPage() {
     send('/jobs/1/run', { method: 'POST' }),
     send('/admin/clear-job-history', { method: 'POST' }),
     send('/admin/restore-database', { method: 'POST', body: upload }),
-    // Methods a form cannot send need a preflight the server never grants.
+    // Methods a form cannot send.
     fetch('${base}/configs/1', { method: 'PUT', credentials: 'include', body: form({ name: 'pwned' }) }).catch(() => {}),
     fetch('${base}/configs/1', { method: 'DELETE', credentials: 'include' }).catch(() => {}),
   ]);
@@ -183,15 +183,25 @@ test('pages of another origin cannot act for a signed-in administrator', async (
   await page.goto(attackerURL + '/fetch');
   await page.waitForFunction(() => document.title === 'done', null, { timeout: 20000 });
 
-  // The server saw every request from the other page and refused it itself
-  // (a 403 of its own, not a browser that never sent it).
+  // The server saw every request from the other page, with the session
+  // cookie (Lax lets it through from another port of the same host), and
+  // refused it itself: a 403 of its own, not a browser that never sent it.
+  const targets = ['/admin/users', '/configs/1', '/jobs/1/run', '/admin/clear-job-history',
+    '/admin/restore-database'];
+  const refusals = (target) => {
+    const lines = server.stdout().split('\n');
+    return lines.filter((l, i) => / \| 403 \| .* POST +(\S+)$/.exec(l)?.[1] === target &&
+      lines[i + 1] === 'Error #01: csrf: request from another site refused (signed in)').length;
+  };
+  await waitFor(() => targets.every((t) => refusals(t) === 2), { what: 'every attack refused twice' })
+    .catch(() => assert.fail(`each of ${targets} refused by form and by fetch:\n${server.stdout()}`));
   const log = server.stdout();
-  for (const target of ['/admin/users', '/configs/1', '/jobs/1/run', '/admin/clear-job-history',
-    '/admin/restore-database']) {
-    const refused = log.split('\n').filter((l) => /\| 403 \|/.test(l) && l.trimEnd().endsWith(`POST     ${target}`));
-    assert.equal(refused.length, 2, `${target} refused by form and by fetch:\n${log}`);
+  // PUT and DELETE need a preflight that the server never grants; with the
+  // test's request routing on, the browser may send them anyway: then they
+  // are refused like the rest.
+  for (const line of log.split('\n').filter((l) => / (PUT|DELETE) +\/configs\/1$/.test(l))) {
+    assert.match(line, / \| 403 \| /);
   }
-  assert.doesNotMatch(log, /PUT +\/configs\/1|DELETE +\/configs\/1/, 'no preflighted method reached a handler');
 
   // A restore would swap the store after its reply: give it the time, then
   // look: nothing changed.

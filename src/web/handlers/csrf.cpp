@@ -177,7 +177,9 @@ http::HandlerFunc Handlers::CsrfProtection() {
     if (IsSafeMethod(c.Method()) || IsAPIPath(c.Path())) return;
 
     if (ClassifySender(c, BaseURL) == Sender::kForeign) {
-      return Refuse(c, kCrossSiteRefused, "csrf: request from another site refused");
+      return Refuse(c, kCrossSiteRefused,
+                    session.empty() ? "csrf: request from another site refused"
+                                    : "csrf: request from another site refused (signed in)");
     }
     if (IsSessionlessForm(c.Path())) return;
     // Only a session that the guards would accept can act for anyone; one
