@@ -188,6 +188,18 @@
     }
   }
 
+  // An answer that starts a new session (a password change) names its token:
+  // this page goes on with it.
+  document.addEventListener('htmx:afterRequest', function (event) {
+    var xhr = event.detail && event.detail.xhr;
+    var fresh = xhr && xhr.getResponseHeader('X-CSRF-Token');
+    if (!fresh || !sameOrigin(xhr.responseURL)) return;
+    var meta = document.querySelector('meta[name="csrf-token"]');
+    if (meta) meta.setAttribute('content', fresh);
+    var fields = document.querySelectorAll('input[name="csrf_token"]');
+    for (var i = 0; i < fields.length; i++) fields[i].value = fresh;
+  });
+
   document.addEventListener('htmx:configRequest', function (event) {
     var detail = event.detail;
     var meta = document.querySelector('meta[name="csrf-token"]');

@@ -10,7 +10,7 @@ import { execFileSync } from 'node:child_process';
 import { readFileSync } from 'node:fs';
 import http from 'node:http';
 import { join } from 'node:path';
-import { freePort, startFerrix, waitFor } from '../lib/harness.mjs';
+import { ADMIN_PASSWORD, freePort, startFerrix, waitFor } from '../lib/harness.mjs';
 import { launchBrowser, screenshot, signIn } from '../lib/browser.mjs';
 
 let server;
@@ -248,6 +248,22 @@ test("the administrator's own pages still change things through htmx", async () 
   await page.click('#clear-job-dialog button:text-is("Clear History")');
   await waitFor(() => count('job_histories') === 0, { what: 'history cleared' });
   assert.ok(sent.some(([url, t]) => url.endsWith('/admin/clear-job-history') && t === token), JSON.stringify(sent));
+
+  // A password change starts a new session; the page goes on with its token
+  // without a reload: the theme (htmx) and sign-out (a plain form) still work.
+  await page.goto('/profile');
+  await page.fill('#current-password', ADMIN_PASSWORD);
+  await page.fill('#new-password', 'Adm1n!Changed#Pass');
+  await page.fill('#confirm-password', 'Adm1n!Changed#Pass');
+  await page.click('form[action="/change-password"] button[type=submit]');
+  await page.locator('#password-result').getByText('Password updated successfully!').waitFor();
+  const fresh = await page.getAttribute('meta[name="csrf-token"]', 'content');
+  assert.notEqual(fresh, token);
+  assert.equal(await page.getAttribute('input[name="csrf_token"] >> nth=0', 'value'), fresh);
+  await page.click('label[for="theme-dark"]');
+  await waitFor(() => sql("SELECT theme FROM users WHERE id = 1") === 'dark', { what: 'theme saved' });
+  await page.click('button[aria-haspopup="true"]');
+  await Promise.all([page.waitForURL('**/login'), page.click('text=Sign out')]);
   assert.deepEqual(errors, []);
   await context.close();
 });

@@ -150,10 +150,6 @@ TEST_F(CsrfTest, JsonInterfaceTakesNoCookieInPlaceOfTheBearerToken) {
 
 TEST_F(CsrfTest, TokenFromHeaderFormFieldOrMultipartField) {
   const std::string token = CsrfTokenFor(session_, kSecret);
-  // Sign-out: the plain form's hidden field.
-  auto out = Request("POST", "/logout");
-  out.WithCookie(auth::kTokenCookie, session_).WithForm({{"csrf_token", token}});
-  EXPECT_EQ(Send(out).status, 302);
   // The restore upload reads the field from the multipart body; no file is
   // then the handler's own refusal, past the check.
   auto upload = Request("POST", "/admin/restore-database");
@@ -175,6 +171,12 @@ TEST_F(CsrfTest, TokenFromHeaderFormFieldOrMultipartField) {
   answer = Send(htmx);
   EXPECT_EQ(answer.status, 403);
   EXPECT_EQ(answer.body, nlohmann::json({{"error", std::string(kCsrfTokenRefused)}}).dump());
+  // Sign-out (last: it ends the session): the plain form's hidden field.
+  auto out = Request("POST", "/logout");
+  out.WithCookie(auth::kTokenCookie, session_).WithForm({{"csrf_token", token}});
+  const auto gone = Send(out);
+  EXPECT_EQ(gone.status, 302);
+  EXPECT_EQ(gone.Header("Location"), "/login");
 }
 
 TEST_F(CsrfTest, TheTokenBelongsToOneSessionAndOneSecret) {
@@ -292,6 +294,8 @@ TEST_F(CsrfTest, SessionCookieIsLaxAndSecureWhenConfigured) {
         secure ? "; HttpOnly; Secure; SameSite=Lax" : "; HttpOnly; SameSite=Lax";
     auto line = in.SetCookieLine(auth::kTokenCookie);
     ASSERT_TRUE(line);
+    EXPECT_EQ(in.Header("X-CSRF-Token"),
+              CsrfTokenFor(*in.SetCookieValue(auth::kTokenCookie), kSecret));
     EXPECT_THAT(*line, HasSubstr("; Path=/; Max-Age=86400" + suffix));
 
     auto out = Request("POST", "/logout");
@@ -300,6 +304,30 @@ TEST_F(CsrfTest, SessionCookieIsLaxAndSecureWhenConfigured) {
     ASSERT_TRUE(line);
     EXPECT_EQ(*line, "jwt_token=; Path=/; Max-Age=0" + suffix);
   }
+}
+
+TEST_F(CsrfTest, APasswordChangeHandsThePageTheNewSessionsToken) {
+  auto change = Request("POST", "/change-password");
+  change.WithHeader("HX-Request", "true")
+      .WithForm({{"current_password", "R00t!Strong#Pass"},
+                 {"new_password", "N3w!Strong#Pass2"},
+                 {"confirm_password", "N3w!Strong#Pass2"}});
+  const auto r = Send(WithSession(change, session_, kSecret));
+  ASSERT_EQ(r.status, 200);
+  ASSERT_THAT(r.body, HasSubstr("Password updated successfully!"));
+  const auto fresh = r.SetCookieValue(auth::kTokenCookie);
+  ASSERT_TRUE(fresh);
+  ASSERT_NE(*fresh, session_);
+  EXPECT_EQ(r.Header("X-CSRF-Token"), CsrfTokenFor(*fresh, kSecret));
+  // The new token works with the new session, the old one no longer does.
+  auto theme = Request("POST", "/profile/theme");
+  theme.WithForm({{"theme", "dark"}});
+  EXPECT_EQ(Send(WithSession(theme, *fresh, kSecret)).status, 200);
+  auto stale = Request("POST", "/profile/theme");
+  stale.WithCookie(auth::kTokenCookie, *fresh)
+      .WithHeader("X-CSRF-Token", CsrfTokenFor(session_, kSecret))
+      .WithForm({{"theme", "light"}});
+  EXPECT_TRUE(Refused(Send(stale), kCsrfTokenRefused));
 }
 
 }  // namespace
