@@ -174,7 +174,9 @@ http::HandlerFunc Handlers::CsrfProtection() {
       expected = CsrfTokenFor(session, JWTSecret);
       c.Set(std::string(kContextCsrfToken), expected);
     }
-    if (IsSafeMethod(c.Method()) || IsAPIPath(c.Path())) return;
+    // A body over the route's limit was never read and changes nothing: the
+    // 413 answers.
+    if (IsSafeMethod(c.Method()) || IsAPIPath(c.Path()) || c.Request().body_too_large) return;
 
     if (ClassifySender(c, BaseURL) == Sender::kForeign) {
       return Refuse(c, kCrossSiteRefused,

@@ -364,8 +364,8 @@ TEST_F(GuardsTest, AdminFlagComesFromTheStore) {
   demoted.IsAdmin = false;
   ASSERT_TRUE(h_.DB->SaveUser(demoted));
   ExpectJSON(API(before, kAPIAdminRoute), 403, ErrorBody("Admin privileges required"));
-  const TestResponse page =
-      http::Perform(router_, Req("POST", "/admin/vacuum-database").WithCookie("jwt_token", before));
+  TestRequest vacuum = Req("POST", "/admin/vacuum-database");
+  const TestResponse page = http::Perform(router_, testing::WithSession(vacuum, before, kSecret));
   EXPECT_EQ(page.status, 302);
   EXPECT_EQ(page.Header("Location"), "/dashboard");
 }
