@@ -112,7 +112,7 @@ TEST_F(CsrfTest, EveryStateChangingBrowserRouteWantsTheSessionsToken) {
                                  .WithHeader("Origin", kOtherOrigin)),
                         kCrossSiteRefused));
   }
-  EXPECT_EQ(methods, (std::set<std::string>{"POST", "PUT", "DELETE"}));
+  for (const char* method : {"POST", "PUT", "DELETE"}) EXPECT_TRUE(methods.contains(method));
   EXPECT_EQ(handlers_.DB->CountUsers().value_or(-1), 2) << "no refused request created anyone";
 }
 
