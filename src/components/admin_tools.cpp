@@ -1,5 +1,7 @@
 #include "components/admin_tools.h"
 
+#include "components/csrf_field.h"
+
 #include <string>
 
 #include "components/format.h"
@@ -141,7 +143,10 @@ void BackupRestoreCard(Html& h, const AdminToolsData& d) {
   h.Raw(R"html(<div class="border-t border-secondary-200 pt-5">
 <h3 class="text-base font-semibold text-gray-900">Restore Database</h3>
 <form id="restore-form" class="mt-3 space-y-3" hx-post="/admin/restore-database" hx-encoding="multipart/form-data" hx-swap="none" hx-indicator="#restore-indicator">
-<div><label for="backup_file" class="mb-1 block text-sm font-medium text-gray-700">Select Backup File</label>
+)html");
+  CsrfField(h, d.CsrfToken);
+  h.Raw(
+      R"html(<div><label for="backup_file" class="mb-1 block text-sm font-medium text-gray-700">Select Backup File</label>
 <input id="backup_file" type="file" name="backup_file" required class="form-input file:mr-3 file:rounded-md file:border-0 file:bg-secondary-200 file:px-3 file:py-1 file:text-sm file:font-medium file:text-gray-800 dark:file:bg-secondary-600 dark:file:text-gray-100"></div>
 <div class="flex items-center"><button type="submit" class="btn-warning"><i class="fas fa-upload" aria-hidden="true"></i>Restore</button>)html");
   Indicator(h, "restore-indicator");

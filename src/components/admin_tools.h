@@ -33,6 +33,7 @@ struct AdminToolsData {
   std::string BackupPath;
   std::string MaintenanceMessage;       // "" when there is nothing to recommend
   std::vector<BackupFile> BackupFiles;  // newest first
+  std::string CsrfToken;                // the restore upload's hidden field
 };
 
 // The page content (rendered inside the page shell).

@@ -1,5 +1,7 @@
 #include "components/layout.h"
 
+#include "components/csrf_field.h"
+
 namespace ferrix::components {
 namespace {
 
@@ -30,11 +32,13 @@ std::string FirstChar(const std::string& text) {
   return text.substr(0, n);
 }
 
-void Head(Html& h, std::string_view title) {
+void Head(Html& h, std::string_view title, std::string_view csrf_token) {
   h.Raw(R"html(<head>
 <meta charset="UTF-8">
 <meta name="viewport" content="width=device-width, initial-scale=1.0">
-<link rel="icon" type="image/svg+xml" href="/static/favicon.svg">
+)html");
+  CsrfMeta(h, csrf_token);
+  h.Raw(R"html(<link rel="icon" type="image/svg+xml" href="/static/favicon.svg">
 <link rel="apple-touch-icon" sizes="180x180" href="/static/apple-touch-icon.png">
 <link rel="icon" type="image/png" sizes="32x32" href="/static/favicon-32x32.png">
 <link rel="icon" type="image/png" sizes="16x16" href="/static/favicon-16x16.png">
@@ -93,7 +97,10 @@ void Navigation(Html& h, const RenderContext& ctx) {
       .Text(getUserEmail(ctx))
       .Raw(R"html(</span></p></div>
 <a href="/profile" role="menuitem" class="flex items-center gap-2 px-4 py-2 text-sm text-gray-700 hover:bg-secondary-100 dark:text-gray-200 dark:hover:bg-secondary-700"><i class="fas fa-user-circle w-4 text-center" aria-hidden="true"></i>Profile</a>
-<form method="POST" action="/logout"><button type="submit" role="menuitem" class="flex w-full items-center gap-2 px-4 py-2 text-left text-sm text-red-600 hover:bg-secondary-100 dark:text-red-400 dark:hover:bg-secondary-700"><i class="fas fa-sign-out-alt w-4 text-center" aria-hidden="true"></i>Sign out</button></form>
+<form method="POST" action="/logout">)html");
+  CsrfField(h, ctx.csrf_token);
+  h.Raw(
+      R"html(<button type="submit" role="menuitem" class="flex w-full items-center gap-2 px-4 py-2 text-left text-sm text-red-600 hover:bg-secondary-100 dark:text-red-400 dark:hover:bg-secondary-700"><i class="fas fa-sign-out-alt w-4 text-center" aria-hidden="true"></i>Sign out</button></form>
 </div>
 </div>
 </div>
@@ -130,7 +137,7 @@ std::string getUserEmail(const RenderContext& ctx) {
 void LayoutWithContext(Html& out, std::string_view title, const RenderContext& ctx,
                        const Component& content) {
   out.Raw("<!DOCTYPE html>\n<html lang=\"en\" class=\"light h-full\">\n");
-  Head(out, title);
+  Head(out, title, isLoggedIn(ctx) ? std::string_view(ctx.csrf_token) : std::string_view());
   out.Raw(
       "<body class=\"min-h-full flex flex-col bg-secondary-50 dark:bg-secondary-900 "
       "text-secondary-900 dark:text-secondary-100 font-sans antialiased\">\n");

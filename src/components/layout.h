@@ -23,6 +23,9 @@ struct RenderContext {
   ContextValue username;  // "username"
   ContextValue email;     // "email"
   ContextValue is_admin;  // "isAdmin"
+  // The session's CSRF token: published in the head and sent by the sign-out
+  // form; empty on public pages.
+  std::string csrf_token;
 };
 
 // Writes one page's own HTML.

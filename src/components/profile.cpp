@@ -1,5 +1,7 @@
 #include "components/profile.h"
 
+#include "components/csrf_field.h"
+
 #include <string_view>
 
 namespace ferrix::components {
@@ -120,6 +122,7 @@ void Profile(Html& h, const ProfileView& view) {
 <span id="password-change-indicator" class="htmx-indicator sr-only">Processing...</span>
 <div class="space-y-5">
 )html");
+  CsrfField(h, view.CsrfToken);
   PasswordField(h, "current-password", "current_password", "Current Password", "fa-lock",
                 "currentPassword");
   PasswordField(h, "new-password", "new_password", "New Password", "fa-lock-open", "newPassword");

@@ -10,7 +10,8 @@ namespace ferrix::components {
 struct ProfileView {
   std::string Email;
   bool IsAdmin = false;
-  std::string Theme;  // "light", "dark", "system"; empty reads as "light"
+  std::string Theme;      // "light", "dark", "system"; empty reads as "light"
+  std::string CsrfToken;  // sent by the change-password form without script
 };
 
 // The account page with the theme choice and the change-password form

@@ -94,6 +94,7 @@ struct Router::Impl {
   std::map<std::string, Node, std::less<>> trees;  // by method
   HandlerFunc no_route = NotFound;
   HandlerFunc too_large = TooLarge;
+  std::vector<RouteInfo> listed;
 
   const Route* Match(std::string_view method, std::string_view path, Params& params) const {
     auto tree = trees.find(method);
@@ -114,6 +115,7 @@ struct Router::Impl {
     if (path.empty() || path[0] != '/') {
       throw std::invalid_argument(fmt::format("route path must begin with '/': {:?}", path));
     }
+    listed.push_back(RouteInfo{std::string(method), path});
     Node* node = &trees[std::string(method)];
     auto segs = SplitPath(path);
     for (size_t i = 0; i < segs.size(); ++i) {
@@ -255,6 +257,8 @@ std::optional<uint64_t> Router::BodyLimit(std::string_view method, std::string_v
   if (!route || (route->admit && !route->admit(headers))) return std::nullopt;
   return route->body_limit;
 }
+
+std::vector<Router::RouteInfo> Router::Routes() const { return impl_->listed; }
 
 std::optional<std::string> ResolveStaticPath(const std::string& dir, std::string_view rel) {
   if (rel.find('\0') != std::string_view::npos || rel.find('\\') != std::string_view::npos) {

@@ -82,6 +82,13 @@ class Router : public RouteGroup {
   std::optional<uint64_t> BodyLimit(std::string_view method, std::string_view path,
                                     const HeaderList& headers = {}) const;
 
+  struct RouteInfo {
+    std::string method;
+    std::string path;  // as registered, with ":name" and "*name"
+  };
+  // Every registered route in registration order, for checks over the whole table.
+  std::vector<RouteInfo> Routes() const;
+
   struct Impl;
 
  private:

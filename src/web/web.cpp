@@ -33,6 +33,8 @@ base::Result<Handler> NewHandler(std::shared_ptr<db::DB> store,
   h->BackupDir = std::move(backup_dir);
   h->Transfer = scheduler::RulesFromConfig(*cfg);
   h->Email = std::make_shared<email::Service>(std::move(settings));
+  h->BaseURL = cfg->BaseURL;
+  h->CookieSecure = cfg->CookieSecure;
   return Handler(std::move(h));
 }
 

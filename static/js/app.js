@@ -177,6 +177,38 @@
     }
   });
 
+  // Every htmx request to this server carries the session's CSRF token from
+  // the page shell; the server refuses state-changing requests without it.
+  // Never to another origin: the token would leak.
+  function sameOrigin(path) {
+    try {
+      return new URL(path, window.location.href).origin === window.location.origin;
+    } catch (e) {
+      return false;
+    }
+  }
+
+  // An answer that starts a new session (a password change) names its token:
+  // this page goes on with it.
+  document.addEventListener('htmx:afterRequest', function (event) {
+    var xhr = event.detail && event.detail.xhr;
+    var fresh = xhr && xhr.getResponseHeader('X-CSRF-Token');
+    if (!fresh || !sameOrigin(xhr.responseURL)) return;
+    var meta = document.querySelector('meta[name="csrf-token"]');
+    if (meta) meta.setAttribute('content', fresh);
+    var fields = document.querySelectorAll('input[name="csrf_token"]');
+    for (var i = 0; i < fields.length; i++) fields[i].value = fresh;
+  });
+
+  document.addEventListener('htmx:configRequest', function (event) {
+    var detail = event.detail;
+    var meta = document.querySelector('meta[name="csrf-token"]');
+    var token = meta ? meta.getAttribute('content') : '';
+    if (token && detail && detail.headers && sameOrigin(detail.path)) {
+      detail.headers['X-CSRF-Token'] = token;
+    }
+  });
+
   // A theme chosen on the profile page takes effect at once: the answer has
   // set the cookie.
   document.addEventListener('htmx:afterRequest', function (event) {

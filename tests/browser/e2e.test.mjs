@@ -84,7 +84,8 @@ test('sign in, define a transfer, run its job and find the file moved', async (t
 
   // Started on demand, as a caller outside the pages would (the list has no run button).
   const answer = await page.evaluate(async (id) => {
-    const res = await fetch(`/jobs/${id}/run`, { method: 'POST' });
+    const token = document.querySelector('meta[name="csrf-token"]').content;
+    const res = await fetch(`/jobs/${id}/run`, { method: 'POST', headers: { 'X-CSRF-Token': token } });
     return { status: res.status, body: await res.json() };
   }, jobId);
   assert.deepEqual(answer, { status: 200, body: { jobId, message: 'Job started successfully' } });
@@ -149,8 +150,13 @@ test('a user who is not an administrator sees no administrator links and none of
   const adminJob = Number(sql(server, 'SELECT MIN(id) FROM jobs')[0][0]);
   await page.goto(`/jobs/${adminJob}`);
   assert.equal(new URL(page.url()).pathname, '/jobs');
-  const run = await page.evaluate(async (id) => (await fetch(`/jobs/${id}/run`, { method: 'POST' })).status, adminJob);
-  assert.equal(run, 403);
+  const run = await page.evaluate(async (id) => {
+    const token = document.querySelector('meta[name="csrf-token"]').content;
+    const res = await fetch(`/jobs/${id}/run`, { method: 'POST', headers: { 'X-CSRF-Token': token } });
+    return { status: res.status, body: await res.text() };
+  }, adminJob);
+  assert.equal(run.status, 403);
+  assert.doesNotMatch(run.body, /CSRF|another site/, 'refused for the job, not for the token');
   await page.goto('/jobs');
   await settle(page);
   await screenshot(page, 'e2e-user-jobs');

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { startFerrix, tempDir, waitFor } from '../lib/harness.mjs';
-import { launchBrowser, newPage, signIn, screenshot, setTheme } from '../lib/browser.mjs';
+import { csrfHeaders, launchBrowser, newPage, signIn, screenshot, setTheme } from '../lib/browser.mjs';
 import { NASTY, createLocalConfig, jobRow, sql, watchMissingPages } from '../lib/jobs_support.mjs';
 
 let server;
@@ -196,7 +196,7 @@ test('light and dark screenshots of the job pages, with a job that has run', asy
   const row = page.locator('main li').filter({ hasText: 'Daily production copy' });
   await row.waitFor();
   const id = Number((await row.locator('a', { hasText: 'Edit' }).getAttribute('href')).split('/').pop());
-  const run = await page.request.post(`/jobs/${id}/run`);
+  const run = await page.request.post(`/jobs/${id}/run`, { headers: await csrfHeaders(page) });
   assert.deepEqual(await run.json(), { jobId: id, message: 'Job started successfully' });
   await waitFor(() => jobRow(server, id).next_run !== '', { what: 'the run to store the next run time' });
 

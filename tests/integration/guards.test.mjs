@@ -32,10 +32,11 @@ function addUser(email) {
   return Number(sql(`SELECT id FROM users WHERE email = ${q(email)}`));
 }
 
-async function call(method, path, { authorization, cookie } = {}) {
+async function call(method, path, { authorization, cookie, csrf } = {}) {
   const headers = {};
   if (authorization !== undefined) headers.Authorization = authorization;
   if (cookie !== undefined) headers.Cookie = `jwt_token=${cookie}`;
+  if (csrf !== undefined) headers['X-CSRF-Token'] = csrf;
   const res = await fetch(server.url + path, { method, headers, redirect: 'manual' });
   const text = await res.text();
   return { status: res.status, type: res.headers.get('content-type'), location: res.headers.get('location'), text };
@@ -110,7 +111,7 @@ test('/api/admin/users refuses a non-administrator with 403', async () => {
 test('a signed-in non-administrator posting to /admin/vacuum-database goes to /dashboard', async (t) => {
   const user = await server.login('carol@example.test', USER_PASSWORD);
   const cookie = user.cookies.get('jwt_token');
-  const r = await call('POST', '/admin/vacuum-database', { cookie });
+  const r = await call('POST', '/admin/vacuum-database', { cookie, csrf: await user.csrfToken() });
   if (isNoRoute(r)) {
     // No guard runs for a path without a route: until the maintenance handler
     // is registered the group answers the router's 404 to everyone.
@@ -139,15 +140,17 @@ test('sign-out revokes: the old token no longer passes the bearer guard', async 
 test('a deleted account loses access at once through both guards', async () => {
   const id = addUser('dave@example.test');
   const bearer = await apiSignIn('dave@example.test', USER_PASSWORD);
-  const cookie = (await server.login('dave@example.test', USER_PASSWORD)).cookies.get('jwt_token');
+  const dave = await server.login('dave@example.test', USER_PASSWORD);
+  const cookie = dave.cookies.get('jwt_token');
+  const csrf = await dave.csrfToken();
   assert.equal((await callJSON('GET', '/api/jobs', { authorization: `Bearer ${bearer}` })).status, 200);
-  assert.equal((await callJSON('POST', '/test-sftp-connection', { cookie })).status, 200);
+  assert.equal((await callJSON('POST', '/test-sftp-connection', { cookie, csrf })).status, 200);
 
   sql(`DELETE FROM users WHERE id = ${id}`);
   const api = await callJSON('GET', '/api/jobs', { authorization: `Bearer ${bearer}` });
   assert.equal(api.status, 401);
   assert.deepEqual(api.json, INVALID);
-  const browser = await call('POST', '/test-sftp-connection', { cookie });
+  const browser = await call('POST', '/test-sftp-connection', { cookie, csrf });
   assert.equal(browser.status, 302);
   assert.equal(browser.location, '/login');
 });

@@ -42,7 +42,8 @@ test('sign-in, the pages around it and sign-out', async () => {
     assert.match(cookie, /Path=\//);
     assert.match(cookie, /Max-Age=86400/);
     assert.match(cookie, /HttpOnly/);
-    assert.doesNotMatch(cookie, /Secure|SameSite/i);
+    assert.match(cookie, /; SameSite=Lax(;|$)/);
+    assert.doesNotMatch(cookie, /Secure/i);
 
     res = await user.get('/');
     assert.equal(res.status, 302);

@@ -71,6 +71,13 @@ export async function signIn(page, email = ADMIN_EMAIL, password = ADMIN_PASSWOR
   await Promise.all([page.waitForURL('**/dashboard'), page.click('button[type=submit]')]);
 }
 
+// The header our script adds to htmx requests, for a test's own requests
+// (page.request, fetch in the page) that change something.
+export async function csrfHeaders(page) {
+  const token = await page.getAttribute('meta[name="csrf-token"]', 'content');
+  return token ? { 'X-CSRF-Token': token } : {};
+}
+
 // Screenshots are test artefacts for people to look at; never committed.
 export async function screenshot(page, name) {
   mkdirSync(ARTIFACTS, { recursive: true });

@@ -122,9 +122,31 @@ export class Client {
   cookieHeader() {
     return [...this.cookies].map(([k, v]) => `${k}=${v}`).join('; ');
   }
-  async request(method, path, { body, headers = {}, form, json } = {}) {
+  // The CSRF token our pages publish for the session in the jar, read once
+  // per session the way a browser gets it: from the page shell's meta tag.
+  async csrfToken() {
+    const session = this.cookies.get('jwt_token');
+    if (!session) return '';
+    if (this.csrf?.session === session) return this.csrf.token;
+    const res = await fetch(this.base + '/profile', {
+      headers: { Cookie: this.cookieHeader() }, redirect: 'manual',
+    });
+    const html = await res.text();
+    const m = res.status === 200 ? html.match(/<meta name="csrf-token" content="([^"]*)">/) : null;
+    this.csrf = { session, token: m ? m[1] : '' };
+    return this.csrf.token;
+  }
+  // State-changing requests carry the token as htmx does (X-CSRF-Token),
+  // unless the caller sets its own Cookie or X-CSRF-Token header or passes
+  // csrf: false to act as a page that does not know it.
+  async request(method, path, { body, headers = {}, form, json, csrf = true } = {}) {
     const h = { ...headers };
-    if (this.cookies.size && !h.Cookie) h.Cookie = this.cookieHeader();
+    const jar = this.cookies.size && !h.Cookie;
+    if (jar) h.Cookie = this.cookieHeader();
+    if (jar && csrf && !['GET', 'HEAD', 'OPTIONS'].includes(method) && !('X-CSRF-Token' in h)) {
+      const token = await this.csrfToken();
+      if (token) h['X-CSRF-Token'] = token;
+    }
     if (form !== undefined) {
       body = form instanceof FormData ? form : new URLSearchParams(form).toString();
       if (!(form instanceof FormData)) h['Content-Type'] = 'application/x-www-form-urlencoded';

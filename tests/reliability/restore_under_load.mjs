@@ -50,12 +50,15 @@ const login = await fetch(server.url + '/api/login', {
 });
 const { token } = await login.json();
 const cookie = `jwt_token=${token}`;
+// State-changing requests carry the token the pages publish for the session.
+const page = await (await fetch(server.url + '/profile', { headers: { Cookie: cookie } })).text();
+const csrf = page.match(/<meta name="csrf-token" content="([^"]*)">/)[1];
 
 // Keep-alive connections, one per loop.
 function request(agent, method, path) {
   return new Promise((resolve) => {
     const started = Date.now();
-    const req = http.request({ host: '127.0.0.1', port, method, path, agent, headers: { Cookie: cookie } }, (res) => {
+    const req = http.request({ host: '127.0.0.1', port, method, path, agent, headers: { Cookie: cookie, 'X-CSRF-Token': csrf } }, (res) => {
       const chunks = [];
       res.on('data', (c) => chunks.push(c));
       res.on('end', () => resolve({ status: res.statusCode, body: Buffer.concat(chunks).toString(), ms: Date.now() - started, started }));

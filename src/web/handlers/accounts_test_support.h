@@ -19,6 +19,7 @@
 #include "http/testing.h"
 #include "web/handlers/handlers.h"
 #include "web/handlers/password_reset.h"
+#include "web/handlers/session_test_support.h"
 
 namespace ferrix::web::handlers::testing {
 
@@ -97,7 +98,7 @@ class AccountsTest : public ::testing::Test {
   }
 
   http::TestResponse SendAs(const db::User& user, http::TestRequest request) {
-    request.WithCookie(auth::kTokenCookie, TokenFor(user));
+    WithSession(request, TokenFor(user), kSecret);
     return http::Perform(router_, std::move(request));
   }
 

@@ -21,6 +21,7 @@
 #include "components/format.h"
 #include "db/db.h"
 #include "web/handlers/backup_files.h"
+#include "web/handlers/csrf.h"
 #include "web/handlers/exports.h"
 #include "web/handlers/handlers.h"
 #include "web/handlers/request.h"
@@ -283,6 +284,7 @@ void Handlers::HandleAdminTools(http::Context& c) {
   data.BackupCount = info.count;
   data.BackupFiles = getBackupFiles(BackupDir);
   data.MaintenanceMessage = checkMaintenanceIssues(*this);
+  data.CsrfToken = SessionCsrfToken(c);
   RenderPage(c, "Admin Tools", [&data](components::Html& h) { components::AdminTools(h, data); });
 }
 

@@ -30,6 +30,7 @@
 #include "web/handlers/exports.h"
 #include "web/handlers/handlers.h"
 #include "web/handlers/restore.h"
+#include "web/handlers/session_test_support.h"
 #include "web/handlers/store_gate.h"
 
 namespace ferrix::web::handlers {
@@ -141,7 +142,7 @@ class AdminToolsTest : public ::testing::Test {
 
   TestResponse Do(TestRequest r) { return Do(std::move(r), token_); }
   TestResponse Do(TestRequest r, const std::string& token) {
-    r.WithCookie("jwt_token", token);
+    testing::WithSession(r, token, h_->JWTSecret);
     return http::Perform(router_, std::move(r));
   }
   // The administrator's token for a given version of the store's accounts.

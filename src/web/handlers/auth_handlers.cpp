@@ -27,29 +27,12 @@ void RenderLogin(http::Context& c, std::string_view message) {
   RenderPage(c, "Login", [&](components::Html& h) { components::Login(h, view); });
 }
 
-http::CookieOptions TokenCookie(std::string value, int max_age) {
-  http::CookieOptions cookie;
-  cookie.name = std::string(auth::kTokenCookie);
-  cookie.value = std::move(value);
-  cookie.path = "/";
-  cookie.max_age = max_age;
-  cookie.http_only = true;
-  return cookie;
-}
-
-// Empty value, Max-Age=0.
-void ClearTokenCookie(http::Context& c) { c.SetCookie(TokenCookie("", -1)); }
-
 base::Time LockoutEnd(const auth::PasswordPolicy& policy) {
   return base::Time::Now().AddNanos(
       std::chrono::duration_cast<std::chrono::nanoseconds>(policy.LockoutDuration).count());
 }
 
 }  // namespace
-
-void SetTokenCookie(http::Context& c, std::string token) {
-  c.SetCookie(TokenCookie(std::move(token), auth::kTokenCookieMaxAge));
-}
 
 void Handlers::HandleHome(http::Context& c) {
   auto token = c.Cookie(auth::kTokenCookie);

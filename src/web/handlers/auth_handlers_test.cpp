@@ -18,6 +18,7 @@
 #include "http/router.h"
 #include "http/testing.h"
 #include "web/handlers/handlers.h"
+#include "web/handlers/session_test_support.h"
 
 namespace ferrix::web::handlers {
 namespace {
@@ -294,7 +295,8 @@ TEST_F(AuthHandlersTest, LogoutClearsTheCookieBehindTheGuard) {
   db::User u = AddUser("judy@example.com");
   auto token = auth::GenerateLoginToken(u.ID, u.Email, false, u.TokenVersion, kSecret);
   ASSERT_TRUE(token);
-  auto r = http::Perform(router_, Request("POST", "/logout").WithCookie("jwt_token", *token));
+  auto request = Request("POST", "/logout");
+  auto r = http::Perform(router_, testing::WithSession(request, *token, kSecret));
   EXPECT_EQ(r.status, 302);
   EXPECT_EQ(r.Header("Location"), "/login");
   auto line = r.SetCookieLine("jwt_token");

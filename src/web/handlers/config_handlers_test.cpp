@@ -22,6 +22,7 @@
 #include "http/router.h"
 #include "http/testing.h"
 #include "web/handlers/handlers.h"
+#include "web/handlers/session_test_support.h"
 
 namespace ferrix::web::handlers {
 namespace {
@@ -92,10 +93,10 @@ class ConfigHandlersTest : public ::testing::Test {
     return u;
   }
 
-  static std::string Cookie(const db::User& u) {
+  static std::string Session(const db::User& u) {
     auto token = auth::GenerateLoginToken(u.ID, u.Email, u.IsAdmin, u.TokenVersion, kSecret);
     EXPECT_TRUE(token);
-    return "jwt_token=" + token.value_or("");
+    return token.value_or("");
   }
 
   http::TestResponse Send(const db::User& as, const std::string& method, const std::string& target,
@@ -103,7 +104,7 @@ class ConfigHandlersTest : public ::testing::Test {
     http::TestRequest r;
     r.method = method;
     r.target = target;
-    r.headers.emplace_back("Cookie", Cookie(as));
+    testing::WithSession(r, Session(as), kSecret);
     if (form) r.WithForm(*form);
     return http::Perform(router_, std::move(r));
   }

@@ -35,6 +35,10 @@ struct Handlers {
   std::shared_ptr<email::Service> Email;
   // What configurations may name (local paths, tool flags, values).
   scheduler::TransferRules Transfer;
+  // config base_url: a request whose Origin is this address is our own.
+  std::string BaseURL;
+  // The session cookie is sent over TLS only (config cookie_secure).
+  bool CookieSecure = false;
   // Held by every request (GateStep, installed at start-up); a restore closes
   // it while it swaps DB and Scheduler.
   std::shared_ptr<StoreGate> Gate = std::make_shared<StoreGate>();
@@ -46,6 +50,9 @@ struct Handlers {
   http::HandlerFunc AdminMiddleware();
   http::HandlerFunc APIAuthMiddleware();
   http::HandlerFunc APIAdminMiddleware();
+  // Router-wide: refuses state-changing browser requests that do not prove
+  // they come from our own pages (csrf.cpp).
+  http::HandlerFunc CsrfProtection();
   // True for headers whose token cookie names an administrator (checked
   // before a request body is read; the guards still run afterwards).
   http::BodyAdmission AdminTokenAdmission();
@@ -58,6 +65,11 @@ struct Handlers {
 
   base::Result<std::string> GenerateJWT(uint64_t user_id, const std::string& username,
                                         bool is_admin, int64_t version) const;
+
+  // The session cookie, set and cleared with the same attributes everywhere.
+  http::CookieOptions TokenCookie(std::string value, int max_age) const;
+  void SetTokenCookie(http::Context& c, std::string token) const;
+  void ClearTokenCookie(http::Context& c) const;
 
   // Sign-in, sign-out and home.
   void HandleHome(http::Context& c);

@@ -21,6 +21,7 @@
 #include "http/testing.h"
 #include "scheduler/scheduler.h"
 #include "web/handlers/handlers.h"
+#include "web/handlers/session_test_support.h"
 
 namespace ferrix::web::handlers {
 namespace {
@@ -119,7 +120,7 @@ class JobHandlersTest : public ::testing::Test {
     http::TestRequest r;
     r.method = std::move(method);
     r.target = std::move(target);
-    r.WithCookie(auth::kTokenCookie, *token);
+    testing::WithSession(r, *token, kSecret);
     return r;
   }
 

@@ -25,6 +25,7 @@
 #include "http/router.h"
 #include "http/testing.h"
 #include "web/handlers/handlers.h"
+#include "web/handlers/session_test_support.h"
 
 namespace ferrix::web::handlers {
 namespace {
@@ -127,7 +128,8 @@ class GuardsTest : public ::testing::Test {
   }
 
   TestResponse Browser(const std::string& token) {
-    return http::Perform(router_, Req("POST", kBrowserRoute).WithCookie("jwt_token", token));
+    TestRequest r = Req("POST", kBrowserRoute);
+    return http::Perform(router_, testing::WithSession(r, token, kSecret));
   }
   TestResponse API(const std::string& token, const char* route = kAPIRoute) {
     return http::Perform(router_, Req("GET", route).WithHeader("Authorization", "Bearer " + token));
@@ -362,8 +364,8 @@ TEST_F(GuardsTest, AdminFlagComesFromTheStore) {
   demoted.IsAdmin = false;
   ASSERT_TRUE(h_.DB->SaveUser(demoted));
   ExpectJSON(API(before, kAPIAdminRoute), 403, ErrorBody("Admin privileges required"));
-  const TestResponse page =
-      http::Perform(router_, Req("POST", "/admin/vacuum-database").WithCookie("jwt_token", before));
+  TestRequest vacuum = Req("POST", "/admin/vacuum-database");
+  const TestResponse page = http::Perform(router_, testing::WithSession(vacuum, before, kSecret));
   EXPECT_EQ(page.status, 302);
   EXPECT_EQ(page.Header("Location"), "/dashboard");
 }
@@ -411,7 +413,7 @@ TEST_F(GuardsTest, OnlyAnAdministratorMaySendALargeRestoreUpload) {
     TestRequest r = Req("POST", "/admin/restore-database");
     r.body = big;
     r.WithHeader("Content-Type", "application/octet-stream");
-    if (!token.empty()) r.WithCookie("jwt_token", token);
+    if (!token.empty()) testing::WithSession(r, token, kSecret);
     return http::Perform(router_, r, 1 << 20);
   };
   EXPECT_EQ(post("").status, 413);

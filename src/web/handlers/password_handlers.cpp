@@ -136,12 +136,7 @@ void Handlers::HandleChangePassword(http::Context& c) {
     if (htmx) {
       Alert(c, 401, AlertKind::kError, "Invalid authentication");
     } else {
-      http::CookieOptions cleared;
-      cleared.name = std::string(auth::kTokenCookie);
-      cleared.path = "/";
-      cleared.max_age = -1;
-      cleared.http_only = true;
-      c.SetCookie(cleared);
+      ClearTokenCookie(c);
       c.Redirect(302, "/login");
     }
     return;

@@ -5,6 +5,7 @@
 #include "components/html.h"
 #include "components/profile.h"
 #include "db/db.h"
+#include "web/handlers/csrf.h"
 #include "web/handlers/handlers.h"
 #include "web/handlers/request.h"
 
@@ -23,8 +24,10 @@ bool IsTheme(std::string_view theme) {
 void Handlers::HandleProfile(http::Context& c) {
   auto user = DB->GetUserByID(CurrentUserID(c));
   if (!user) return c.Text(500, "Failed to retrieve user profile");
-  const components::ProfileView view{
-      .Email = user->Email, .IsAdmin = user->IsAdmin, .Theme = user->Theme};
+  const components::ProfileView view{.Email = user->Email,
+                                     .IsAdmin = user->IsAdmin,
+                                     .Theme = user->Theme,
+                                     .CsrfToken = SessionCsrfToken(c)};
   RenderPage(c, "Profile", [&view](components::Html& h) { components::Profile(h, view); });
 }
 

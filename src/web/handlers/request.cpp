@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db/db.h"
+#include "web/handlers/csrf.h"
 
 namespace ferrix::web::handlers {
 
@@ -92,6 +93,7 @@ components::RenderContext RenderContextFrom(const http::Context& c) {
   ctx.username = ValueOf(c, "username");
   ctx.email = ValueOf(c, "email");
   ctx.is_admin = ValueOf(c, "isAdmin");
+  ctx.csrf_token = SessionCsrfToken(c);
   return ctx;
 }
 

@@ -36,9 +36,6 @@ std::string CurrentUsername(const http::Context& c);
 // A record owned by created_by may be touched by its owner or an administrator.
 bool CanAccess(const http::Context& c, uint64_t created_by);
 
-// The sign-in cookie carrying token (defined with the sign-in handlers).
-void SetTokenCookie(http::Context& c, std::string token);
-
 // The list view asked for: every account's records only for an
 // administrator who asks with "?all=true".
 components::ListScope ListScopeOf(const http::Context& c);

@@ -10,6 +10,9 @@ void Handlers::RegisterRoutes(http::Router& r) {
     return [this, m](http::Context& c) { (this->*m)(c); };
   };
 
+  // Before any route: browser requests that change state prove their origin.
+  r.Use(CsrfProtection());
+
   // Public.
   r.GET("/", h(&Handlers::HandleHome));
   r.GET("/login", h(&Handlers::HandleLoginPage));

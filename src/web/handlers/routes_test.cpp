@@ -20,6 +20,7 @@
 #include "http/testing.h"
 #include "web/handlers/handlers.h"
 #include "web/handlers/request.h"
+#include "web/handlers/session_test_support.h"
 
 namespace ferrix::web::handlers {
 namespace {
@@ -168,9 +169,10 @@ class RoutesTest : public ::testing::Test {
     TestRequest r = Req(route.method, route.target);
     if (u != nullptr) {
       if (IsBrowser(route.guard)) {
-        r.WithCookie("jwt_token",
-                     auth::GenerateLoginToken(u->ID, u->Email, u->IsAdmin, u->TokenVersion, kSecret)
-                         .value());
+        testing::WithSession(
+            r,
+            auth::GenerateLoginToken(u->ID, u->Email, u->IsAdmin, u->TokenVersion, kSecret).value(),
+            kSecret);
       } else {
         r.WithHeader(
             "Authorization",

@@ -128,13 +128,7 @@ void Handlers::HandleRegister(http::Context& c) {
   if (auto created = DB->CreateUser(user); !created) return c.Text(500, "Failed to create user");
   auto token = GenerateJWT(user.ID, user.Email, true, user.TokenVersion);
   if (!token) return c.Text(500, "Failed to generate token");
-  http::CookieOptions cookie;
-  cookie.name = std::string(auth::kTokenCookie);
-  cookie.value = std::move(*token);
-  cookie.path = "/";
-  cookie.max_age = auth::kTokenCookieMaxAge;
-  cookie.http_only = true;
-  c.SetCookie(cookie);
+  SetTokenCookie(c, std::move(*token));
   c.Redirect(303, "/dashboard");
 }
 
