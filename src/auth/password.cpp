@@ -1,9 +1,13 @@
 #include "auth/password.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include <crypt.h>
 #include <openssl/crypto.h>
@@ -98,7 +102,101 @@ bool WellFormedBcrypt(std::string_view h) {
   return true;
 }
 
+// The hashing limit: a counting semaphore with a bounded waiting line. The
+// caller's own thread does the hashing once it holds a slot, so nothing is
+// handed between threads.
+class HashGate {
+ public:
+  void Configure(HashingLimits limits) {
+    std::lock_guard lock(mu_);
+    limits_ = limits;
+    limits_.workers = std::max(1, limits_.workers);
+    limits_.queue = std::max(0, limits_.queue);
+    cv_.notify_all();
+  }
+  HashingLimits Limits() {
+    std::lock_guard lock(mu_);
+    return limits_;
+  }
+
+  base::Status Enter() {
+    std::unique_lock lock(mu_);
+    if (running_ < limits_.workers && waiting_ == 0) {
+      ++running_;
+      return {};
+    }
+    if (waiting_ >= limits_.queue) return base::Err("{}", kHashingBusy);
+    ++waiting_;
+    const bool got =
+        cv_.wait_for(lock, limits_.max_wait, [this] { return running_ < limits_.workers; });
+    --waiting_;
+    if (!got) return base::Err("{}", kHashingBusy);
+    ++running_;
+    return {};
+  }
+
+  void Leave() {
+    {
+      std::lock_guard lock(mu_);
+      --running_;
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  HashingLimits limits_ = DefaultHashingLimits();
+  int running_ = 0;
+  int waiting_ = 0;
+};
+
+HashGate& Gate() {
+  static HashGate gate;
+  return gate;
+}
+
+// Holds a slot for its lifetime.
+class HashSlot {
+ public:
+  HashSlot() : entered_(Gate().Enter()) {}
+  ~HashSlot() {
+    if (entered_) Gate().Leave();
+  }
+  HashSlot(const HashSlot&) = delete;
+  HashSlot& operator=(const HashSlot&) = delete;
+  const base::Status& Entered() const { return entered_; }
+
+ private:
+  base::Status entered_;
+};
+
+base::Result<std::string> HashNow(std::string_view password);
+
 }  // namespace
+
+HashingLimits DefaultHashingLimits() {
+  const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  return HashingLimits{.workers = cores, .queue = cores};
+}
+
+void SetHashingLimits(HashingLimits limits) { Gate().Configure(limits); }
+HashingLimits CurrentHashingLimits() { return Gate().Limits(); }
+
+bool IsHashingBusy(const base::Error& error) { return error.message == kHashingBusy; }
+
+base::Result<bool> VerifyPassword(std::string_view hashed_password,
+                                  std::string_view plain_password) {
+  HashSlot slot;
+  if (!slot.Entered()) return std::unexpected(slot.Entered().error());
+  return ComparePasswords(hashed_password, plain_password);
+}
+
+base::Result<std::string> HashPassword(std::string_view password) {
+  HashSlot slot;
+  if (!slot.Entered()) return std::unexpected(slot.Entered().error());
+  return HashNow(password);
+}
 
 PasswordPolicy DefaultPasswordPolicy() {
   return PasswordPolicy{
@@ -135,6 +233,31 @@ base::Status ValidatePassword(std::string_view password, PasswordPolicy policy) 
   }
   if (policy.DisallowCommon && isCommonPassword(password)) {
     return base::Err("password is too common or easily guessable");
+  }
+  return {};
+}
+
+base::Status ValidateEmailAddress(std::string_view email) {
+  if (email.empty()) return base::Err("email is required");
+  const size_t at = email.rfind('@');
+  if (email.size() > 254 || at == std::string_view::npos || at == 0 || at + 1 == email.size()) {
+    return base::Err("email must look like name@example.com");
+  }
+  for (char c : email.substr(0, at)) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u <= ' ' || u == 0x7F || c == '@' || c == '<' || c == '>' || c == '"' || c == ',') {
+      return base::Err("email must look like name@example.com");
+    }
+  }
+  const std::string_view domain = email.substr(at + 1);
+  if (domain.front() == '.' || domain.back() == '.' ||
+      domain.find("..") != std::string_view::npos) {
+    return base::Err("email must look like name@example.com");
+  }
+  for (char c : domain) {
+    if (!IsAsciiUpper(c) && !IsAsciiLower(c) && !IsAsciiDigit(c) && c != '-' && c != '.') {
+      return base::Err("email must look like name@example.com");
+    }
   }
   return {};
 }
@@ -179,7 +302,9 @@ bool IsPasswordExpired(const base::Time& last_password_change, PasswordPolicy po
   return now.After(deadline);
 }
 
-base::Result<std::string> HashPassword(std::string_view password) {
+namespace {
+
+base::Result<std::string> HashNow(std::string_view password) {
   if (password.size() > kBcryptMaxPassword) {
     return base::Err("bcrypt: password length exceeds 72 bytes");
   }
@@ -204,6 +329,8 @@ base::Result<std::string> HashPassword(std::string_view password) {
   result[2] = 'a';
   return result;
 }
+
+}  // namespace
 
 bool ComparePasswords(std::string_view hashed_password, std::string_view plain_password) {
   if (!WellFormedBcrypt(hashed_password)) return false;

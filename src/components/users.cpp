@@ -21,11 +21,33 @@ void Row(Html& h, const UserRow& user) {
     h.Raw(
         R"html(<span class="badge bg-gray-100 text-gray-800"><i class="fas fa-user" aria-hidden="true"></i>User</span>)html");
   }
-  h.Raw("</td>\n<td class=\"text-gray-500\">")
-      .Text(FormatPageDate(user.CreatedAt))
-      .Raw(
-          "</td>\n<td class=\"text-right\"><button type=\"button\" class=\"btn-danger px-3 py-1.5 "
-          "text-xs\" hx-delete=\"/admin/users/")
+  h.Raw("</td>\n<td class=\"text-gray-500\">").Text(FormatPageDate(user.CreatedAt));
+  h.Raw("</td>\n<td class=\"text-gray-500\" data-failed-logins=\"")
+      .Int(user.FailedLogins)
+      .Raw("\">");
+  if (user.FailedLogins == 0) {
+    h.Raw("None");
+  } else {
+    h.Int(user.FailedLogins);
+    if (user.LastFailedLogin) h.Raw(", last ").Text(FormatPageDateTime(*user.LastFailedLogin));
+    if (user.Locked) {
+      h.Raw(
+          R"html( <span class="badge bg-red-100 text-red-800 dark:bg-red-900 dark:text-red-200"><i class="fas fa-lock" aria-hidden="true"></i>Locked</span>)html");
+    }
+  }
+  h.Raw("</td>\n<td class=\"text-right whitespace-nowrap\">");
+  if (user.FailedLogins != 0) {
+    h.Raw(
+         "<button type=\"button\" class=\"btn-secondary mr-2 px-3 py-1.5 text-xs\" "
+         "hx-post=\"/admin/users/")
+        .Uint(user.ID)
+        .Raw("/unlock\" hx-target=\"body\"")
+        .Raw(kShowRefusal)
+        .Raw("><i class=\"fas fa-unlock\" aria-hidden=\"true\"></i>Unlock</button>");
+  }
+  h.Raw(
+       "<button type=\"button\" class=\"btn-danger px-3 py-1.5 "
+       "text-xs\" hx-delete=\"/admin/users/")
       .Uint(user.ID)
       .Raw(
           "\" hx-confirm=\"Are you sure you want to delete this user? This action cannot be "
@@ -61,6 +83,7 @@ void Users(Html& h, const UsersData& data) {
 <th scope="col"><span class="inline-flex items-center gap-2"><i class="fas fa-envelope" aria-hidden="true"></i>Email</span></th>
 <th scope="col"><span class="inline-flex items-center gap-2"><i class="fas fa-user-tag" aria-hidden="true"></i>Role</span></th>
 <th scope="col"><span class="inline-flex items-center gap-2"><i class="fas fa-calendar" aria-hidden="true"></i>Created</span></th>
+<th scope="col"><span class="inline-flex items-center gap-2"><i class="fas fa-user-lock" aria-hidden="true"></i>Failed sign-ins</span></th>
 <th scope="col" class="relative"><span class="sr-only">Actions</span></th>
 </tr></thead>
 <tbody>

@@ -32,6 +32,7 @@ struct User {
   int64_t FailedLoginAttempts = 0;
   bool AccountLocked = false;
   std::optional<base::Time> LockoutUntil;
+  std::optional<base::Time> LastFailedLogin;
   std::string Theme;
   base::Time CreatedAt;
   base::Time UpdatedAt;

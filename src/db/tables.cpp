@@ -21,6 +21,7 @@ const Table<User>& UsersTable() {
                    {"theme", &User::Theme, kPlain, std::string_view("light")},
                    {"created_at", &User::CreatedAt},
                    {"updated_at", &User::UpdatedAt},
+                   {"last_failed_login", &User::LastFailedLogin},
                });
   return table;
 }
