@@ -244,10 +244,6 @@ void Handlers::HandleResetPassword(http::Context& c) {
     return RenderResetPassword(c, token, "Both password fields are required.");
   }
   if (password != confirm) return RenderResetPassword(c, token, "Passwords do not match.");
-  const auth::PasswordPolicy policy = auth::DefaultPasswordPolicy();
-  if (auto valid = auth::ValidatePassword(password, policy); !valid) {
-    return RenderResetPassword(c, token, valid.error().message);
-  }
 
   auto reset = DB->GetPasswordResetToken(token);
   if (!reset) {
@@ -259,6 +255,11 @@ void Handlers::HandleResetPassword(http::Context& c) {
     FERRIX_LOG("User not found for token: {}, user ID: {}, error: {}", TokenLogRef(token),
                reset->UserID, user.error());
     return c.Redirect(302, "/forgot-password");
+  }
+  // The rules of a password change, once the link is known to be good.
+  const auth::PasswordPolicy policy = auth::DefaultPasswordPolicy();
+  if (auto valid = auth::ValidatePassword(password, policy); !valid) {
+    return RenderResetPassword(c, token, valid.error().message);
   }
   if (auto fresh = auth::CheckPasswordHistory(user->ID, password, user->PasswordHash, *DB, policy);
       !fresh) {
