@@ -165,8 +165,17 @@ SignInGuard::SignInGuard(BackoffPolicy policy, size_t capacity)
 
 SignInOutcome SignInGuard::SignIn(db::DB& store, std::string_view email, std::string_view password,
                                   std::string_view client) {
-  const base::Time now = base::Time::Now();
   const std::string address(client);
+  const std::string claim = address + "\n" + std::string(email);
+  if (!Claim(address, claim)) return {SignInResult::kBusy, {}};
+  struct Unclaim {
+    SignInGuard* guard;
+    const std::string& address;
+    const std::string& key;
+    ~Unclaim() { guard->Release(address, key); }
+  } unclaim{this, address, claim};
+
+  const base::Time now = base::Time::Now();
   const auto from_address = addresses_.Get(address, now);
   if (from_address && InBackoff(from_address->count, from_address->last, now, policy_)) {
     return {SignInResult::kLocked, {}};
@@ -220,6 +229,23 @@ SignInOutcome SignInGuard::SignIn(db::DB& store, std::string_view email, std::st
     return {SignInResult::kPasswordExpired, std::move(user)};
   }
   return {SignInResult::kSignedIn, std::move(user)};
+}
+
+bool SignInGuard::Claim(const std::string& address, const std::string& key) {
+  std::lock_guard lock(in_flight_mu_);
+  int& from_address = in_flight_by_address_[address];
+  if (from_address >= kMaxInFlightPerAddress || !in_flight_.insert(key).second) {
+    if (from_address == 0) in_flight_by_address_.erase(address);
+    return false;
+  }
+  ++from_address;
+  return true;
+}
+
+void SignInGuard::Release(const std::string& address, const std::string& key) {
+  std::lock_guard lock(in_flight_mu_);
+  in_flight_.erase(key);
+  if (--in_flight_by_address_[address] <= 0) in_flight_by_address_.erase(address);
 }
 
 base::Status SignInGuard::Unlock(db::DB& store, uint64_t user_id) {

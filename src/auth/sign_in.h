@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -93,7 +94,8 @@ enum class SignInResult {
   kInvalidCredentials,
   kLocked,           // closed for this address, or reached the threshold now
   kPasswordExpired,  // right password, password past its lifetime
-  kBusy,             // the hashing limit is full: try again shortly
+  kBusy,             // hashing at its limit, or this client's earlier attempts
+                     // still under way: try again shortly
 };
 
 struct SignInOutcome {
@@ -124,9 +126,19 @@ class SignInGuard {
   const BackoffPolicy& Policy() const { return policy_; }
 
  private:
+  // One attempt at a time per (address, e-mail) and a few per address:
+  // otherwise a client could send many guesses at once, all checked before
+  // the first one counts.
+  static constexpr int kMaxInFlightPerAddress = 4;
+  bool Claim(const std::string& address, const std::string& key);
+  void Release(const std::string& address, const std::string& key);
+
   BackoffPolicy policy_;
   FailureLog addresses_;
   FailureLog unknown_accounts_;
+  std::mutex in_flight_mu_;
+  std::set<std::string> in_flight_;
+  std::map<std::string, int> in_flight_by_address_;
 };
 
 // The back-off of an account as the users page shows it.

@@ -229,6 +229,23 @@ test('a newer reset link ends the older ones, and a reset keeps the password rul
   assert.equal((await signIn(srv, 'resetter@ferrix.test', 'Reset!Second2', '127.0.30.3')).status, 302);
 });
 
+test('one client sends many guesses at once: they are taken a few at a time', async () => {
+  await addUser(admin, 'parallel@ferrix.test', 'Parall3l!Pass');
+  const guesses = await Promise.all(Array.from({ length: 40 },
+    (_, i) => signIn(srv, 'parallel@ferrix.test', `guess-${i}`, '127.0.50.1')));
+  const busy = guesses.filter((r) => r.status === 503);
+  assert.ok(busy.length > 0);
+  for (const r of busy) assert.equal(r.headers['retry-after'], '1');
+  // Every guess that was checked counted before the next one was let in, so
+  // no more than the threshold got past the back-off.
+  const checked = Number(sql("SELECT failed_login_attempts FROM users WHERE email = 'parallel@ferrix.test'"));
+  assert.ok(checked >= 1 && checked <= 5, `checked ${checked}`);
+  for (const r of guesses.filter((g) => g.status !== 503)) {
+    assert.equal(r.status, 200);
+    assert.ok(['Invalid credentials', LOCKED].includes(messageOf(r)));
+  }
+});
+
 test('administrators cannot create accounts without a real address or a good password', async () => {
   const count = sql('SELECT COUNT(*) FROM users');
   for (const [email, password, answer] of [
@@ -246,12 +263,14 @@ test('administrators cannot create accounts without a real address or a good pas
 });
 
 test('a flood of sign-ins gets 503 beyond the hashing limit while pages and files answer', async () => {
-  // Right passwords from one address: nothing is counted, every request hashes.
+  // Right passwords, each from an address of its own: nothing is counted and
+  // no per-client limit applies, so every request asks for a hash.
   const flood = [];
   for (let i = 0; i < 200; i++) {
+    const from = `127.0.${40 + Math.floor(i / 100)}.${(i % 100) + 1}`;
     flood.push(i % 4 === 0
-      ? apiSignIn(srv, ADMIN_EMAIL, ADMIN_PASSWORD, '127.0.40.1')
-      : signIn(srv, ADMIN_EMAIL, ADMIN_PASSWORD, '127.0.40.1'));
+      ? apiSignIn(srv, ADMIN_EMAIL, ADMIN_PASSWORD, from)
+      : signIn(srv, ADMIN_EMAIL, ADMIN_PASSWORD, from));
   }
   const during = await Promise.all([send(srv, 'GET', '/login'), send(srv, 'GET', '/static/css/app.css')]);
   const answers = await Promise.all(flood);
