@@ -4,12 +4,17 @@
 #include <array>
 #include <cerrno>
 #include <condition_variable>
+#include <deque>
+#include <functional>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <thread>
 
 #include <crypt.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <openssl/crypto.h>
 
 namespace ferrix::auth {
@@ -102,74 +107,87 @@ bool WellFormedBcrypt(std::string_view h) {
   return true;
 }
 
-// The hashing limit: a counting semaphore with a bounded waiting line. The
-// caller's own thread does the hashing once it holds a slot, so nothing is
-// handed between threads.
-class HashGate {
+// The hashing pool: `workers` threads of their own, at a lower scheduling
+// priority than the handlers, so that pages and files keep the CPU while
+// hashes queue. A caller hands its hash over and waits (at most `queue`
+// callers beyond the ones being served, each at most max_wait in the line).
+class HashPool {
  public:
   void Configure(HashingLimits limits) {
     std::lock_guard lock(mu_);
     limits_ = limits;
     limits_.workers = std::max(1, limits_.workers);
     limits_.queue = std::max(0, limits_.queue);
-    cv_.notify_all();
+    work_.notify_all();
   }
   HashingLimits Limits() {
     std::lock_guard lock(mu_);
     return limits_;
   }
 
-  base::Status Enter() {
+  base::Status Run(const std::function<void()>& fn) {
+    Job job{&fn};
     std::unique_lock lock(mu_);
-    if (running_ < limits_.workers && waiting_ == 0) {
-      ++running_;
-      return {};
+    const int idle = std::max(0, limits_.workers - running_);
+    if (static_cast<int>(line_.size()) >= idle + limits_.queue) {
+      return base::Err("{}", kHashingBusy);
     }
-    if (waiting_ >= limits_.queue) return base::Err("{}", kHashingBusy);
-    ++waiting_;
-    const bool got =
-        cv_.wait_for(lock, limits_.max_wait, [this] { return running_ < limits_.workers; });
-    --waiting_;
-    if (!got) return base::Err("{}", kHashingBusy);
-    ++running_;
+    while (static_cast<int>(threads_) < limits_.workers) {
+      std::thread([this] { Work(); }).detach();
+      ++threads_;
+    }
+    line_.push_back(&job);
+    work_.notify_one();
+    if (!job.cv.wait_for(lock, limits_.max_wait, [&] { return job.started; })) {
+      std::erase(line_, &job);
+      return base::Err("{}", kHashingBusy);
+    }
+    job.cv.wait(lock, [&] { return job.done; });
     return {};
   }
 
-  void Leave() {
-    {
-      std::lock_guard lock(mu_);
+ private:
+  struct Job {
+    const std::function<void()>* fn;
+    bool started = false;
+    bool done = false;
+    std::condition_variable cv;
+  };
+
+  void Work() {
+    // Nice 10 for this thread only; failing to lower it changes nothing else.
+    (void)setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), 10);
+    std::unique_lock lock(mu_);
+    for (;;) {
+      work_.wait(lock, [&] { return !line_.empty() && running_ < limits_.workers; });
+      Job* job = line_.front();
+      line_.pop_front();
+      job->started = true;
+      ++running_;
+      job->cv.notify_one();
+      lock.unlock();
+      (*job->fn)();
+      lock.lock();
       --running_;
+      job->done = true;
+      job->cv.notify_one();
+      work_.notify_one();
     }
-    cv_.notify_one();
   }
 
- private:
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable work_;
+  std::deque<Job*> line_;
   HashingLimits limits_ = DefaultHashingLimits();
   int running_ = 0;
-  int waiting_ = 0;
+  size_t threads_ = 0;
 };
 
-HashGate& Gate() {
-  static HashGate gate;
-  return gate;
+// Never destroyed: its threads live as long as the process.
+HashPool& Pool() {
+  static HashPool* pool = new HashPool;
+  return *pool;
 }
-
-// Holds a slot for its lifetime.
-class HashSlot {
- public:
-  HashSlot() : entered_(Gate().Enter()) {}
-  ~HashSlot() {
-    if (entered_) Gate().Leave();
-  }
-  HashSlot(const HashSlot&) = delete;
-  HashSlot& operator=(const HashSlot&) = delete;
-  const base::Status& Entered() const { return entered_; }
-
- private:
-  base::Status entered_;
-};
 
 base::Result<std::string> HashNow(std::string_view password);
 
@@ -180,22 +198,27 @@ HashingLimits DefaultHashingLimits() {
   return HashingLimits{.workers = cores, .queue = cores};
 }
 
-void SetHashingLimits(HashingLimits limits) { Gate().Configure(limits); }
-HashingLimits CurrentHashingLimits() { return Gate().Limits(); }
+void SetHashingLimits(HashingLimits limits) { Pool().Configure(limits); }
+HashingLimits CurrentHashingLimits() { return Pool().Limits(); }
 
 bool IsHashingBusy(const base::Error& error) { return error.message == kHashingBusy; }
 
 base::Result<bool> VerifyPassword(std::string_view hashed_password,
                                   std::string_view plain_password) {
-  HashSlot slot;
-  if (!slot.Entered()) return std::unexpected(slot.Entered().error());
-  return ComparePasswords(hashed_password, plain_password);
+  bool match = false;
+  if (auto ran = Pool().Run([&] { match = ComparePasswords(hashed_password, plain_password); });
+      !ran) {
+    return std::unexpected(ran.error());
+  }
+  return match;
 }
 
 base::Result<std::string> HashPassword(std::string_view password) {
-  HashSlot slot;
-  if (!slot.Entered()) return std::unexpected(slot.Entered().error());
-  return HashNow(password);
+  base::Result<std::string> hash = base::Err("bcrypt: hashing failed");
+  if (auto ran = Pool().Run([&] { hash = HashNow(password); }); !ran) {
+    return std::unexpected(ran.error());
+  }
+  return hash;
 }
 
 PasswordPolicy DefaultPasswordPolicy() {

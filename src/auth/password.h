@@ -66,10 +66,11 @@ base::Result<std::string> HashPassword(std::string_view password);
 bool ComparePasswords(std::string_view hashed_password, std::string_view plain_password);
 
 // bcrypt is the one piece of request work that is all CPU (about 65 ms a
-// call), so it runs under its own limit: at most `workers` calls at once, at
-// most `queue` callers waiting for one of them (each for at most max_wait).
-// Anyone beyond gets kHashingBusy at once, so a flood of sign-ins holds at
-// most workers + queue of the server's handler threads.
+// call), so it runs on a pool of its own: `workers` threads at a lower
+// priority than the handlers, at most `queue` hashes waiting beyond the ones
+// being made (each caller waits in the line at most max_wait). Anyone beyond
+// gets kHashingBusy at once, so a flood of sign-ins holds at most
+// workers + queue of the server's handler threads, waiting.
 struct HashingLimits {
   int workers = 1;
   int queue = 1;
