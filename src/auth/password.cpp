@@ -4,18 +4,18 @@
 #include <array>
 #include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <functional>
-#include <cstring>
 #include <memory>
 #include <mutex>
 #include <thread>
 
 #include <crypt.h>
+#include <openssl/crypto.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
-#include <openssl/crypto.h>
 
 namespace ferrix::auth {
 namespace {
