@@ -1,16 +1,20 @@
 #include "base/process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 extern char** environ;
 
@@ -76,16 +80,22 @@ class Fd {
   Fd& operator=(const Fd&) = delete;
   ~Fd() { Reset(); }
   int get() const { return fd_; }
-  void Reset() {
+  void Reset(int fd = -1) {
     if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    fd_ = fd;
   }
 
  private:
   int fd_;
 };
 
+std::atomic<int> g_child_umask{-1};
+// The mask is the process's: swapped and put back by one spawn at a time.
+std::mutex g_spawn_mutex;
+
 }  // namespace
+
+void SetChildUmask(mode_t mask) { g_child_umask = static_cast<int>(mask); }
 
 Result<std::string> LookPath(std::string_view file) {
   if (file.find('/') != std::string_view::npos) {
@@ -115,7 +125,41 @@ Result<std::string> LookPath(std::string_view file) {
   return Err("exec: {}: executable file not found in $PATH", Quote(file));
 }
 
-ProcessResult RunCombined(const std::vector<std::string>& argv) {
+namespace {
+
+// Reads the child's output to its end while feeding `input` (when given) to
+// its standard input, so that neither side waits on a full buffer.
+void Exchange(int out_fd, Fd& in, std::string_view input, std::string& output) {
+  char buf[65536];
+  for (;;) {
+    if (in.get() >= 0 && input.empty()) in.Reset();  // end of file for the child
+    pollfd fds[2] = {{out_fd, POLLIN, 0}, {in.get(), POLLOUT, 0}};
+    if (::poll(fds, in.get() >= 0 ? 2 : 1, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (in.get() >= 0 && fds[1].revents != 0) {
+      // A socket, so that a child which stops reading gives EPIPE, not SIGPIPE.
+      ssize_t n = ::send(in.get(), input.data(), input.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        input.remove_prefix(static_cast<size_t>(n));
+      } else if (errno != EINTR && errno != EAGAIN) {
+        in.Reset();
+      }
+    }
+    if (fds[0].revents != 0) {
+      ssize_t n = ::read(out_fd, buf, sizeof buf);
+      if (n > 0) {
+        output.append(buf, static_cast<size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        break;
+      }
+    }
+  }
+  in.Reset();
+}
+
+ProcessResult Run(const std::vector<std::string>& argv, std::optional<std::string_view> input) {
   ProcessResult result;
   if (argv.empty()) {
     result.error = Error{"exec: no command"};
@@ -142,9 +186,21 @@ ProcessResult RunCombined(const std::vector<std::string>& argv) {
   Fd read_end(fds[0]);
   Fd write_end(fds[1]);
 
+  Fd input_parent, input_child;
+  if (input) {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return start_error(errno);
+    input_parent.Reset(pair[0]);
+    input_child.Reset(pair[1]);
+  }
+
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (input) {
+    posix_spawn_file_actions_adddup2(&actions, input_child.get(), STDIN_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  }
   posix_spawn_file_actions_adddup2(&actions, write_end.get(), STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, write_end.get(), STDERR_FILENO);
   // Sockets, the database and other runs' pipes stay out of the child.
@@ -165,21 +221,21 @@ ProcessResult RunCombined(const std::vector<std::string>& argv) {
   args.push_back(nullptr);
 
   pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, args.data(), environ);
+  int rc = 0;
+  {
+    std::lock_guard lock(g_spawn_mutex);
+    const int child_mask = g_child_umask;
+    const mode_t own = child_mask < 0 ? 0 : ::umask(static_cast<mode_t>(child_mask));
+    rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, args.data(), environ);
+    if (child_mask >= 0) ::umask(own);
+  }
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   write_end.Reset();
+  input_child.Reset();
   if (rc != 0) return start_error(rc);
 
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(read_end.get(), buf, sizeof buf);
-    if (n > 0) {
-      result.output.append(buf, static_cast<size_t>(n));
-    } else if (n == 0 || errno != EINTR) {
-      break;
-    }
-  }
+  Exchange(read_end.get(), input_parent, input.value_or(std::string_view()), result.output);
   read_end.Reset();
 
   int status = 0;
@@ -201,6 +257,14 @@ ProcessResult RunCombined(const std::vector<std::string>& argv) {
     result.error = Error{fmt::format("exit status unknown ({})", status)};
   }
   return result;
+}
+
+}  // namespace
+
+ProcessResult RunCombined(const std::vector<std::string>& argv) { return Run(argv, std::nullopt); }
+
+ProcessResult RunCombinedWithInput(const std::vector<std::string>& argv, std::string_view input) {
+  return Run(argv, input);
 }
 
 }  // namespace ferrix::base

@@ -183,5 +183,51 @@ TEST(RunCombinedTest, LargeOutputAndParallelRuns) {
   }
 }
 
+TEST(RunCombinedTest, ChildrenStartWithTheirOwnMaskWhileTheProcessKeepsItsOwn) {
+  const mode_t before = ::umask(077);
+  SetChildUmask(022);
+  std::vector<std::future<ProcessResult>> runs;
+  for (int i = 0; i < 8; ++i) {
+    runs.push_back(std::async(std::launch::async, [] {
+      return RunCombined({"/bin/sh", "-c", "umask"});
+    }));
+  }
+  for (auto& run : runs) EXPECT_EQ(run.get().output, "0022\n");
+  EXPECT_EQ(::umask(before), 077u);
+}
+
+TEST(RunCombinedWithInputTest, FeedsStandardInputThenEndOfFile) {
+  struct Case {
+    std::string input;
+    std::string script;
+    std::string output;
+  };
+  const std::string big(3000000, 'x');
+  const std::vector<Case> cases = {
+      {"secret value\n", "cat; echo done", "secret value\ndone\n"},
+      {"", "cat; echo eof", "eof\n"},
+      // More than any pipe holds, in both directions at once: no deadlock.
+      {big, "cat; cat /dev/null", big},
+      {big, "head -c 3000000 /dev/zero | tr '\\0' y; cat >/dev/null", std::string(3000000, 'y')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    auto r = RunCombinedWithInput({"/bin/sh", "-c", c.script}, c.input);
+    ASSERT_TRUE(r.ok()) << r.error->message;
+    EXPECT_TRUE(r.output == c.output) << r.output.size() << " bytes";
+  }
+}
+
+TEST(RunCombinedWithInputTest, AChildThatStopsReadingIsNoSignalForUs) {
+  // Without care the write after the child's exit would raise SIGPIPE here.
+  auto r = RunCombinedWithInput({"/bin/sh", "-c", "head -c 1 >/dev/null; exit 4"},
+                                std::string(4000000, 'z'));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error->message, "exit status 4");
+  auto missing = RunCombinedWithInput({"/nonexistent/tool"}, "input");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error->message, "fork/exec /nonexistent/tool: no such file or directory");
+}
+
 }  // namespace
 }  // namespace ferrix::base

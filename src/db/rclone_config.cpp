@@ -1,5 +1,6 @@
 #include "db/rclone_config.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,10 +9,10 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <sstream>
 
+#include "base/fs.h"
 #include "base/process.h"
 
 namespace ferrix::db {
@@ -22,55 +23,6 @@ constexpr std::string_view kRedacted = "***";
 // Options whose values are secrets, in the tool's own names.
 constexpr std::string_view kSecretOptions[] = {"secret_access_key", "password", "account", "pass",
                                                "key"};
-
-std::string ErrnoText(int err) {
-  std::string s = strerrordesc_np(err) ? strerrordesc_np(err) : fmt::format("errno {}", err);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
-
-// Creates dir and its missing parents with mode 0755; errors read
-// "mkdir <path>: <reason>".
-base::Status MkdirAll(const std::string& dir) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return base::Err("mkdir {}: {}", dir, ErrnoText(ENOTDIR));
-  }
-  size_t slash = dir.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) {
-    if (auto st_parent = MkdirAll(dir.substr(0, slash)); !st_parent) return st_parent;
-  }
-  if (::mkdir(dir.c_str(), 0755) != 0) {
-    int err = errno;
-    if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return base::Err("mkdir {}: {}", dir, ErrnoText(err));
-  }
-  return {};
-}
-
-// Opens path with flags (creating it with mode 0600) and writes text;
-// `open_error` receives an open failure, the result a write failure.
-base::Status WriteFile(const std::string& path, int flags, std::string_view text,
-                       base::Status* open_error) {
-  int fd = ::open(path.c_str(), flags | O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    *open_error = base::Err("open {}: {}", path, ErrnoText(errno));
-    return {};
-  }
-  base::Status result;
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      result = base::Err("write {}: {}", path, ErrnoText(errno));
-      break;
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-  if (::close(fd) != 0 && result) result = base::Err("close {}: {}", path, ErrnoText(errno));
-  return result;
-}
 
 // The fields of one side of a configuration.
 struct Side {
@@ -98,6 +50,239 @@ Side DestSide(const TransferConfig& c) {
   return {c.DestinationType, c.DestHost,      c.DestUser,        c.DestPort,
           c.DestPassword,    c.DestKeyFile,   c.DestPassiveMode, c.DestDomain,
           c.DestAccessKey,   c.DestSecretKey, c.DestRegion,      c.DestEndpoint};
+}
+
+// One line of a remote's section.
+struct Option {
+  std::string_view key;
+  std::string value;
+  bool secret = false;      // never shown again: an update may leave it empty
+  bool obscure = false;     // the tool reads it obscured
+  bool omit_empty = false;  // no line at all when empty
+};
+
+// A remote as the tool's `config create` wrote it for these fields: the same
+// options, values and order, so files old and new mean the same.
+struct Remote {
+  std::string type;  // "local": no options
+  std::vector<Option> options;
+};
+
+Remote RemoteOf(const Side& s) {
+  if (s.type == "sftp") {
+    return {"sftp",
+            {{"host", s.host},
+             {"user", s.user},
+             {"port", std::to_string(s.port)},
+             {"pass", s.password, true, true, true},
+             {"key_file", s.key_file, false, false, true}}};
+  }
+  if (s.type == "ftp") {
+    return {"ftp",
+            {{"host", s.host},
+             {"user", s.user},
+             {"pass", s.password, true, true},
+             {"passive", s.passive ? "true" : "", false, false, true}}};
+  }
+  if (s.type == "smb") {
+    return {"smb",
+            {{"host", s.host},
+             {"user", s.user},
+             {"pass", s.password, true, true},
+             {"domain", s.domain, false, false, true}}};
+  }
+  if (s.type == "s3") {
+    return {"s3",
+            {{"provider", "AWS"},
+             {"env_auth", "false"},
+             {"access_key_id", s.access_key},
+             {"secret_access_key", s.secret_key, true},
+             {"region", s.region},
+             {"endpoint", s.endpoint, false, false, true}}};
+  }
+  if (s.type == "minio") {
+    return {"s3",
+            {{"provider", "Minio"},
+             {"env_auth", "false"},
+             {"access_key_id", s.access_key},
+             {"secret_access_key", s.secret_key, true},
+             {"endpoint", s.endpoint}}};
+  }
+  if (s.type == "b2") return {"b2", {{"account", s.access_key}, {"key", s.secret_key, true}}};
+  return {"local", {}};
+}
+
+std::string_view TrimSpace(std::string_view v) {
+  while (!v.empty() && std::isspace(static_cast<unsigned char>(v.front()))) v.remove_prefix(1);
+  while (!v.empty() && std::isspace(static_cast<unsigned char>(v.back()))) v.remove_suffix(1);
+  return v;
+}
+
+// Why the tool could not read the value back as it is, or empty. Line breaks
+// and NUL would end the line (and could start a section of their own; the
+// tool reads a secret to obscure as one line); "%(name)s" in a value written
+// as is would be replaced by the tool with another option's value, and there
+// is no escape for it.
+std::string_view Unwritable(const Option& o) {
+  std::string_view value = o.value;
+  if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
+    return "holds a line break or NUL character";
+  }
+  size_t open = value.find("%(");
+  if (!o.obscure && open != std::string_view::npos) {
+    size_t close = value.find(")s", open + 2);
+    if (close != std::string_view::npos && close > open + 2 &&
+        value.substr(open + 2, close - open - 2).find(')') == std::string_view::npos) {
+      return "holds \"%(...)s\", which the transfer tool would replace";
+    }
+  }
+  return {};
+}
+
+// The value as the tool's reader takes it back: it trims white space and
+// takes a value that starts with a backquote as quoted up to the last one;
+// backquotes around any value read back exactly.
+std::string QuoteValue(std::string_view value) {
+  if (value.empty()) return {};
+  auto plain = [](unsigned char c) { return c > 0x20 && c < 0x7f; };
+  const unsigned char first = value.front(), last = value.back();
+  if (plain(first) && plain(last) && first != '`' && first != '"' && first != '\'') {
+    return std::string(value);
+  }
+  return fmt::format("`{}`", value);
+}
+
+std::string UnquoteValue(std::string_view value) {
+  value = TrimSpace(value);
+  for (std::string_view q : {"`", "\"\"\""}) {
+    if (value.size() >= 2 * q.size() && value.substr(0, q.size()) == q) {
+      size_t end = value.rfind(q);
+      if (end >= q.size()) return std::string(value.substr(q.size(), end - q.size()));
+    }
+  }
+  return std::string(value);
+}
+
+const RemoteSection* FindSection(const std::vector<RemoteSection>& sections,
+                                 std::string_view name) {
+  for (const RemoteSection& s : sections) {
+    if (s.name == name) return &s;
+  }
+  return nullptr;
+}
+
+std::string_view OptionOf(const RemoteSection* section, std::string_view key) {
+  if (section == nullptr) return {};
+  for (const auto& [k, v] : section->options) {
+    if (k == key) return v;
+  }
+  return {};
+}
+
+// The secret obscured by the tool, handed over on its standard input.
+base::Result<std::string> Obscure(const std::string& secret) {
+  base::ProcessResult run =
+      base::RunCombinedWithInput({RclonePath(), "obscure", "-"}, secret + "\n");
+  const std::vector<std::string> secrets{secret};
+  if (!run.ok()) {
+    return base::Err("rclone obscure: {}\nOutput: {}", RedactSecrets(run.error->message, secrets),
+                     RedactSecrets(run.output, secrets));
+  }
+  // The last line; notices of the tool come before it.
+  std::string_view out = TrimSpace(run.output);
+  out =
+      out.substr(out.find_last_of('\n') == std::string_view::npos ? 0 : out.find_last_of('\n') + 1);
+  const bool looks_obscured =
+      out.size() >= 22 && std::all_of(out.begin(), out.end(), [](unsigned char c) {
+        return std::isalnum(c) || c == '-' || c == '_';
+      });
+  if (!looks_obscured) {
+    return base::Err("rclone obscure: unexpected output: {}", RedactSecrets(run.output, secrets));
+  }
+  return std::string(out);
+}
+
+base::Status CheckSide(const Side& side, std::string_view what) {
+  for (const Option& o : RemoteOf(side).options) {
+    if (std::string_view why = Unwritable(o); !why.empty()) {
+      return base::Err("failed to create {} config: the value of {} {}", what, o.key, why);
+    }
+  }
+  return {};
+}
+
+// One section of the file; `previous` is the same section of the file being
+// replaced (for kept secrets), or null.
+base::Result<std::string> RenderSection(const std::string& name, const Side& side,
+                                        const RemoteSection* previous, EmptySecrets empty) {
+  const Remote remote = RemoteOf(side);
+  std::string out = fmt::format("[{}]\ntype = {}\n", name, remote.type);
+  // A saved secret is kept only for the same kind of remote.
+  const bool same_kind = previous != nullptr && OptionOf(previous, "type") == remote.type &&
+                         OptionOf(previous, "provider") ==
+                             (remote.type == "s3" ? remote.options[0].value : std::string());
+  for (const Option& o : remote.options) {
+    std::string value = o.value;
+    bool stored_form = false;  // already as the file holds it (obscured)
+    if (o.secret && value.empty() && empty == EmptySecrets::kKeepSaved && same_kind) {
+      value = std::string(OptionOf(previous, o.key));
+      stored_form = true;
+    }
+    if (value.empty() && o.omit_empty) continue;
+    Option written = o;
+    written.value = value;
+    written.obscure = o.obscure && !stored_form;
+    if (std::string_view why = Unwritable(written); !why.empty()) {
+      return base::Err("the value of {} {}", o.key, why);
+    }
+    if (o.obscure && !stored_form) {
+      auto obscured = Obscure(value);
+      if (!obscured) return std::unexpected(obscured.error());
+      value = std::move(*obscured);
+    }
+    out += fmt::format("{} = {}\n", o.key, QuoteValue(value));
+  }
+  return out;
+}
+
+// Replaces path with text: a temporary file in the same directory, written
+// and flushed to disk, then renamed over it. Errors name path, never the
+// temporary file.
+base::Status ReplaceFile(const std::string& dir, const std::string& path, std::string_view text) {
+  std::string temp = fmt::format("{}/.{}.XXXXXX", dir, path.substr(path.find_last_of('/') + 1));
+  int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) return base::Err("create temporary file for {}: {}", path, base::ErrnoText(errno));
+  auto fail = [&](std::string_view what, int err) {
+    ::close(fd);
+    ::unlink(temp.c_str());
+    return base::Err("{} {}: {}", what, path, base::ErrnoText(err));
+  };
+  if (::fchmod(fd, 0600) != 0) return fail("chmod", errno);
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("write", errno);
+    }
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::fsync(fd) != 0) return fail("sync", errno);
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlink(temp.c_str());
+    return base::Err("close {}: {}", path, base::ErrnoText(err));
+  }
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(temp.c_str());
+    return base::Err("replace {}: {}", path, base::ErrnoText(err));
+  }
+  // The rename itself reaches the disk with the directory.
+  if (int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
 }
 
 bool IsWordChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
@@ -146,21 +331,6 @@ std::string RedactOptionValues(std::string text) {
   return text;
 }
 
-// One remote created by the tool; the error text as the caller wraps it.
-base::Status CreateRemote(const TransferConfig& config, bool source, const std::string& path,
-                          const std::string& tool, std::string_view what) {
-  std::vector<std::string> argv{tool};
-  std::vector<std::string> args = RemoteCreateArgs(config, source, path);
-  argv.insert(argv.end(), args.begin(), args.end());
-  base::ProcessResult run = base::RunCombined(argv);
-  if (run.ok()) return {};
-  const Side side = source ? SourceSide(config) : DestSide(config);
-  std::vector<std::string> secrets{side.password, side.secret_key};
-  if (side.type == "b2") secrets.push_back(side.access_key);
-  return base::Err("failed to create {} config: {}\nOutput: {}", what,
-                   RedactSecrets(run.error->message, secrets), RedactSecrets(run.output, secrets));
-}
-
 }  // namespace
 
 std::string GetConfigRclonePath(const TransferConfig& config) {
@@ -172,101 +342,97 @@ std::string RclonePath() {
   return env && *env ? std::string(env) : std::string("rclone");
 }
 
-std::vector<std::string> RemoteCreateArgs(const TransferConfig& config, bool source,
-                                          const std::string& file_path) {
-  const Side s = source ? SourceSide(config) : DestSide(config);
-  std::string name = fmt::format("{}_{}", source ? "source" : "dest", config.ID);
-  std::vector<std::string> required;
-  std::vector<std::string> optional;
-  std::string tool_type;
-  if (s.type == "sftp") {
-    tool_type = "sftp";
-    required = {"host", s.host, "user", s.user, "port", std::to_string(s.port)};
-    if (!s.password.empty()) optional.insert(optional.end(), {"pass", s.password});
-    if (!s.key_file.empty()) optional.insert(optional.end(), {"key_file", s.key_file});
-  } else if (s.type == "ftp") {
-    tool_type = "ftp";
-    required = {"host", s.host, "user", s.user, "pass", s.password};
-    if (s.passive) optional.insert(optional.end(), {"passive", "true"});
-  } else if (s.type == "smb") {
-    tool_type = "smb";
-    required = {"host", s.host, "user", s.user, "pass", s.password};
-    if (!s.domain.empty()) optional.insert(optional.end(), {"domain", s.domain});
-  } else if (s.type == "s3") {
-    tool_type = "s3";
-    required = {"provider",      "AWS",        "env_auth",          "false",
-                "access_key_id", s.access_key, "secret_access_key", s.secret_key,
-                "region",        s.region};
-    if (!s.endpoint.empty()) optional.insert(optional.end(), {"endpoint", s.endpoint});
-  } else if (s.type == "minio") {
-    tool_type = "s3";
-    required = {"provider",      "Minio",      "env_auth",          "false",
-                "access_key_id", s.access_key, "secret_access_key", s.secret_key,
-                "endpoint",      s.endpoint};
-  } else if (s.type == "b2") {
-    tool_type = "b2";
-    required = {"account", s.access_key, "key", s.secret_key};
-  } else {
-    return {};
-  }
-  std::vector<std::string> args{"config", "create", name, tool_type};
-  args.insert(args.end(), required.begin(), required.end());
-  // "--obscure": the tool takes a password that happens to look like one it
-  // obscured itself (long runs of letters and digits do) as already obscured,
-  // stores it unchanged and then fails to sign in with it.
-  args.insert(args.end(),
-              {"--non-interactive", "--config", file_path, "--log-level", "ERROR", "--obscure"});
-  args.insert(args.end(), optional.begin(), optional.end());
-  return args;
-}
-
-base::Status GenerateRcloneConfig(const TransferConfig& config) {
+base::Status GenerateRcloneConfig(const TransferConfig& config, EmptySecrets empty) {
+  const std::string dir(kConfigsDir);
   const std::string path = GetConfigRclonePath(config);
-  if (auto st = MkdirAll(std::string(kConfigsDir)); !st) {
+  if (auto st = base::MkdirAll(dir, 0700); !st) {
     return base::Wrap("failed to create configs directory", st.error());
   }
-  const std::string tool = RclonePath();
-
-  if (!RemoteCreateArgs(config, true, path).empty()) {
-    if (auto st = CreateRemote(config, true, path, tool, "source"); !st) return st;
-  } else {
-    base::Status open_error;
-    auto st = WriteFile(path, O_TRUNC, fmt::format("[source_{}]\ntype = local\n\n", config.ID),
-                        &open_error);
-    if (!open_error) return base::Wrap("failed to write source config", open_error.error());
-    if (!st) return base::Wrap("failed to write source config", st.error());
+  if (::chmod(dir.c_str(), 0700) != 0) {
+    return base::Err("failed to create configs directory: chmod {}: {}", dir,
+                     base::ErrnoText(errno));
   }
+  if (auto st = CheckRemoteValues(config); !st) return st;
+  std::vector<RemoteSection> previous;
+  if (empty == EmptySecrets::kKeepSaved) previous = ReadRemoteFile(path);
 
-  if (!RemoteCreateArgs(config, false, path).empty()) {
-    if (auto st = CreateRemote(config, false, path, tool, "destination"); !st) return st;
-  } else {
-    base::Status open_error;
-    auto st =
-        WriteFile(path, O_APPEND, fmt::format("[dest_{}]\ntype = local\n", config.ID), &open_error);
-    if (!open_error) return base::Wrap("failed to open config file", open_error.error());
-    if (!st) return base::Wrap("failed to write destination config", st.error());
+  const std::string source_name = fmt::format("source_{}", config.ID);
+  const std::string dest_name = fmt::format("dest_{}", config.ID);
+  auto source =
+      RenderSection(source_name, SourceSide(config), FindSection(previous, source_name), empty);
+  if (!source) return base::Wrap("failed to create source config", source.error());
+  auto dest = RenderSection(dest_name, DestSide(config), FindSection(previous, dest_name), empty);
+  if (!dest) return base::Wrap("failed to create destination config", dest.error());
+
+  if (auto st = ReplaceFile(dir, path, *source + "\n" + *dest); !st) {
+    return base::Wrap("failed to write remote definitions", st.error());
   }
   return {};
 }
 
-std::vector<std::string> SecretsOfRemoteFile(const std::string& path) {
-  std::vector<std::string> secrets;
+base::Status CheckRemoteValues(const TransferConfig& config) {
+  if (auto st = CheckSide(SourceSide(config), "source"); !st) return st;
+  return CheckSide(DestSide(config), "destination");
+}
+
+base::Status RemoveRemoteDefinitions(uint64_t id, const std::string& keys_dir) {
+  const std::string file = fmt::format("config_{}.conf", id);
+  const std::string temp_prefix = "." + file + ".";
+  const std::string key_prefix = fmt::format("config_{}_", id);
+  base::Status result;
+  auto remove = [&](const std::string& path) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT && result) {
+      result = base::Err("remove {}: {}", path, base::ErrnoText(errno));
+    }
+  };
+  // Every name in dir that `match` accepts.
+  auto remove_matching = [&](const std::string& dir, auto match) {
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) return;
+    std::vector<std::string> names;
+    while (dirent* e = ::readdir(d)) {
+      if (match(std::string_view(e->d_name))) names.emplace_back(e->d_name);
+    }
+    ::closedir(d);
+    for (const std::string& n : names) remove(dir + "/" + n);
+  };
+  remove(fmt::format("{}/{}", kConfigsDir, file));
+  remove_matching(std::string(kConfigsDir),
+                  [&](std::string_view n) { return n.starts_with(temp_prefix); });
+  remove_matching(keys_dir, [&](std::string_view n) {
+    return n.starts_with(key_prefix) && n.ends_with(".key") && n.size() > key_prefix.size() + 4;
+  });
+  return result;
+}
+
+std::vector<RemoteSection> ReadRemoteFile(const std::string& path) {
+  std::vector<RemoteSection> sections;
   std::ifstream in(path);
   std::string line;
   while (std::getline(in, line)) {
-    size_t eq = line.find('=');
-    if (eq == std::string::npos) continue;
-    auto trim = [](std::string_view v) {
-      while (!v.empty() && std::isspace(static_cast<unsigned char>(v.front()))) v.remove_prefix(1);
-      while (!v.empty() && std::isspace(static_cast<unsigned char>(v.back()))) v.remove_suffix(1);
-      return v;
-    };
-    std::string_view key = trim(std::string_view(line).substr(0, eq));
-    std::string_view value = trim(std::string_view(line).substr(eq + 1));
-    if (value.empty()) continue;
-    if (std::find(std::begin(kSecretOptions), std::end(kSecretOptions), key) !=
-        std::end(kSecretOptions)) {
-      secrets.emplace_back(value);
+    std::string_view text = TrimSpace(line);
+    if (text.empty() || text.front() == '#' || text.front() == ';') continue;
+    if (text.front() == '[' && text.back() == ']') {
+      sections.push_back({std::string(text.substr(1, text.size() - 2)), {}});
+      continue;
+    }
+    size_t eq = text.find_first_of("=:");
+    if (eq == std::string_view::npos || sections.empty()) continue;
+    sections.back().options.emplace_back(std::string(TrimSpace(text.substr(0, eq))),
+                                         UnquoteValue(text.substr(eq + 1)));
+  }
+  return sections;
+}
+
+std::vector<std::string> SecretsOfRemoteFile(const std::string& path) {
+  std::vector<std::string> secrets;
+  for (const RemoteSection& section : ReadRemoteFile(path)) {
+    for (const auto& [key, value] : section.options) {
+      if (value.empty()) continue;
+      if (std::find(std::begin(kSecretOptions), std::end(kSecretOptions), key) !=
+          std::end(kSecretOptions)) {
+        secrets.push_back(value);
+      }
     }
   }
   return secrets;

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -18,23 +20,46 @@ std::string GetConfigRclonePath(const TransferConfig& config);
 // Read anew on every call.
 std::string RclonePath();
 
-// Writes the remote definitions file of the configuration, which must still
-// carry its passwords and secret keys as submitted. Non-local sides are
-// created by the tool (one `config create` per remote); local sides are
-// written here: a local source replaces the whole file, a local destination
-// is appended. Errors: "failed to create configs directory: ...",
-// "failed to create source config: ...\nOutput: ...",
-// "failed to write source config: ...",
-// "failed to create destination config: ...\nOutput: ...",
-// "failed to open config file: ...", "failed to write destination config: ...".
-// Secret values never appear in an error text.
-base::Status GenerateRcloneConfig(const TransferConfig& config);
+// What an empty password or secret key of a side means when the file is
+// written again.
+enum class EmptySecrets {
+  kEmpty,  // empty (a new configuration)
+  // The value the current file holds for the same remote kind (an update:
+  // the pages and the API never show a secret, so leaving it empty keeps it).
+  kKeepSaved,
+};
 
-// The argument list (after the tool path) that creates one remote of kind
-// `type` from the side's fields; empty for local and unknown kinds. Exposed
-// for the run tests; `source` selects the Source* or Dest* fields.
-std::vector<std::string> RemoteCreateArgs(const TransferConfig& config, bool source,
-                                          const std::string& file_path);
+// Writes the remote definitions file of the configuration, which must still
+// carry its passwords and secret keys as submitted, in the format and with
+// the options the tool reads. The whole file is replaced atomically (mode
+// 0600, directory 0700); no secret and no value of the configuration is ever
+// on a command line: passwords are obscured by `rclone obscure -` reading
+// them on standard input. Kinds that are not exact names of a remote kind are
+// local. Errors: "failed to create configs directory: ...",
+// "failed to create source config: ...", "failed to create destination
+// config: ..." (a value the file cannot hold, a failing tool),
+// "failed to write remote definitions: ...". On error the previous file
+// stays as it was. Secret values never appear in an error text.
+base::Status GenerateRcloneConfig(const TransferConfig& config,
+                                  EmptySecrets empty = EmptySecrets::kEmpty);
+
+// The check GenerateRcloneConfig makes of every value before it writes
+// anything, with the same error texts: for refusing bad input before the
+// configuration is stored.
+base::Status CheckRemoteValues(const TransferConfig& config);
+
+// Removes the remote definitions file of configuration `id`, a temporary
+// file a failed write may have left beside it, and its uploaded key files
+// (keys_dir/config_<id>_*.key). Files that do not exist are fine.
+base::Status RemoveRemoteDefinitions(uint64_t id, const std::string& keys_dir);
+
+// The sections of a remote definitions file as the tool reads them: name,
+// then its options in file order (quoting undone). Empty when unreadable.
+struct RemoteSection {
+  std::string name;
+  std::vector<std::pair<std::string, std::string>> options;
+};
+std::vector<RemoteSection> ReadRemoteFile(const std::string& path);
 
 // The values of the secret options (pass, key, secret_access_key, account)
 // of every section of a remote definitions file; empty when it cannot be read.

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +14,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/process.h"
 
 namespace ferrix::db {
 namespace {
@@ -129,9 +133,9 @@ TEST_F(RcloneConfigTest, LocalToLocalWritesBothSectionsWithPrivateMode) {
   ASSERT_EQ(::stat("configs/config_7.conf", &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat("configs", &st), 0);
-  mode_t mask = ::umask(0);
-  ::umask(mask);
-  EXPECT_EQ(st.st_mode & 0777, 0755u & ~mask);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  // A directory left open by an older version is closed.
+  fs::permissions("configs", fs::perms(0755));
   // A second generation starts the file over; kinds that are not exact names
   // of a remote kind count as local, and the tool is never run for them.
   TransferConfig odd = LocalToLocal(7);
@@ -140,101 +144,158 @@ TEST_F(RcloneConfigTest, LocalToLocalWritesBothSectionsWithPrivateMode) {
   ASSERT_TRUE(GenerateRcloneConfig(odd));
   EXPECT_EQ(ReadFile("configs/config_7.conf"),
             "[source_7]\ntype = local\n\n[dest_7]\ntype = local\n");
+  ASSERT_EQ(::stat("configs", &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_TRUE(Calls().empty());
+  // Nothing but the file itself is left in the directory.
+  EXPECT_EQ(std::distance(fs::directory_iterator("configs"), fs::directory_iterator()), 1);
 }
 
-struct CommandCase {
-  const char* name;
-  void (*fill)(TransferConfig&);
-  std::vector<std::string> source_args;  // after the tool path
+// The real tool behind a wrapper that records each call's arguments.
+class RealToolTest : public RcloneConfigTest {
+ protected:
+  void SetUp() override {
+    RcloneConfigTest::SetUp();
+    const fs::path wrapper = dir_ / "recording-rclone";
+    std::ofstream(wrapper) << "#!/bin/sh\nprintf '%s\\n' \"$*\" >>'" << (dir_ / "calls").string()
+                           << "'\nexec rclone \"$@\"\n";
+    fs::permissions(wrapper, fs::perms(0755));
+    tool_.emplace("RCLONE_PATH", wrapper.string());
+  }
+  std::vector<std::string> ToolCalls() {
+    std::vector<std::string> lines;
+    std::istringstream in(ReadFile(dir_ / "calls"));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    fs::remove(dir_ / "calls");
+    return lines;
+  }
+  // What the tool makes of a file: every remote with its options.
+  static nlohmann::json Dump(const std::string& path) {
+    base::ProcessResult r = base::RunCombined({"rclone", "config", "dump", "--config", path});
+    EXPECT_TRUE(r.ok()) << r.output;
+    return nlohmann::json::parse(r.output, nullptr, false);
+  }
+  static std::string Reveal(const std::string& obscured) {
+    base::ProcessResult r = base::RunCombined({"rclone", "reveal", obscured});
+    EXPECT_TRUE(r.ok()) << r.output;
+    return r.output.substr(0, r.output.find('\n'));
+  }
+  // The file with each obscured value checked against `passwords` (in order)
+  // and replaced by "{P}".
+  std::string WithPasswordsChecked(std::string text, const std::vector<std::string>& passwords) {
+    size_t next = 0;
+    for (size_t pos = 0; (pos = text.find("\npass = ", pos)) != std::string::npos;) {
+      pos += 8;
+      size_t end = text.find('\n', pos);
+      const std::string obscured = text.substr(pos, end - pos);
+      EXPECT_LT(next, passwords.size());
+      if (next < passwords.size()) {
+        EXPECT_EQ(Reveal(obscured), passwords[next]);
+        EXPECT_NE(obscured, passwords[next]);
+      }
+      ++next;
+      text.replace(pos, end - pos, "{P}");
+    }
+    EXPECT_EQ(next, passwords.size());
+    return text;
+  }
 };
 
-TEST_F(RcloneConfigTest, CommandLinesOfEachKind) {
-  const std::vector<std::string> tail = {"--non-interactive", "--config", "configs/config_3.conf",
-                                         "--log-level",       "ERROR",    "--obscure"};
-  auto with = [&](std::vector<std::string> head, std::vector<std::string> optional) {
-    head.insert(head.end(), tail.begin(), tail.end());
-    head.insert(head.end(), optional.begin(), optional.end());
-    return head;
-  };
-  const std::vector<CommandCase> cases = {
+struct KindCase {
+  const char* name;
+  void (*fill)(TransferConfig&);  // fills the Source* fields
+  std::string section;            // after the "[name]" line; "{P}" for an obscured value
+  std::vector<std::string> passwords;
+};
+
+TEST_F(RealToolTest, SectionsOfEachKindAsTheToolWroteThem) {
+  const std::vector<KindCase> cases = {
       {"sftp with password and key",
        [](TransferConfig& c) {
          c.SourceType = "sftp", c.SourceHost = "h", c.SourceUser = "u", c.SourcePort = 2222;
          c.SourcePassword = "p w", c.SourceKeyFile = "/k";
        },
-       with({"config", "create", "source_3", "sftp", "host", "h", "user", "u", "port", "2222"},
-            {"pass", "p w", "key_file", "/k"})},
+       "type = sftp\nhost = h\nuser = u\nport = 2222\npass = {P}\nkey_file = /k\n",
+       {"p w"}},
       {"sftp without password or key",
        [](TransferConfig& c) {
          c.SourceType = "sftp", c.SourceHost = "h", c.SourceUser = "u", c.SourcePort = 22;
        },
-       with({"config", "create", "source_3", "sftp", "host", "h", "user", "u", "port", "22"}, {})},
-      {"ftp passive, port never passed",
+       "type = sftp\nhost = h\nuser = u\nport = 22\n",
+       {}},
+      {"sftp password that looks obscured already",
+       [](TransferConfig& c) {
+         c.SourceType = "sftp", c.SourceHost = "h", c.SourceUser = "u", c.SourcePort = 22;
+         c.SourcePassword = "0123456789abcdef0123456789abcdef";
+       },
+       "type = sftp\nhost = h\nuser = u\nport = 22\npass = {P}\n",
+       {"0123456789abcdef0123456789abcdef"}},
+      {"ftp passive, port never written",
        [](TransferConfig& c) {
          c.SourceType = "ftp", c.SourceHost = "h", c.SourceUser = "u", c.SourcePort = 2121;
          c.SourcePassiveMode = true;
        },
-       with({"config", "create", "source_3", "ftp", "host", "h", "user", "u", "pass", ""},
-            {"passive", "true"})},
+       "type = ftp\nhost = h\nuser = u\npass = {P}\npassive = true\n",
+       {""}},
       {"ftp active",
        [](TransferConfig& c) {
          c.SourceType = "ftp", c.SourceHost = "h", c.SourceUser = "u", c.SourcePassword = "pw";
        },
-       with({"config", "create", "source_3", "ftp", "host", "h", "user", "u", "pass", "pw"}, {})},
-      {"smb with domain, share never passed",
+       "type = ftp\nhost = h\nuser = u\npass = {P}\n",
+       {"pw"}},
+      {"smb with domain, share never written",
        [](TransferConfig& c) {
          c.SourceType = "smb", c.SourceHost = "h", c.SourceUser = "u", c.SourcePassword = "pw";
          c.SourceDomain = "WG", c.SourceShare = "share";
        },
-       with({"config", "create", "source_3", "smb", "host", "h", "user", "u", "pass", "pw"},
-            {"domain", "WG"})},
-      {"smb without domain", [](TransferConfig& c) { c.SourceType = "smb", c.SourceHost = "h"; },
-       with({"config", "create", "source_3", "smb", "host", "h", "user", "", "pass", ""}, {})},
-      {"s3 with endpoint, bucket never passed",
+       "type = smb\nhost = h\nuser = u\npass = {P}\ndomain = WG\n",
+       {"pw"}},
+      {"smb without domain",
+       [](TransferConfig& c) { c.SourceType = "smb", c.SourceHost = "h"; },
+       "type = smb\nhost = h\nuser = \npass = {P}\n",
+       {""}},
+      {"s3 with endpoint, bucket never written",
        [](TransferConfig& c) {
          c.SourceType = "s3", c.SourceAccessKey = "AK", c.SourceSecretKey = "SK";
          c.SourceRegion = "eu-west-1", c.SourceEndpoint = "http://e", c.SourceBucket = "b";
        },
-       with({"config", "create", "source_3", "s3", "provider", "AWS", "env_auth", "false",
-             "access_key_id", "AK", "secret_access_key", "SK", "region", "eu-west-1"},
-            {"endpoint", "http://e"})},
-      {"s3 without endpoint", [](TransferConfig& c) { c.SourceType = "s3", c.SourceRegion = "r"; },
-       with({"config", "create", "source_3", "s3", "provider", "AWS", "env_auth", "false",
-             "access_key_id", "", "secret_access_key", "", "region", "r"},
-            {})},
-      {"minio always passes its endpoint",
+       "type = s3\nprovider = AWS\nenv_auth = false\naccess_key_id = AK\n"
+       "secret_access_key = SK\nregion = eu-west-1\nendpoint = http://e\n",
+       {}},
+      {"s3 without endpoint",
+       [](TransferConfig& c) { c.SourceType = "s3", c.SourceRegion = "r"; },
+       "type = s3\nprovider = AWS\nenv_auth = false\naccess_key_id = \nsecret_access_key = \n"
+       "region = r\n",
+       {}},
+      {"minio always writes its endpoint",
        [](TransferConfig& c) {
          c.SourceType = "minio", c.SourceAccessKey = "AK", c.SourceSecretKey = "SK";
          c.SourceRegion = "ignored";
        },
-       with({"config", "create", "source_3", "s3", "provider", "Minio", "env_auth", "false",
-             "access_key_id", "AK", "secret_access_key", "SK", "endpoint", ""},
-            {})},
+       "type = s3\nprovider = Minio\nenv_auth = false\naccess_key_id = AK\n"
+       "secret_access_key = SK\nendpoint = \n",
+       {}},
       {"b2",
        [](TransferConfig& c) {
          c.SourceType = "b2", c.SourceAccessKey = "acct", c.SourceSecretKey = "appkey";
        },
-       with({"config", "create", "source_3", "b2", "account", "acct", "key", "appkey"}, {})},
+       "type = b2\naccount = acct\nkey = appkey\n",
+       {}},
   };
-  for (const CommandCase& tc : cases) {
+  for (const KindCase& tc : cases) {
     SCOPED_TRACE(tc.name);
-    fs::remove_all(dir_ / "fake" / "calls");
     TransferConfig src;
     src.ID = 3;
     tc.fill(src);
     src.DestinationType = "local";
     ASSERT_TRUE(GenerateRcloneConfig(src));
-    auto calls = Calls();
-    ASSERT_EQ(calls.size(), 1u);
-    std::vector<std::string> expected = tc.source_args;
-    expected.insert(expected.begin(), fake_.string());
-    std::vector<std::string> got = calls[0];
-    got.insert(got.begin(), fake_.string());
-    EXPECT_THAT(got, ElementsAreArray(expected));
+    EXPECT_EQ(WithPasswordsChecked(ReadFile("configs/config_3.conf"), tc.passwords),
+              "[source_3]\n" + tc.section + "\n[dest_3]\ntype = local\n");
+    // The tool ran once per password, and saw neither it nor any other value.
+    EXPECT_EQ(ToolCalls(), std::vector<std::string>(tc.passwords.size(), "obscure -"));
+    EXPECT_TRUE(Dump("configs/config_3.conf").contains("source_3"));
 
     // The same side as destination: the Dest* fields and the dest_ name.
-    fs::remove_all(dir_ / "fake" / "calls");
     TransferConfig dst;
     dst.ID = 3;
     tc.fill(dst);
@@ -247,12 +308,130 @@ TEST_F(RcloneConfigTest, CommandLinesOfEachKind) {
     dst.SourceType = "local";
     dst.SourceHost = "other", dst.SourcePassword = "other";
     ASSERT_TRUE(GenerateRcloneConfig(dst));
-    calls = Calls();
-    ASSERT_EQ(calls.size(), 1u);
-    expected = tc.source_args;
-    expected[2] = "dest_3";
-    EXPECT_THAT(calls[0], ElementsAreArray(expected));
+    EXPECT_EQ(WithPasswordsChecked(ReadFile("configs/config_3.conf"), tc.passwords),
+              "[source_3]\ntype = local\n\n[dest_3]\n" + tc.section);
+    EXPECT_EQ(ToolCalls().size(), tc.passwords.size());
   }
+}
+
+// Values the tool's reader would trim or unquote are quoted so that it reads
+// back exactly what was given.
+TEST_F(RealToolTest, AwkwardValuesReadBackExactly) {
+  const std::vector<std::string> values = {" lead",   "trail ",         "\tboth\t",   "`ticks`",
+                                           "`",       "\"\"\"x\"\"\"",  "\"q\"",      "'s'",
+                                           "a = b",   "#not a comment", "; nor this", "[section]",
+                                           "x\u00a0", "back\\",         "$HOME",      "caf\u00e9"};
+  for (const std::string& v : values) {
+    SCOPED_TRACE(v);
+    TransferConfig c = LocalToLocal(8);
+    c.SourceType = "sftp", c.SourceHost = v, c.SourceUser = v, c.SourcePort = 22;
+    c.SourcePassword = v, c.SourceKeyFile = v;
+    c.DestinationType = "s3", c.DestAccessKey = v, c.DestSecretKey = v, c.DestRegion = v;
+    ASSERT_TRUE(GenerateRcloneConfig(c));
+    nlohmann::json dump = Dump("configs/config_8.conf");
+    EXPECT_EQ(dump["source_8"]["host"], v);
+    EXPECT_EQ(dump["source_8"]["user"], v);
+    EXPECT_EQ(dump["source_8"]["key_file"], v);
+    EXPECT_EQ(Reveal(dump["source_8"]["pass"].get<std::string>()), v);
+    EXPECT_EQ(dump["dest_8"]["access_key_id"], v);
+    EXPECT_EQ(dump["dest_8"]["secret_access_key"], v);
+    EXPECT_EQ(dump["dest_8"]["region"], v);
+    EXPECT_EQ(dump.size(), 2u);
+  }
+}
+
+TEST_F(RealToolTest, UnwritableValuesAreRefusedAndTheFileStays) {
+  TransferConfig good = LocalToLocal(6);
+  ASSERT_TRUE(GenerateRcloneConfig(good));
+  const std::string before = ReadFile("configs/config_6.conf");
+  struct Case {
+    void (*spoil)(TransferConfig&);
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {[](TransferConfig& c) { c.SourceHost = "h\n[dest_6]\ntype = local"; },
+       "failed to create source config: the value of host holds a line break or NUL character"},
+      {[](TransferConfig& c) { c.SourcePassword = "Secret\rpass"; },
+       "failed to create source config: the value of pass holds a line break or NUL character"},
+      {[](TransferConfig& c) { c.SourceKeyFile = std::string("/k\0--config=x", 13); },
+       "failed to create source config: the value of key_file holds a line break or NUL "
+       "character"},
+      {[](TransferConfig& c) { c.DestSecretKey = "Secret%(pass)s"; },
+       "failed to create destination config: the value of secret_access_key holds "
+       "\"%(...)s\", which the transfer tool would replace"},
+      {[](TransferConfig& c) { c.DestAccessKey = "AK\n"; },
+       "failed to create destination config: the value of access_key_id holds a line break or "
+       "NUL character"},
+  };
+  for (const Case& tc : cases) {
+    TransferConfig c = LocalToLocal(6);
+    c.SourceType = "sftp", c.SourceHost = "h", c.SourceUser = "u", c.SourcePort = 22;
+    c.SourcePassword = "pw";
+    c.DestinationType = "s3", c.DestAccessKey = "AK", c.DestSecretKey = "SK";
+    tc.spoil(c);
+    auto st = GenerateRcloneConfig(c);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message, tc.error);
+    EXPECT_THAT(st.error().message, Not(HasSubstr("Secret")));
+    EXPECT_EQ(ReadFile("configs/config_6.conf"), before);
+    auto checked = CheckRemoteValues(c);
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error().message, tc.error);
+  }
+  EXPECT_TRUE(ToolCalls().empty());
+  // A password is written obscured: "%(...)s" in it is no reference.
+  TransferConfig c = LocalToLocal(6);
+  c.SourceType = "sftp", c.SourceHost = "h", c.SourcePassword = "p%(host)s";
+  EXPECT_TRUE(CheckRemoteValues(c));
+  ASSERT_TRUE(GenerateRcloneConfig(c));
+  EXPECT_EQ(Reveal(Dump("configs/config_6.conf")["source_6"]["pass"].get<std::string>()),
+            "p%(host)s");
+}
+
+TEST_F(RealToolTest, AnUpdateKeepsSavedSecretsOfTheSameKind) {
+  TransferConfig c;
+  c.ID = 2;
+  c.SourceType = "sftp", c.SourceHost = "old", c.SourceUser = "u", c.SourcePort = 22;
+  c.SourcePassword = "first-password";
+  c.DestinationType = "s3", c.DestAccessKey = "AK", c.DestSecretKey = "first-secret";
+  ASSERT_TRUE(GenerateRcloneConfig(c));
+  const std::vector<RemoteSection> first = ReadRemoteFile("configs/config_2.conf");
+  ASSERT_EQ(first.size(), 2u);
+  ToolCalls();
+
+  // Empty secrets, new host: the host changes, the secrets stay, the tool is not run.
+  c.SourceHost = "new", c.SourcePassword = "", c.DestSecretKey = "";
+  ASSERT_TRUE(GenerateRcloneConfig(c, EmptySecrets::kKeepSaved));
+  nlohmann::json dump = Dump("configs/config_2.conf");
+  EXPECT_EQ(dump["source_2"]["host"], "new");
+  EXPECT_EQ(Reveal(dump["source_2"]["pass"].get<std::string>()), "first-password");
+  EXPECT_EQ(dump["dest_2"]["secret_access_key"], "first-secret");
+  EXPECT_TRUE(ToolCalls().empty());
+
+  // A new secret replaces the saved one.
+  c.SourcePassword = "second-password";
+  ASSERT_TRUE(GenerateRcloneConfig(c, EmptySecrets::kKeepSaved));
+  EXPECT_EQ(Reveal(Dump("configs/config_2.conf")["source_2"]["pass"].get<std::string>()),
+            "second-password");
+
+  // Another kind of remote, or a new configuration, starts without it.
+  c.SourcePassword = "";
+  c.SourceType = "ftp";
+  c.DestinationType = "minio";
+  ASSERT_TRUE(GenerateRcloneConfig(c, EmptySecrets::kKeepSaved));
+  dump = Dump("configs/config_2.conf");
+  EXPECT_EQ(Reveal(dump["source_2"]["pass"].get<std::string>()), "");
+  EXPECT_EQ(dump["dest_2"]["secret_access_key"], "");
+  c.SourceType = "sftp";
+  c.DestinationType = "b2", c.DestSecretKey = "b2-key";
+  ASSERT_TRUE(GenerateRcloneConfig(c));
+  c.DestSecretKey = "";
+  ASSERT_TRUE(GenerateRcloneConfig(c, EmptySecrets::kKeepSaved));
+  dump = Dump("configs/config_2.conf");
+  EXPECT_FALSE(dump["source_2"].contains("pass"));
+  EXPECT_EQ(dump["dest_2"]["key"], "b2-key");
+  ASSERT_TRUE(GenerateRcloneConfig(c));
+  EXPECT_EQ(Dump("configs/config_2.conf")["dest_2"]["key"], "");
 }
 
 TEST_F(RcloneConfigTest, ToolFailuresAreWrappedWithoutSecrets) {
@@ -260,26 +439,34 @@ TEST_F(RcloneConfigTest, ToolFailuresAreWrappedWithoutSecrets) {
   c.ID = 5;
   c.SourceType = "sftp", c.SourceHost = "h", c.SourceUser = "u", c.SourcePort = 22;
   c.SourcePassword = "Sup3rSecret";
-  c.DestinationType = "s3", c.DestAccessKey = "AKIA1", c.DestSecretKey = "s3cr3tKey";
+  c.DestinationType = "ftp", c.DestPassword = "ftpSecret";
 
-  // A failing source step stops before the destination, whose section stays.
+  // A failing step leaves the file as it was.
   fs::create_directories("configs");
   std::ofstream("configs/config_5.conf") << "[dest_5]\ntype = local\n";
-  Rules("*source_5*\t3\tbad value Sup3rSecret\\npass = Sup3rSecret\\n\n");
+  Rules("obscure -\t3\tbad value Sup3rSecret\\npass = Sup3rSecret\\n\n");
   auto st = GenerateRcloneConfig(c);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message,
-            "failed to create source config: exit status 3\nOutput: bad value ***\npass = ***\n");
-  EXPECT_EQ(Calls().size(), 1u);
+            "failed to create source config: rclone obscure: exit status 3\n"
+            "Output: bad value ***\npass = ***\n");
   EXPECT_EQ(ReadFile("configs/config_5.conf"), "[dest_5]\ntype = local\n");
 
-  Rules("*dest_5*\t1\tstderr:{\"secret_access_key\": \"s3cr3tKey\"} failed\\n\n");
+  // Whatever the tool says, only an obscured value is written.
+  Rules("obscure -\t0\tstderr:{\"pass\": \"ftpSecret\"}\\n\n");
+  c.SourceType = "local";
   st = GenerateRcloneConfig(c);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message,
-            "failed to create destination config: exit status 1\n"
-            "Output: {\"secret_access_key\": \"***\"} failed\n");
-  EXPECT_THAT(st.error().message, Not(HasSubstr("s3cr3tKey")));
+            "failed to create destination config: rclone obscure: unexpected output: "
+            "{\"pass\": \"***\"}\n");
+  EXPECT_EQ(ReadFile("configs/config_5.conf"), "[dest_5]\ntype = local\n");
+
+  // Notices before the value are passed over.
+  Rules("obscure -\t0\tNOTICE: something\\nAbCdEfGhIjKlMnOpQrStUv-_09\\n\n");
+  ASSERT_TRUE(GenerateRcloneConfig(c));
+  EXPECT_THAT(ReadFile("configs/config_5.conf"), HasSubstr("pass = AbCdEfGhIjKlMnOpQrStUv-_09\n"));
+  for (const auto& call : Calls()) EXPECT_THAT(call, ElementsAreArray({"obscure", "-"}));
 }
 
 TEST_F(RcloneConfigTest, ToolPathComesFromTheEnvironmentOnEveryCall) {
@@ -287,6 +474,7 @@ TEST_F(RcloneConfigTest, ToolPathComesFromTheEnvironmentOnEveryCall) {
   c.ID = 9;
   c.SourceType = "ftp", c.SourceHost = "h";
   c.DestinationType = "local";
+  Rules("obscure -\t0\tAbCdEfGhIjKlMnOpQrStUv\\n\n");
 
   // Unset or empty: "rclone" through PATH, here the fake under that name.
   fs::create_directories(dir_ / "bin");
@@ -308,14 +496,14 @@ TEST_F(RcloneConfigTest, ToolPathComesFromTheEnvironmentOnEveryCall) {
   auto st = GenerateRcloneConfig(c);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message,
-            "failed to create source config: exec: \"rclone\": executable file not found in "
-            "$PATH\nOutput: ");
+            "failed to create source config: rclone obscure: exec: \"rclone\": executable file "
+            "not found in $PATH\nOutput: ");
   ScopedEnv named("RCLONE_PATH", "/opt/none/rclone");
   st = GenerateRcloneConfig(c);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message,
-            "failed to create source config: fork/exec /opt/none/rclone: no such file or "
-            "directory\nOutput: ");
+            "failed to create source config: rclone obscure: fork/exec /opt/none/rclone: no such "
+            "file or directory\nOutput: ");
 }
 
 TEST_F(RcloneConfigTest, FileSystemErrors) {
@@ -330,58 +518,32 @@ TEST_F(RcloneConfigTest, FileSystemErrors) {
   st = GenerateRcloneConfig(LocalToLocal(1));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message,
-            "failed to write source config: open configs/config_1.conf: is a directory");
-
-  TransferConfig c = LocalToLocal(1);
-  c.SourceType = "sftp";
-  st = GenerateRcloneConfig(c);
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message,
-            "failed to open config file: open configs/config_1.conf: is a directory");
+            "failed to write remote definitions: replace configs/config_1.conf: is a directory");
+  // No temporary file is left behind.
+  EXPECT_EQ(std::distance(fs::directory_iterator("configs"), fs::directory_iterator()), 1);
 }
 
-// Kind pairs against the real tool: which sections survive a generation.
-TEST_F(RcloneConfigTest, KindPairsWithTheRealTool) {
-  ScopedEnv tool("RCLONE_PATH", std::nullopt);
-  TransferConfig c;
-  c.ID = 4;
-  c.SourceType = "sftp", c.SourceHost = "127.0.0.1", c.SourceUser = "u", c.SourcePort = 2022;
-  c.SourcePassword = "0123456789abcdef0123456789abcdef";
-  c.DestinationType = "local";
-  auto st = GenerateRcloneConfig(c);
-  ASSERT_TRUE(st) << st.error().message;
-  std::string text = ReadFile("configs/config_4.conf");
-  EXPECT_EQ(text.find("[source_4]\ntype = sftp\n"), 0u) << text;
-  EXPECT_EQ(text.substr(text.size() - 22), "[dest_4]\ntype = local\n");
-  // The tool keeps what the file held; every generation appends another local
-  // destination section.
-  ASSERT_TRUE(GenerateRcloneConfig(c));
-  text = ReadFile("configs/config_4.conf");
-  EXPECT_NE(text.find("[source_4]\ntype = sftp\n"), std::string::npos) << text;
-  size_t first = text.find("[dest_4]\ntype = local\n");
-  ASSERT_NE(first, std::string::npos) << text;
-  EXPECT_NE(text.find("[dest_4]\ntype = local\n", first + 1), std::string::npos) << text;
-  EXPECT_EQ(text.substr(text.size() - 22), "[dest_4]\ntype = local\n");
-  // The password is never stored as given (the tool obscures it, even one
-  // that looks like an obscured value).
-  EXPECT_THAT(text, Not(HasSubstr(c.SourcePassword)));
-
-  // Local source, other destination: the local section first, then the tool's.
-  c.SourceType = "local";
-  c.DestinationType = "minio", c.DestAccessKey = "AK", c.DestSecretKey = "SK";
-  c.DestEndpoint = "http://127.0.0.1:9";
-  ASSERT_TRUE(GenerateRcloneConfig(c));
-  text = ReadFile("configs/config_4.conf");
-  EXPECT_EQ(text.find("[source_4]\ntype = local\n\n[dest_4]\ntype = s3\n"), 0u) << text;
-  EXPECT_THAT(text, HasSubstr("provider = Minio"));
-
-  // Both remote: both sections created or replaced in the same file.
-  c.SourceType = "b2", c.SourceAccessKey = "acct", c.SourceSecretKey = "k";
-  ASSERT_TRUE(GenerateRcloneConfig(c));
-  text = ReadFile("configs/config_4.conf");
-  EXPECT_THAT(text, HasSubstr("[source_4]\ntype = b2\n"));
-  EXPECT_THAT(text, HasSubstr("[dest_4]\ntype = s3\n"));
-  EXPECT_THAT(text, Not(HasSubstr("type = local")));
+TEST_F(RcloneConfigTest, RemovingTakesTheFileAndTheKeysOfThatConfigurationOnly) {
+  fs::create_directories("configs");
+  fs::create_directories("keys");
+  for (const char* f :
+       {"configs/config_1.conf", "configs/.config_1.conf.Ab12Cd", "configs/config_12.conf",
+        "configs/config_1.conf.bak", "keys/config_1_id_ed25519.key", "keys/config_1_b.key",
+        "keys/config_12_a.key", "keys/config_1_a.txt", "keys/config_1_.key"}) {
+    std::ofstream(f) << "x";
+  }
+  ASSERT_TRUE(RemoveRemoteDefinitions(1, "keys"));
+  std::vector<std::string> left;
+  for (const char* d : {"configs", "keys"}) {
+    for (const auto& e : fs::directory_iterator(d)) left.push_back(e.path().string());
+  }
+  std::sort(left.begin(), left.end());
+  EXPECT_THAT(left, ElementsAreArray({"configs/config_1.conf.bak", "configs/config_12.conf",
+                                      "keys/config_12_a.key", "keys/config_1_.key",
+                                      "keys/config_1_a.txt"}));
+  // Nothing to remove, no key folder: fine.
+  EXPECT_TRUE(RemoveRemoteDefinitions(1, "no-such-folder"));
+  EXPECT_TRUE(RemoveRemoteDefinitions(99, "keys"));
 }
 
 TEST(RedactSecretsTest, ValuesAndOptionForms) {
@@ -407,9 +569,10 @@ TEST(RedactSecretsTest, ValuesAndOptionForms) {
 
 TEST_F(RcloneConfigTest, SecretsOfRemoteFileReadsSecretOptions) {
   std::ofstream("defs.conf") << "[source_1]\ntype = sftp\npass = OBSC\nuser = u\n\n"
-                                "[dest_1]\ntype = s3\nsecret_access_key = SK\naccess_key_id = AK\n"
+                                "[dest_1]\ntype = s3\nsecret_access_key = ` SK `\n"
+                                "access_key_id = AK\n"
                                 "[b]\naccount = acc\nkey = k\n";
-  EXPECT_THAT(SecretsOfRemoteFile("defs.conf"), ElementsAreArray({"OBSC", "SK", "acc", "k"}));
+  EXPECT_THAT(SecretsOfRemoteFile("defs.conf"), ElementsAreArray({"OBSC", " SK ", "acc", "k"}));
   EXPECT_TRUE(SecretsOfRemoteFile("missing.conf").empty());
 }
 

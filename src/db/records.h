@@ -34,6 +34,9 @@ struct User {
   std::optional<base::Time> LockoutUntil;
   std::optional<base::Time> LastFailedLogin;
   std::string Theme;
+  // Raised by sign-out, password change or reset and demotion: a token
+  // carrying an older value is refused. Only BumpTokenVersion writes it.
+  int64_t TokenVersion = 0;
   base::Time CreatedAt;
   base::Time UpdatedAt;
 };

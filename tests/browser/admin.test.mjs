@@ -176,7 +176,11 @@ test('delete removes the row only on success; restore by name through its dialog
     await page.waitForSelector('.ferrix-toast >> text=Database restored successfully. The application will restart.');
     assert.equal(await page.evaluate(() => window.__samePage), true);
 
-    // The restored store answers from here on.
+    // The restored store answers from here on; the restore ended every
+    // session, this one included.
+    await page.goto('/admin/tools');
+    assert.match(page.url(), /\/login$/);
+    await signIn(page);
     await page.goto('/admin/tools');
     assert.equal(sql("SELECT count(*) FROM transfer_configs WHERE name = 'made after the backup'"), '0');
     assert.ok(readdirSync(backupDir).some((n) => n.startsWith('pre_restore_backup_')));

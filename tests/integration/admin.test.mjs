@@ -140,7 +140,12 @@ test('restore by upload and by name while the server keeps serving', async () =>
   const res = await upload(readFileSync(join(backupDir, name)));
   assert.equal(res.status, 200);
   assert.deepEqual(await json(res), { message: 'Database restored successfully. The application will restart.' });
-  // The next request waits for the reopened store and sees the restored data.
+  // The next request waits for the reopened store; a restore ends every
+  // session, so the old cookie goes to the sign-in page.
+  const gone = await admin.get('/admin/tools');
+  assert.equal(gone.status, 302);
+  assert.equal(gone.headers.get('location'), '/login');
+  admin = await server.login();
   const page = await admin.get('/admin/tools');
   assert.equal(page.status, 200);
   const exported = JSON.parse(await (await admin.get('/admin/export-configs')).text());
@@ -156,6 +161,7 @@ test('restore by upload and by name while the server keeps serving', async () =>
   const byName = await admin.htmx('POST', '/admin/restore-database/' + name);
   assert.equal(byName.status, 200);
   assert.deepEqual(await json(byName), { message: 'Database restored successfully. The application will restart.' });
+  admin = await server.login();
   const again = JSON.parse(await (await admin.get('/admin/export-configs')).text());
   assert.deepEqual(again.map((c) => c.Name), [...baseline, 'kept']);
   assert.equal(backups('pre_restore_backup_').length, 2);

@@ -157,7 +157,9 @@ test('the record form: field order, RFC 3339 times, escaping, no stored secrets'
     body: { ...CONFIG, Name: '<script>&', DestPassword: 's3cret', SourceSecretKey: 'k3y' },
   });
   assert.equal(made.status, 201, made.text);
-  assert.equal(made.json.config.DestPassword, 's3cret');  // the request's value, echoed
+  assert.equal(made.json.config.DestPassword, '');  // never echoed
+  assert.equal(made.json.config.SourceSecretKey, '');
+  assert.ok(!made.text.includes('s3cret') && !made.text.includes('k3y'), made.text);
   assert.ok(made.text.includes('"Name":"\\u003cscript\\u003e\\u0026"'), made.text);
 
   const r = await call('GET', `/api/configs/${made.json.config.ID}`, { token: aliceToken });

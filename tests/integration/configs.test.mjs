@@ -43,14 +43,13 @@ test('configurations: create, list, edit, update, test and delete', async () => 
     res = await c.get('/configs/new');
     assert.match(await res.text(), /Create New Configuration/);
 
-    // An sftp destination goes through the tool, which keeps the password obscured.
+    // An sftp destination: the password is kept obscured.
     res = await c.htmx('PUT', `/configs/${id}`, {
       form: { destination_type: 'sftp', dest_host: '127.0.0.1', dest_port: '2022', dest_user: 'u',
         dest_password: 'Clear-Text-Secret-1' },
     });
     assert.equal(res.status, 302);
     const remotes = readFileSync(join(srv.dir, 'configs', `config_${id}.conf`), 'utf8');
-    // The tool writes a section's keys in no fixed order.
     const section = remotes.split(`[dest_${id}]\n`)[1]?.split('\n\n')[0] ?? '';
     const keys = Object.fromEntries(section.split('\n').filter(Boolean).map((l) => l.split(' = ')));
     assert.deepEqual({ ...keys, pass: keys.pass ? 'set' : '' },
@@ -74,7 +73,7 @@ test('configurations: create, list, edit, update, test and delete', async () => 
     assert.equal(res.status, 200);
     assert.equal(res.headers.get('content-type'), 'application/json; charset=utf-8');
     assert.deepEqual(await res.json(), { message: 'Config deleted successfully' });
-    assert.ok(existsSync(join(srv.dir, 'configs', `config_${id}.conf`)));
+    assert.ok(!existsSync(join(srv.dir, 'configs', `config_${id}.conf`)), 'the remote definitions go with it');
     assert.match(await (await c.get('/configs')).text(), /No configurations/);
   } finally {
     await srv.stop();

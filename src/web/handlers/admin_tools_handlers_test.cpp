@@ -119,9 +119,11 @@ class AdminToolsTest : public ::testing::Test {
     admin.PasswordHash = "x";
     admin.IsAdmin = true;
     ASSERT_TRUE(h_->DB->CreateUser(admin));
-    auto token = auth::GenerateLoginToken(admin.ID, admin.Email, true, h_->JWTSecret);
+    auto token =
+        auth::GenerateLoginToken(admin.ID, admin.Email, true, admin.TokenVersion, h_->JWTSecret);
     ASSERT_TRUE(token);
     token_ = *token;
+    admin_id_ = admin.ID;
 
     CurrentRestoreLimits() = RestoreLimits{.runs_settle = std::chrono::milliseconds(300),
                                            .runs_drain = std::chrono::milliseconds(2000),
@@ -137,9 +139,23 @@ class AdminToolsTest : public ::testing::Test {
     fs::remove_all(root_);
   }
 
-  TestResponse Do(TestRequest r) {
-    r.WithCookie("jwt_token", token_);
+  TestResponse Do(TestRequest r) { return Do(std::move(r), token_); }
+  TestResponse Do(TestRequest r, const std::string& token) {
+    r.WithCookie("jwt_token", token);
     return http::Perform(router_, std::move(r));
+  }
+  // The administrator's token for a given version of the store's accounts.
+  std::string AdminToken(int64_t version) {
+    auto token =
+        auth::GenerateLoginToken(admin_id_, "root@ferrix.test", true, version, h_->JWTSecret);
+    EXPECT_TRUE(token);
+    return token ? *token : std::string();
+  }
+  // A restore ends every session: sign in again against the reopened store.
+  void SignInAgain() {
+    auto admin = h_->DB->GetUserByID(admin_id_);
+    ASSERT_TRUE(admin);
+    token_ = AdminToken(admin->TokenVersion);
   }
   TestResponse Get(std::string target) { return Do(Req("GET", target)); }
   TestResponse Post(std::string target) { return Do(Req("POST", target)); }
@@ -187,6 +203,7 @@ class AdminToolsTest : public ::testing::Test {
   std::shared_ptr<Handlers> h_;
   http::Router router_;
   std::string token_;
+  uint64_t admin_id_ = 0;
 };
 
 TEST_F(AdminToolsTest, BackupWritesANamedConsistentCopy) {
@@ -528,10 +545,12 @@ TEST_F(AdminToolsTest, ClearHistoryAndVacuum) {
   EXPECT_EQ(vacuum.status, 200);
   EXPECT_EQ(vacuum.body, "{\"message\":\"Database vacuumed successfully\"}");
 
-  (void)h_->DB->Close();  // the store's error is passed on
+  // A closed store stops the request at the guard, which cannot check the
+  // account: it is refused, never let through on the token's word.
+  (void)h_->DB->Close();
   auto failed = Post("/admin/vacuum-database");
-  EXPECT_EQ(failed.status, 500);
-  EXPECT_EQ(failed.body, "{\"error\":\"Failed to vacuum database: sql: database is closed\"}");
+  EXPECT_EQ(failed.status, 503);
+  EXPECT_EQ(failed.body, "Service unavailable: the account could not be checked");
   auto store = db::Initialize(db_path_);
   ASSERT_TRUE(store);
   h_->DB = *store;
@@ -563,6 +582,10 @@ TEST_F(AdminToolsTest, RestoreByUploadAndByName) {
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.body, "{\"message\":\"" + std::string(kRestored) + "\"}");
   WaitRestarted();
+  // Every session ended with the restore, the restoring one included.
+  EXPECT_EQ(Get("/admin/tools").status, 302);
+  SignInAgain();
+  EXPECT_EQ(Get("/admin/tools").status, 200);
 
   EXPECT_EQ(ConfigNames(), std::vector<std::string>{"before"});
   EXPECT_NE(h_->DB, old_db);
@@ -595,6 +618,7 @@ TEST_F(AdminToolsTest, RestoreByUploadAndByName) {
   EXPECT_EQ(ConfigNames(), std::vector<std::string>{"before"});
   EXPECT_TRUE(fs::exists(root_ / "backups" / backup));
   EXPECT_EQ(WithPrefix(root_ / "backups", "pre_restore_backup_").size(), 2u);
+  SignInAgain();
   EXPECT_EQ(Get("/admin/tools").status, 200);
 }
 
@@ -666,6 +690,12 @@ TEST_F(AdminToolsTest, RequestsDuringTheRestartWaitForTheRestoredStore) {
     h_->Gate->Leave();
   });
   while (h_->Gate->PassesOut() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // The waiting requests carry a token that only the reopened store accepts
+  // (the restore moves every account past the highest version): a 200 is an
+  // answer from the restored store.
+  auto highest = h_->DB->MaxTokenVersion();
+  ASSERT_TRUE(highest);
+  const std::string after_restore = AdminToken(*highest + 1);
   std::vector<TestResponse> answers(6);
   std::vector<char> issued_closed(answers.size());
   std::vector<std::thread> clients;
@@ -677,7 +707,8 @@ TEST_F(AdminToolsTest, RequestsDuringTheRestartWaitForTheRestoredStore) {
     for (size_t i = 0; i < answers.size(); ++i) {
       clients.emplace_back([&, i] {
         issued_closed[i] = h_->Gate->IsClosed();
-        answers[i] = Get(i % 2 ? "/admin/export-configs" : "/admin/tools");
+        answers[i] =
+            Do(Req("GET", i % 2 ? "/admin/export-configs" : "/admin/tools"), after_restore);
       });
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));

@@ -20,7 +20,9 @@
 #include "base/layout.h"
 #include "base/time.h"
 #include "db/db.h"
+#include "db/rclone_config.h"
 #include "db/records.h"
+#include "web/handlers/config_remotes.h"
 #include "web/handlers/handlers.h"
 #include "web/handlers/request.h"
 
@@ -281,9 +283,16 @@ const Field* FindConfigField(std::string_view key) {
   return nullptr;
 }
 
+// Passwords and secret keys are never shown again, not even to whoever just
+// sent them.
 Json ConfigJson(const db::TransferConfig& config) {
+  db::TransferConfig shown = config;
+  for (std::string db::TransferConfig::*secret :
+       {&TC::SourcePassword, &TC::SourceSecretKey, &TC::DestPassword, &TC::DestSecretKey}) {
+    (shown.*secret).clear();
+  }
   Json o = Json::object();
-  for (const Field& f : ConfigFields()) f.write(config, o);
+  for (const Field& f : ConfigFields()) f.write(shown, o);
   return o;
 }
 
@@ -398,7 +407,7 @@ void Handlers::HandleAPILogin(http::Context& c) {
       break;
   }
   const db::User* user = &outcome.user;
-  auto token = GenerateJWT(user->ID, user->Email, user->IsAdmin);
+  auto token = GenerateJWT(user->ID, user->Email, user->IsAdmin, user->TokenVersion);
   if (!token) {
     JSONError(c, 500, "Failed to generate token");
     return;
@@ -410,9 +419,11 @@ void Handlers::HandleAPILogin(http::Context& c) {
 }
 
 void Handlers::HandleAPIConfigs(http::Context& c) {
-  // Own configurations only, administrators included; a failing read answers
-  // what it has, which is nothing.
-  auto configs = DB->ListTransferConfigsByOwner(CurrentUserID(c));
+  // Own configurations only, unless an administrator asks for every
+  // account's ("?all=true"); a failing read answers what it has, which is
+  // nothing.
+  auto configs = ListScopeOf(c).AllUsers ? DB->ListTransferConfigs()
+                                         : DB->ListTransferConfigsByOwner(CurrentUserID(c));
   Json list = Json::array();
   if (configs) {
     for (const auto& config : *configs) list.push_back(ConfigJson(config));
@@ -435,7 +446,11 @@ void Handlers::HandleAPICreateConfig(http::Context& c) {
     return;
   }
   config.CreatedBy = CurrentUserID(c);
-  if (auto st = DB->CreateTransferConfig(config); !st) {
+  if (auto st = db::CheckRemoteValues(config); !st) {
+    JSONError(c, 400, fmt::format("Invalid request data: {}", st.error().message));
+    return;
+  }
+  if (auto st = CreateConfigWithRemotes(*DB, config, KeysDir(DBPath)); !st) {
     JSONError(c, 500, fmt::format("Failed to create config: {}", st.error().message));
     return;
   }
@@ -445,15 +460,18 @@ void Handlers::HandleAPICreateConfig(http::Context& c) {
 void Handlers::HandleAPIUpdateConfig(http::Context& c) {
   auto config = LookUpConfig(c, *DB, "You do not have permission to update this config");
   if (!config) return;
-  const uint64_t id = config->ID;
-  const uint64_t owner = config->CreatedBy;
+  const db::TransferConfig previous = *config;
   if (auto st = DecodeConfig(c.Body(), *config); !st) {
     JSONError(c, 400, fmt::format("Invalid request data: {}", st.error().message));
     return;
   }
-  config->ID = id;
-  config->CreatedBy = owner;
-  if (auto st = DB->SaveTransferConfig(*config); !st) {
+  config->ID = previous.ID;
+  config->CreatedBy = previous.CreatedBy;
+  if (auto st = db::CheckRemoteValues(*config); !st) {
+    JSONError(c, 400, fmt::format("Invalid request data: {}", st.error().message));
+    return;
+  }
+  if (auto st = SaveConfigWithRemotes(*DB, *config, previous); !st) {
     JSONError(c, 500, fmt::format("Failed to update config: {}", st.error().message));
     return;
   }
@@ -477,6 +495,7 @@ void Handlers::HandleAPIDeleteConfig(http::Context& c) {
     JSONError(c, 500, fmt::format("Failed to delete config: {}", st.error().message));
     return;
   }
+  DeleteConfigRemotes(config->ID, KeysDir(DBPath));
   JSONMessage(c, 200, "Config deleted successfully");
 }
 

@@ -1,17 +1,23 @@
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "auth/password.h"
 #include "auth/token.h"
 #include "db/db.h"
+#include "db/rclone_config.h"
 #include "db/records.h"
+#include "db/test_util.h"
 #include "http/router.h"
 #include "http/testing.h"
 #include "web/handlers/handlers.h"
@@ -20,6 +26,17 @@ namespace ferrix::web::handlers {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::Pair;
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
 using http::TestRequest;
 using http::TestResponse;
 using nlohmann::json;
@@ -82,6 +99,9 @@ class APITest : public ::testing::Test {
     char tmpl[] = "/tmp/ferrix-api-test-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
+    // The remote definitions land in ./configs.
+    old_cwd_ = fs::current_path();
+    fs::current_path(dir_);
     auto store = db::Initialize(dir_ + "/ferrix.db");
     ASSERT_TRUE(store) << store.error().message;
     h_.DB = *store;
@@ -93,6 +113,7 @@ class APITest : public ::testing::Test {
   }
   void TearDown() override {
     if (h_.DB && !h_.DB->IsClosed()) (void)h_.DB->Close();
+    fs::current_path(old_cwd_);
     fs::remove_all(dir_);
   }
 
@@ -106,7 +127,9 @@ class APITest : public ::testing::Test {
     return u;
   }
 
-  std::string Token(const db::User& u) { return h_.GenerateJWT(u.ID, u.Email, u.IsAdmin).value(); }
+  std::string Token(const db::User& u) {
+    return h_.GenerateJWT(u.ID, u.Email, u.IsAdmin, u.TokenVersion).value();
+  }
 
   db::TransferConfig AddConfig(const db::User& owner, const std::string& name) {
     db::TransferConfig c;
@@ -142,6 +165,7 @@ class APITest : public ::testing::Test {
   }
 
   std::string dir_;
+  fs::path old_cwd_;
   Handlers h_;
   http::Router router_;
   db::User admin_, alice_, bob_;
@@ -340,7 +364,7 @@ TEST_F(APITest, CreateTakesDefaultsAndNeverTheIdOrOwner) {
   EXPECT_EQ(cfg["Name"], "new");
   EXPECT_EQ(cfg["SourceType"], "sftp");
   EXPECT_EQ(cfg["SourcePath"], "/in");
-  EXPECT_EQ(cfg["SourcePassword"], "pw");  // echoed, not stored
+  EXPECT_EQ(cfg["SourcePassword"], "");  // neither echoed nor stored
   EXPECT_EQ(cfg["SourcePassiveMode"], true);
   EXPECT_EQ(cfg["DestPassiveMode"], true);
   EXPECT_EQ(cfg["SourcePort"], 22);
@@ -390,6 +414,74 @@ TEST_F(APITest, UpdateWritesOnlyWhatTheBodyCarries) {
   EXPECT_EQ(stored->DestPort, 0);
   EXPECT_EQ(h_.DB->GetTransferConfig(other.ID)->Name, "other");
   EXPECT_EQ(h_.DB->ListTransferConfigsByOwner(alice_.ID)->size(), 1u);
+}
+
+// The remote definitions as the pages write them, and no secret in any answer.
+TEST_F(APITest, ConfigurationsGetTheirRemoteDefinitionsAndNeverShowSecrets) {
+  TestResponse r = Call(alice_, "POST", "/api/configs", R"({
+      "Name": "api", "SourceType": "sftp", "SourceHost": "old.example.test", "SourcePort": 2022,
+      "SourceUser": "u", "SourcePassword": "Api-Pa55word", "SourcePath": "/in",
+      "DestinationType": "s3", "DestAccessKey": "AK", "DestSecretKey": "Api-S3cret",
+      "DestRegion": "r", "DestinationPath": "b/out"})");
+  ASSERT_EQ(r.status, 201) << r.body;
+  const uint64_t id = r.Json()["config"]["ID"];
+  const std::string path = "/api/configs/" + std::to_string(id);
+  const fs::path file = fs::path(dir_) / "configs" / fmt::format("config_{}.conf", id);
+  auto no_secrets = [](const TestResponse& answer) {
+    EXPECT_THAT(answer.body, Not(HasSubstr("Api-Pa55word")));
+    EXPECT_THAT(answer.body, Not(HasSubstr("Api-S3cret")));
+    EXPECT_THAT(answer.body, Not(HasSubstr("New-Pa55word")));
+    json cfg = answer.Json()["config"];
+    for (const char* k : {"SourcePassword", "SourceSecretKey", "DestPassword", "DestSecretKey"}) {
+      EXPECT_EQ(cfg[k], "") << k;
+    }
+  };
+  no_secrets(r);
+  std::vector<db::RemoteSection> remotes = db::ReadRemoteFile(file.string());
+  ASSERT_EQ(remotes.size(), 2u);
+  EXPECT_EQ(remotes[0].name, fmt::format("source_{}", id));
+  EXPECT_THAT(remotes[0].options, Contains(Pair("host", "old.example.test")));
+  EXPECT_THAT(remotes[0].options, Contains(Pair("port", "2022")));
+  const auto pass = std::find_if(remotes[0].options.begin(), remotes[0].options.end(),
+                                 [](const auto& o) { return o.first == "pass"; });
+  ASSERT_NE(pass, remotes[0].options.end());
+  const std::string saved_pass = pass->second;
+  EXPECT_NE(saved_pass, "Api-Pa55word");  // obscured
+  EXPECT_THAT(remotes[1].options, Contains(Pair("secret_access_key", "Api-S3cret")));
+  no_secrets(Call(alice_, "GET", path));
+
+  // An update of the host reaches the file; secrets left out stay as saved.
+  r = Call(alice_, "PUT", path, R"({"SourceHost": "new.example.test", "DestSecretKey": ""})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  no_secrets(r);
+  remotes = db::ReadRemoteFile(file.string());
+  ASSERT_EQ(remotes.size(), 2u);
+  EXPECT_THAT(remotes[0].options, Contains(Pair("host", "new.example.test")));
+  EXPECT_THAT(remotes[0].options, Contains(Pair("pass", saved_pass)));
+  EXPECT_THAT(remotes[1].options, Contains(Pair("secret_access_key", "Api-S3cret")));
+  r = Call(alice_, "PUT", path, R"({"SourcePassword": "New-Pa55word"})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  no_secrets(r);
+  remotes = db::ReadRemoteFile(file.string());
+  EXPECT_THAT(remotes[0].options, Not(Contains(Pair("pass", saved_pass))));
+
+  // A value the file cannot hold is refused and changes nothing.
+  const std::string before = ReadFile(file);
+  ExpectJsonError(Call(alice_, "PUT", path, R"({"Name": "x", "SourceUser": "u\n[evil]"})"), 400,
+                  "Invalid request data: failed to create source config: the value of user holds "
+                  "a line break or NUL character");
+  ExpectJsonError(Call(alice_, "POST", "/api/configs", R"({"Name": "y", "SourceType": "ftp",
+                  "SourcePassword": "p\u0000w"})"),
+                  400,
+                  "Invalid request data: failed to create source config: the value of pass holds "
+                  "a line break or NUL character");
+  EXPECT_EQ(h_.DB->GetTransferConfig(id)->Name, "api");
+  EXPECT_EQ(*h_.DB->CountTransferConfigs(), 1);
+  EXPECT_EQ(ReadFile(file), before);
+
+  // Deleting the configuration deletes its file.
+  ASSERT_EQ(Call(alice_, "DELETE", path).status, 200);
+  EXPECT_FALSE(fs::exists(file));
 }
 
 TEST_F(APITest, MalformedBodiesChangeNothing) {
@@ -465,13 +557,14 @@ TEST_F(APITest, DeleteRefusesAConfigurationInUse) {
 TEST_F(APITest, AFailingStoreIsNotReportedAsAMissingRecord) {
   AddConfig(alice_, "one");
   const std::string token = Token(alice_);
-  ASSERT_TRUE(h_.DB->Close());
+  // The configuration table fails; the guard's account lookup still works.
+  db::testing::RawDb(dir_ + "/ferrix.db").Exec("DROP TABLE transfer_configs");
   const auto call = [&](std::string method, std::string target) {
     TestRequest r = Req(std::move(method), std::move(target));
     r.WithHeader("Authorization", "Bearer " + token);
     return http::Perform(router_, std::move(r));
   };
-  const std::string closed = std::string(db::kDatabaseClosed);
+  const std::string closed = "no such table: transfer_configs";
   ExpectJsonError(call("GET", "/api/configs/1"), 500, "Failed to load config: " + closed);
   ExpectJsonError(call("DELETE", "/api/configs/1"), 500, "Failed to load config: " + closed);
   // The list does not report the failure: it holds what was read.

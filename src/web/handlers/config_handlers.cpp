@@ -1,7 +1,7 @@
 // Transfer configuration pages: list, form, create/update/delete and the
-// connection test. Secrets posted in the form reach the transfer tool through
-// GenerateRcloneConfig and nothing else: the store never keeps them and no log
-// line carries them.
+// connection test. Secrets posted in the form reach the remote definitions
+// file through GenerateRcloneConfig and nothing else: the store never keeps
+// them and no log line carries them.
 #include <charconv>
 #include <cstdint>
 #include <optional>
@@ -17,6 +17,7 @@
 #include "components/config_list.h"
 #include "db/db.h"
 #include "db/rclone_config.h"
+#include "web/handlers/config_remotes.h"
 #include "web/handlers/handlers.h"
 #include "web/handlers/request.h"
 
@@ -193,9 +194,11 @@ void RenderForm(http::Context& c, components::ConfigFormData data) {
 
 void Handlers::HandleConfigs(http::Context& c) {
   components::ConfigsData data;
-  if (auto configs = DB->ListTransferConfigsByOwner(CurrentUserID(c))) {
-    data.Configs = std::move(*configs);
-  }
+  data.Scope = ListScopeOf(c);
+  auto configs = data.Scope.AllUsers ? DB->ListTransferConfigs()
+                                     : DB->ListTransferConfigsByOwner(CurrentUserID(c));
+  if (configs) data.Configs = std::move(*configs);
+  if (data.Scope.AllUsers) AttachOwners(*DB, data.Configs);
   RenderPage(c, "Transfer Configurations",
              [&](components::Html& h) { components::Configs(h, data); });
 }
@@ -221,16 +224,16 @@ void Handlers::HandleCreateConfig(http::Context& c) {
     return;
   }
   config.CreatedBy = CurrentUserID(c);
-  if (auto created = DB->CreateTransferConfig(config); !created) {
+  if (auto checked = db::CheckRemoteValues(config); !checked) {
+    c.Text(400, fmt::format("Invalid form data: {}", checked.error()));
+    return;
+  }
+  if (auto created = CreateConfigWithRemotes(*DB, config, KeysDir(DBPath)); !created) {
     FERRIX_LOG("Error creating config: {}", created.error());
     c.Text(500, fmt::format("Failed to create config: {}", created.error()));
     return;
   }
-  if (auto generated = db::GenerateRcloneConfig(config); !generated) {
-    FERRIX_LOG("Warning: Failed to generate rclone config: {}", generated.error());
-  } else {
-    FERRIX_LOG("Generated rclone config for config ID {}", config.ID);
-  }
+  FERRIX_LOG("Generated rclone config for config ID {}", config.ID);
   c.Redirect(302, "/configs");
 }
 
@@ -246,27 +249,25 @@ void Handlers::HandleUpdateConfig(http::Context& c) {
     c.Text(403, "You do not have permission to update this config");
     return;
   }
-  const uint64_t id = config->ID;
-  const uint64_t owner = config->CreatedBy;
-  const base::Time created_at = config->CreatedAt;
+  const TransferConfig previous = *config;
   if (auto bound = BindConfigForm(c, *config); !bound) {
     FERRIX_LOG("Error binding config form: {}", bound.error());
     c.Text(400, fmt::format("Invalid form data: {}", bound.error()));
     return;
   }
-  config->ID = id;
-  config->CreatedBy = owner;
-  config->CreatedAt = created_at;
-  if (auto saved = DB->SaveTransferConfig(*config); !saved) {
+  config->ID = previous.ID;
+  config->CreatedBy = previous.CreatedBy;
+  config->CreatedAt = previous.CreatedAt;
+  if (auto checked = db::CheckRemoteValues(*config); !checked) {
+    c.Text(400, fmt::format("Invalid form data: {}", checked.error()));
+    return;
+  }
+  if (auto saved = SaveConfigWithRemotes(*DB, *config, previous); !saved) {
     FERRIX_LOG("Error updating config: {}", saved.error());
     c.Text(500, fmt::format("Failed to update config: {}", saved.error()));
     return;
   }
-  if (auto generated = db::GenerateRcloneConfig(*config); !generated) {
-    FERRIX_LOG("Warning: Failed to regenerate rclone config: {}", generated.error());
-  } else {
-    FERRIX_LOG("Regenerated rclone config for config ID {}", config->ID);
-  }
+  FERRIX_LOG("Regenerated rclone config for config ID {}", config->ID);
   c.Redirect(302, "/configs");
 }
 
@@ -294,6 +295,7 @@ void Handlers::HandleDeleteConfig(http::Context& c) {
     JSONError(c, 500, fmt::format("Failed to delete config: {}", deleted.error()));
     return;
   }
+  DeleteConfigRemotes(config->ID, KeysDir(DBPath));
   JSONMessage(c, 200, "Config deleted successfully");
 }
 

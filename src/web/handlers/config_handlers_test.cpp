@@ -90,7 +90,7 @@ class ConfigHandlersTest : public ::testing::Test {
   }
 
   static std::string Cookie(const db::User& u) {
-    auto token = auth::GenerateLoginToken(u.ID, u.Email, u.IsAdmin, kSecret);
+    auto token = auth::GenerateLoginToken(u.ID, u.Email, u.IsAdmin, u.TokenVersion, kSecret);
     EXPECT_TRUE(token);
     return "jwt_token=" + token.value_or("");
   }
@@ -206,22 +206,108 @@ TEST_F(ConfigHandlersTest, PostedSecretsReachTheToolButNeitherTheStoreNorTheLog)
   EXPECT_THAT(bytes, Not(HasSubstr(secret_key)));
 }
 
-TEST_F(ConfigHandlersTest, FailingToolIsLoggedAndTheSaveStands) {
-  ::setenv("RCLONE_PATH", (dir_ / "no-such-tool").c_str(), 1);
+TEST_F(ConfigHandlersTest, FailingToolRefusesTheSaveAndKeepsWhatWasThere) {
   http::FormFields form = LocalForm("Needs the tool");
   form[1] = {"source_type", "ftp"};
   form.push_back({"source_host", "ftp.example.com"});
   form.push_back({"source_user", "u"});
   form.push_back({"source_password", "Ftp-Secret-55"});
+  ASSERT_EQ(Send(alice_, "POST", "/configs", form).status, 302);
+  const db::TransferConfig before = handlers_.DB->ListTransferConfigs()->at(0);
+  const fs::path file = dir_ / "configs" / fmt::format("config_{}.conf", before.ID);
+  const std::string remotes = ReadFile(file);
+
+  ::setenv("RCLONE_PATH", (dir_ / "no-such-tool").c_str(), 1);
+  const std::string failure = fmt::format(
+      "failed to create source config: rclone obscure: fork/exec {}: no such file or "
+      "directory\nOutput: ",
+      (dir_ / "no-such-tool").string());
   ::testing::internal::CaptureStderr();
-  auto r = Send(alice_, "POST", "/configs", form);
+  auto created = Send(alice_, "POST", "/configs", form);
+  for (auto& [k, v] : form) {
+    if (k == "name") v = "Changed";
+    if (k == "source_host") v = "other.example.com";
+  }
+  auto updated = Send(alice_, "POST", fmt::format("/configs/{}", before.ID), form);
   const std::string log = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(r.status, 302);
-  EXPECT_EQ(r.Header("Location"), "/configs");
-  EXPECT_EQ(Count(), 1);
-  EXPECT_THAT(log, HasSubstr("Warning: Failed to generate rclone config: failed to create source "
-                             "config"));
+  EXPECT_EQ(created.status, 500);
+  EXPECT_EQ(created.body, "Failed to create config: " + failure);
+  EXPECT_EQ(updated.status, 500);
+  EXPECT_EQ(updated.body, "Failed to update config: " + failure);
   EXPECT_THAT(log, Not(HasSubstr("Ftp-Secret-55")));
+
+  // Neither a row without its remotes nor a row that the remotes do not match.
+  EXPECT_EQ(Count(), 1);
+  auto after = handlers_.DB->GetTransferConfig(before.ID);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->Name, "Needs the tool");
+  EXPECT_EQ(after->SourceHost, "ftp.example.com");
+  EXPECT_EQ(ReadFile(file), remotes);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "configs"), fs::directory_iterator()), 1);
+}
+
+TEST_F(ConfigHandlersTest, ValuesTheRemoteDefinitionsCannotHoldAreRefused) {
+  db::TransferConfig existing = Stored(alice_, "Keep me", "sftp");
+  for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
+           {"source_host", "h\n[dest_1]\ntype = local"}, {"dest_password", "pw\r"}}) {
+    SCOPED_TRACE(key);
+    http::FormFields form = LocalForm("Bad");
+    form[1] = {"source_type", "sftp"};
+    form[5] = {"destination_type", "ftp"};
+    form.push_back({key, value});
+    const std::string error =
+        key == "source_host"
+            ? "failed to create source config: the value of host holds a line break or NUL "
+              "character"
+            : "failed to create destination config: the value of pass holds a line break or NUL "
+              "character";
+    auto created = Send(alice_, "POST", "/configs", form);
+    EXPECT_EQ(created.status, 400);
+    EXPECT_EQ(created.body, "Invalid form data: " + error);
+    auto updated = Send(alice_, "POST", fmt::format("/configs/{}", existing.ID), form);
+    EXPECT_EQ(updated.status, 400);
+    EXPECT_EQ(updated.body, "Invalid form data: " + error);
+  }
+  EXPECT_EQ(Count(), 1);
+  EXPECT_EQ(handlers_.DB->GetTransferConfig(existing.ID)->Name, "Keep me");
+  EXPECT_FALSE(fs::exists(dir_ / "configs"));
+}
+
+TEST_F(ConfigHandlersTest, AnUpdateWithEmptySecretsKeepsTheSavedOnes) {
+  http::FormFields form = {{"name", "Remote"},
+                           {"source_type", "sftp"},
+                           {"source_host", "old.example.test"},
+                           {"source_port", "2222"},
+                           {"source_user", "u"},
+                           {"source_password", "Saved-Pa55"},
+                           {"source_path", "/in"},
+                           {"file_pattern", "*"},
+                           {"destination_type", "s3"},
+                           {"dest_access_key", "AK"},
+                           {"dest_secret_key", "Saved-S3cret"},
+                           {"dest_region", "r"},
+                           {"destination_path", "b/out"}};
+  ASSERT_EQ(Send(alice_, "POST", "/configs", form).status, 302);
+  const uint64_t id = handlers_.DB->ListTransferConfigs()->at(0).ID;
+  const fs::path file = dir_ / "configs" / fmt::format("config_{}.conf", id);
+  auto pass_line = [&] {
+    const std::string text = ReadFile(file);
+    size_t at = text.find("\npass = ");
+    return at == std::string::npos ? std::string() : text.substr(at, text.find('\n', at + 1) - at);
+  };
+  const std::string saved_pass = pass_line();
+  ASSERT_FALSE(saved_pass.empty());
+
+  // The edit form shows no secret; posted back empty, they stay as saved.
+  for (auto& [k, v] : form) {
+    if (k == "source_password" || k == "dest_secret_key") v = "";
+    if (k == "source_host") v = "new.example.test";
+  }
+  ASSERT_EQ(Send(alice_, "POST", fmt::format("/configs/{}", id), form).status, 302);
+  const std::string text = ReadFile(file);
+  EXPECT_THAT(text, HasSubstr("host = new.example.test\n"));
+  EXPECT_EQ(pass_line(), saved_pass);
+  EXPECT_THAT(text, HasSubstr("secret_access_key = Saved-S3cret\n"));
 }
 
 TEST_F(ConfigHandlersTest, ValuesThatDoNotConvertFailTheBindingAndSaveNothing) {
@@ -448,13 +534,23 @@ TEST_F(ConfigHandlersTest, DeleteAnswersJsonAndKeepsConfigurationsInUse) {
   EXPECT_FALSE(handlers_.DB->GetTransferConfig(admins.ID));
 }
 
-TEST_F(ConfigHandlersTest, DeleteLeavesTheRemoteDefinitionsFile) {
+TEST_F(ConfigHandlersTest, DeleteRemovesTheRemoteDefinitionsAndKeyFiles) {
+  handlers_.DBPath = (dir_ / "data" / "ferrix.db").string();
   ASSERT_EQ(Send(alice_, "POST", "/configs", LocalForm("Short-lived")).status, 302);
+  ASSERT_EQ(Send(alice_, "POST", "/configs", LocalForm("Stays")).status, 302);
   const uint64_t id = handlers_.DB->ListTransferConfigs()->at(0).ID;
+  const uint64_t other = handlers_.DB->ListTransferConfigs()->at(1).ID;
   const fs::path file = dir_ / "configs" / fmt::format("config_{}.conf", id);
+  const fs::path keys = dir_ / "data" / "keys";
+  fs::create_directories(keys);
+  std::ofstream(keys / fmt::format("config_{}_id_ed25519.key", id)) << "key";
+  std::ofstream(keys / fmt::format("config_{}_id_ed25519.key", other)) << "key";
   ASSERT_TRUE(fs::exists(file));
   EXPECT_EQ(Send(alice_, "DELETE", fmt::format("/configs/{}", id)).status, 200);
-  EXPECT_TRUE(fs::exists(file));
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_FALSE(fs::exists(keys / fmt::format("config_{}_id_ed25519.key", id)));
+  EXPECT_TRUE(fs::exists(dir_ / "configs" / fmt::format("config_{}.conf", other)));
+  EXPECT_TRUE(fs::exists(keys / fmt::format("config_{}_id_ed25519.key", other)));
 }
 
 TEST_F(ConfigHandlersTest, ConnectionTestLooksOnlyAtTheExactSourceKind) {

@@ -91,7 +91,7 @@ void ReopenUnchanged(Handlers& h, const std::shared_ptr<db::DB>& closed) {
   Resume(h, *store);
 }
 
-void ReopenRestored(Handlers& h, const std::string& pre_restore) {
+void ReopenRestored(Handlers& h, const std::string& pre_restore, int64_t token_floor) {
   std::shared_ptr<db::DB> closed = h.DB;
   auto store = db::Initialize(h.DBPath);
   if (!store) {
@@ -112,14 +112,20 @@ void ReopenRestored(Handlers& h, const std::string& pre_restore) {
   if (auto n = (*store)->FailRunningJobHistories(base::Time::Now(), kInterruptedRun); n && *n > 0) {
     FERRIX_LOG("Marked {} interrupted job run(s) of the restored database as failed", *n);
   }
+  // Tokens ended after the backup was taken would pass again against the
+  // restored versions: everyone signs in anew.
+  if (auto st = (*store)->EndAllTokens(token_floor); !st) {
+    FERRIX_LOG("Failed to end the sessions of the restored database: {}", st.error());
+  }
   Resume(h, *store);
   FERRIX_LOG("Database restored; store reopened and scheduler restarted");
 }
 
 // The restart proper, once the reply is out: off the I/O thread.
-void RestartAfterReply(Handlers* h, std::shared_ptr<StoreGate> gate, std::string pre_restore) {
-  auto work = [h, gate, pre_restore] {
-    ReopenRestored(*h, pre_restore);
+void RestartAfterReply(Handlers* h, std::shared_ptr<StoreGate> gate, std::string pre_restore,
+                       int64_t token_floor) {
+  auto work = [h, gate, pre_restore, token_floor] {
+    ReopenRestored(*h, pre_restore, token_floor);
     gate->Open();
   };
   try {
@@ -188,6 +194,13 @@ void RestoreDatabaseFrom(Handlers& h, http::Context& c, const std::string& sourc
     return;
   }
 
+  auto token_floor = old_db->MaxTokenVersion();
+  if (!token_floor) {
+    Resume(h, old_db);
+    h.Gate->Open();
+    JSONError(c, 500, "Failed to restore database: " + token_floor.error().message);
+    return;
+  }
   if (auto st = old_db->Close(); !st) {
     ReopenUnchanged(h, old_db);
     h.Gate->Open();
@@ -211,8 +224,8 @@ void RestoreDatabaseFrom(Handlers& h, http::Context& c, const std::string& sourc
   staged.placed = true;
 
   JSONMessage(c, 200, kRestored);
-  c.OnFinish([hp = &h, gate = h.Gate, pre_restore](http::Context&) {
-    RestartAfterReply(hp, gate, pre_restore);
+  c.OnFinish([hp = &h, gate = h.Gate, pre_restore, floor = *token_floor](http::Context&) {
+    RestartAfterReply(hp, gate, pre_restore, floor);
   });
 }
 
