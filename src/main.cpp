@@ -165,7 +165,7 @@ int main() {
     FERRIX_LOG("Marked {} interrupted job run(s) as failed", *closed);
   }
 
-  auto sched = scheduler::New(*store);
+  auto sched = scheduler::New(*store, scheduler::RulesFromConfig(**cfg));
   FERRIX_LOG("Scheduler initialized successfully");
 
   http::Router router;

@@ -87,6 +87,7 @@ struct Side {
   Literal user_key, user_model;
   Literal password_key, password_model;
   Literal key_file_key, key_file_model;
+  Literal key_upload_key;
   Literal bucket_key, bucket_model;
   Literal region_key, region_model;
   Literal access_key_key, access_key_model;
@@ -115,6 +116,7 @@ constexpr Side kSource{
     "sourcePassword",
     "source_key_file",
     "sourceKeyFile",
+    "source_key_upload",
     "source_bucket",
     "sourceBucket",
     "source_region",
@@ -150,6 +152,7 @@ constexpr Side kDest{
     "destPassword",
     "dest_key_file",
     "destKeyFile",
+    "dest_key_upload",
     "dest_bucket",
     "destBucket",
     "dest_region",
@@ -177,7 +180,8 @@ void OpenBlock(Html& h, const Side& s, Literal kind) {
 
 void CloseBlock(Html& h) { h.Raw("</div>\n</template>\n"); }
 
-void SideFields(Html& h, const Side& s, const std::string& current_kind) {
+void SideFields(Html& h, const Side& s, const std::string& current_kind,
+                const std::string& local_note) {
   h.Raw(
        "<div class=\"space-y-4 rounded-lg border border-secondary-200 bg-secondary-50 p-4 "
        "dark:border-secondary-700\">\n<div>\n<label for=\"")
@@ -196,7 +200,15 @@ void SideFields(Html& h, const Side& s, const std::string& current_kind) {
     if (k.value.view() == current_kind) h.Raw(" selected");
     h.Raw(">").Raw(k.label).Raw("</option>\n");
   }
-  h.Raw("</select>\n</div>\n");
+  h.Raw("</select>\n");
+  if (!local_note.empty()) {
+    h.Raw("<p class=\"local-note mt-1 text-xs text-gray-500\" x-show=\"")
+        .Raw(s.type_model)
+        .Raw(" === 'local'\">")
+        .Text(local_note)
+        .Raw("</p>\n");
+  }
+  h.Raw("</div>\n");
 
   OpenBlock(h, s, "sftp");
   Input(h, {.label = "Host",
@@ -222,6 +234,20 @@ void SideFields(Html& h, const Side& s, const std::string& current_kind) {
             .key = s.key_file_key,
             .model = s.key_file_model,
             .placeholder = "/path/to/id_rsa"});
+  // A key uploaded here is kept on the server (never shown again) and
+  // replaces the typed path.
+  h.Raw("<div>\n<label for=\"")
+      .Raw(s.key_upload_key)
+      .Raw("\" class=\"mb-1 block text-sm font-medium text-gray-700\">Upload Private Key</label>\n")
+      .Raw("<input type=\"file\" id=\"")
+      .Raw(s.key_upload_key)
+      .Raw("\" name=\"")
+      .Raw(s.key_upload_key)
+      .Raw("\" class=\"form-input\" x-on:change=\"if ($event.target.files.length) ")
+      .Raw(s.key_file_model)
+      .Raw(
+          " = '(uploaded key)'\">\n<p class=\"mt-1 text-xs text-gray-500\">Stored on the server "
+          "and never shown again; replaces the key file path.</p>\n</div>\n");
   CloseBlock(h);
 
   OpenBlock(h, s, "s3");
@@ -433,13 +459,13 @@ void ConfigForm(Html& h, const ConfigFormData& data) {
   } else {
     h.Raw("/configs/").Uint(config->ID);
   }
-  h.Raw("\" hx-target=\"body\" hx-boost=\"true\" x-data=\"");
+  h.Raw("\" hx-target=\"body\" hx-boost=\"true\" hx-encoding=\"multipart/form-data\" x-data=\"");
   getInitialData(h, config);
   h.Raw(
-      R"html(" x-on:htmx:before-request="loading = true" x-on:htmx:after-request="loading = false">
+      R"html(" x-on:htmx:before-request="loading = true" x-on:htmx:after-request="loading = false; if (!$event.detail.successful) $dispatch('notification', { message: $event.detail.xhr.responseText, type: 'error' })">
 )html");
   Input(h, {.label = "Name", .key = "name", .model = "name", .required = true});
-  SideFields(h, kSource, source_kind);
+  SideFields(h, kSource, source_kind, data.LocalNote);
   h.Raw("<div class=\"grid grid-cols-1 gap-4 md:grid-cols-2\">\n");
   Input(h, {.label = "File Pattern",
             .key = "file_pattern",
@@ -462,7 +488,7 @@ void ConfigForm(Html& h, const ConfigFormData& data) {
 <p class="mt-2">Example: <code class="font-mono">${filename}_${date:2006-01-02}${ext}</code> turns report.csv into &quot;report_2025-03-01.csv&quot;</p>
 </div>
 )html");
-  SideFields(h, kDest, dest_kind);
+  SideFields(h, kDest, dest_kind, data.LocalNote);
   h.Raw(R"html(<div class="space-y-4">
 <label for="archive_enabled_box" class="flex items-center gap-2 text-sm font-medium text-gray-700"><input type="checkbox" id="archive_enabled_box" x-model="archiveEnabled" class="form-checkbox">Archive files after transfer</label>
 <input type="hidden" name="archive_enabled" value="false" x-bind:value="archiveEnabled ? 'true' : 'false'">

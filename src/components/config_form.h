@@ -11,6 +11,9 @@ namespace ferrix::components {
 struct ConfigFormData {
   std::optional<db::TransferConfig> Config;  // none for a new configuration
   bool IsNew = true;
+  // Shown beside the kind choices while "local" is chosen: where the
+  // configuration's owner may use local paths (empty: nothing to say).
+  std::string LocalNote;
 };
 
 // "New Configuration" or "Edit Configuration".

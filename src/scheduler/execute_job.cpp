@@ -12,6 +12,7 @@
 #include "db/rclone_config.h"
 #include "scheduler/output_pattern.h"
 #include "scheduler/scheduler.h"
+#include "scheduler/transfer_rules.h"
 
 namespace ferrix::scheduler {
 namespace {
@@ -162,6 +163,14 @@ std::vector<std::string> ArchiveArgs(const db::TransferConfig& c, const std::str
           fmt::format("source_{}:{}/{}", c.ID, c.ArchivePath, file)};
 }
 
+base::Status Scheduler::CheckBeforeRun(const db::TransferConfig& config,
+                                       bool* owner_is_admin) const {
+  // The owner's rights as they stand now; an account that is gone has none.
+  auto owner = db_->GetUserByID(config.CreatedBy);
+  *owner_is_admin = owner && owner->IsAdmin;
+  return CheckTransferConfig(rules_, config, *owner_is_admin);
+}
+
 void Scheduler::executeJob(uint64_t job_id) {
   Out(fmt::format("Starting execution of job {}\n", job_id));
 
@@ -203,6 +212,17 @@ void Scheduler::executeJob(uint64_t job_id) {
       std::this_thread::sleep_for(HistorySaveRetryDelay(attempt));
     }
   };
+  // Checked again here: the store may have been edited, a symlink planted or
+  // the owner's rights changed since the configuration was saved.
+  bool owner_is_admin = false;
+  if (auto allowed = CheckBeforeRun(config, &owner_is_admin); !allowed) {
+    Out(fmt::format("Refusing to run job {}: {}\n", job_id, allowed.error()));
+    history.Status = std::string(db::kStatusFailed);
+    history.ErrorMessage = fmt::format("Configuration refused: {}", allowed.error());
+    history.EndTime = base::Time::Now();
+    save_history();
+    return;
+  }
   const bool archiving = config.ArchiveEnabled && !config.ArchivePath.empty();
   const std::vector<std::string> secrets = db::SecretsOfRemoteFile(db::GetConfigRclonePath(config));
   const RunCommands commands = SizeAndListingArgs(config);
@@ -252,6 +272,13 @@ void Scheduler::executeJob(uint64_t job_id) {
       if (!config.OutputPattern.empty()) {
         dest_name = ProcessOutputPattern(config.OutputPattern, file);
         Out(fmt::format("Renaming file from {} to {} for job {}\n", file, dest_name, job_id));
+      }
+      if (auto allowed = CheckLocalDestinationFile(rules_, config, dest_name, owner_is_admin);
+          !allowed) {
+        Out(fmt::format("Refusing to transfer file {} for job {}: {}\n", file, job_id,
+                        allowed.error()));
+        errors.push_back(fmt::format("File {}: {}", file, allowed.error()));
+        continue;
       }
       if (!config.RcloneFlags.empty()) {
         Out(fmt::format("Added custom flags for job {}: {}\n", job_id, FormatList(flags)));

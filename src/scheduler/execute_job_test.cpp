@@ -1,5 +1,6 @@
 #include "scheduler/execute_job.h"
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -54,6 +55,7 @@ class ExecuteJobTest : public ::testing::Test {
   void SetUp() override {
     store_ = OpenStore(dir_.path() / "ferrix.db");
     ASSERT_TRUE(store_);
+    AddOwner(*store_);
     fake_ = std::make_unique<FakeTool>(dir_.path() / "fake");
     config_.Name = "c";
     config_.SourceType = "local";
@@ -370,17 +372,71 @@ TEST_F(ExecuteJobTest, LogLinesOfTheSpecialPaths) {
 }
 
 TEST_F(ExecuteJobTest, ExtraOptionsSplitOnSingleSpaces) {
-  config_.RcloneFlags = "--bwlimit  1M";
+  config_.RcloneFlags = "--bwlimit 1M --exclude \"x";
   uint64_t id = Prepare();
   fake_->Rules({"*size*\t0\tTotal objects: 1\\n", "*lsf*\t0\ta b.txt\\n"});
   std::string log = Run(id);
   auto calls = fake_->Calls();
   ASSERT_EQ(calls.size(), 3u);
-  EXPECT_THAT(calls[2], ElementsAre("--config", "configs/config_1.conf", "moveto", "--progress",
-                                    "--stats-one-line", "--verbose", "--stats", "1s", "--bwlimit",
-                                    "", "1M", "source_1:/src/a b.txt", "dest_1:/dst/a b.txt"));
-  EXPECT_THAT(log, HasSubstr("Added custom flags for job 1: [--bwlimit  1M]\n"));
+  EXPECT_THAT(calls[2],
+              ElementsAre("--config", "configs/config_1.conf", "moveto", "--progress",
+                          "--stats-one-line", "--verbose", "--stats", "1s", "--bwlimit", "1M",
+                          "--exclude", "\"x", "source_1:/src/a b.txt", "dest_1:/dst/a b.txt"));
+  EXPECT_THAT(log, HasSubstr("Added custom flags for job 1: [--bwlimit 1M --exclude \"x]\n"));
   EXPECT_THAT(log, Not(HasSubstr("Renaming")));
+}
+
+// Checked again before the tool starts: a store edited behind the server's
+// back, an owner who lost the rights, an output name that climbs out.
+TEST_F(ExecuteJobTest, RefusedConfigurationsNeverStartTheTool) {
+  struct Case {
+    std::function<void(db::TransferConfig&)> edit;
+    std::string error;
+  } cases[] = {
+      {[](auto& c) { c.RcloneFlags = "--config=/tmp/x --password-command=/tmp/evil.sh"; },
+       "Configuration refused: rclone flag --config is not allowed"},
+      {[](auto& c) { c.RcloneFlags = "--bwlimit  1M"; },
+       "Configuration refused: rclone flags: unexpected argument \"1M\""},
+      {[](auto& c) { c.SourcePath = "data/ferrix"; },
+       "Configuration refused: source path \"data/ferrix\" is not allowed: it lies in the "
+       "server's data directory"},
+      {[](auto& c) { c.SourceType = "sftp", c.SourceHost = "h\n[x]"; },
+       "Configuration refused: source host must not contain control characters"},
+      {[](auto& c) { c.CreatedBy = 99; },  // an account that is gone has no rights
+       "Configuration refused: source path \"/src\" is not allowed: local paths are available "
+       "only to administrators"},
+  };
+  for (const Case& c : cases) {
+    db::TransferConfig config = config_;
+    c.edit(config);
+    ASSERT_TRUE(store_->CreateTransferConfig(config));
+    db::Job job = AddJob(*store_, config.ID, "0 0 0 1 1 *");
+    if (!sched_) sched_ = New(store_);
+    std::string log = Run(job.ID);
+    auto runs = Runs(*store_);
+    ASSERT_FALSE(runs.empty());
+    EXPECT_EQ(runs.back().Status, "failed");
+    EXPECT_THAT(runs.back().ErrorMessage, HasSubstr(c.error));
+    EXPECT_TRUE(runs.back().EndTime.has_value());
+    EXPECT_THAT(log, HasSubstr("Refusing to run job"));
+  }
+  EXPECT_TRUE(fake_->Calls().empty());
+
+  config_.DestinationType = "local";
+  config_.OutputPattern = "../data/ferrix/${filename}${ext}";
+  config_.DestinationPath = "out";
+  const uint64_t id = [&] {
+    EXPECT_TRUE(store_->CreateTransferConfig(config_));
+    return AddJob(*store_, config_.ID, "0 0 0 1 1 *").ID;
+  }();
+  fake_->Rules({"*size*\t0\tTotal objects: 1\\n", "*lsf*\t0\tconfig.json\\n"});
+  Run(id);
+  EXPECT_THAT(CallSummary(), ElementsAre("size", "lsf"));
+  auto runs = Runs(*store_);
+  EXPECT_EQ(runs.back().Status, "completed_with_errors");
+  EXPECT_THAT(runs.back().ErrorMessage,
+              HasSubstr("File config.json: destination file \"out/../data/ferrix/config.json\" is "
+                        "not allowed: it lies in the server's data directory"));
 }
 
 TEST_F(ExecuteJobTest, MissingToolFailsTheSizeCheck) {

@@ -140,6 +140,17 @@ inline std::shared_ptr<db::DB> OpenStore(const fs::path& path) {
   return *store;
 }
 
+// The administrator that owns the test configurations (id 1 in a fresh store):
+// runs check the owner's rights before the tool starts.
+inline void AddOwner(db::DB& store, bool admin = true) {
+  db::User u;
+  u.Email = "owner@ferrix.test";
+  u.PasswordHash = "x";
+  u.IsAdmin = admin;
+  auto st = store.CreateUser(u);
+  EXPECT_TRUE(st) << (st ? "" : st.error().message);
+}
+
 // Stores a job on the configuration; enabled with the given schedule.
 inline db::Job AddJob(db::DB& store, uint64_t config_id, const std::string& schedule,
                       bool enabled = true) {

@@ -15,12 +15,13 @@ void Out(std::string_view text) { base::StdoutWrite(text); }
 
 }  // namespace
 
-Scheduler::Scheduler(std::shared_ptr<db::DB> db) : db_(std::move(db)) {}
+Scheduler::Scheduler(std::shared_ptr<db::DB> db, TransferRules rules)
+    : db_(std::move(db)), rules_(std::move(rules)) {}
 
 Scheduler::~Scheduler() { cron_.Stop(); }
 
-std::shared_ptr<Scheduler> New(std::shared_ptr<db::DB> db) {
-  std::shared_ptr<Scheduler> s(new Scheduler(std::move(db)));
+std::shared_ptr<Scheduler> New(std::shared_ptr<db::DB> db, TransferRules rules) {
+  std::shared_ptr<Scheduler> s(new Scheduler(std::move(db), std::move(rules)));
   s->cron_.Start();
   s->loadJobs();
   return s;

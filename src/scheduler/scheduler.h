@@ -10,6 +10,7 @@
 #include "db/db.h"
 #include "db/records.h"
 #include "scheduler/cron.h"
+#include "scheduler/transfer_rules.h"
 
 namespace ferrix::scheduler {
 
@@ -50,17 +51,22 @@ class Scheduler : public std::enable_shared_from_this<Scheduler> {
   std::optional<base::Time> NextRunOf(uint64_t job_id) const;
 
  private:
-  friend std::shared_ptr<Scheduler> New(std::shared_ptr<db::DB> db);
-  explicit Scheduler(std::shared_ptr<db::DB> db);
+  friend std::shared_ptr<Scheduler> New(std::shared_ptr<db::DB> db, TransferRules rules);
+  Scheduler(std::shared_ptr<db::DB> db, TransferRules rules);
+
+  // Whether the configuration may run as its owner's rights stand now.
+  base::Status CheckBeforeRun(const db::TransferConfig& config, bool* owner_is_admin) const;
 
   Cron cron_;
   std::shared_ptr<db::DB> db_;
+  const TransferRules rules_;
   // Guards jobs_ and every change of cron_'s entries.
   mutable std::mutex jobMutex_;
   std::map<uint64_t, EntryID> jobs_;  // job id -> entry id
 };
 
 // Creates the scheduler, starts its cron runner and schedules every enabled job.
-std::shared_ptr<Scheduler> New(std::shared_ptr<db::DB> db);
+// Every run is checked against `rules` before the tool starts.
+std::shared_ptr<Scheduler> New(std::shared_ptr<db::DB> db, TransferRules rules = {});
 
 }  // namespace ferrix::scheduler

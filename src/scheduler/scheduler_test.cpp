@@ -23,6 +23,7 @@ class SchedulerTest : public ::testing::Test {
   void SetUp() override {
     store_ = OpenStore(dir_.path() / "ferrix.db");
     ASSERT_TRUE(store_);
+    AddOwner(*store_);
     fake_ = std::make_unique<FakeTool>(dir_.path() / "fake");
     config_.Name = "c";
     config_.SourceType = "local";

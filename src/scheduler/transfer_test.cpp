@@ -39,6 +39,7 @@ class TransferTest : public ::testing::Test {
   void SetUp() override {
     store_ = OpenStore(dir_.path() / "ferrix.db");
     ASSERT_TRUE(store_);
+    AddOwner(*store_);
     std::filesystem::create_directories(state_);
   }
   void TearDown() override {

@@ -31,6 +31,7 @@ base::Result<Handler> NewHandler(std::shared_ptr<db::DB> store,
   h->StartTime = base::Time::Now();
   h->DBPath = std::move(db_path);
   h->BackupDir = std::move(backup_dir);
+  h->Transfer = scheduler::RulesFromConfig(*cfg);
   h->Email = std::make_shared<email::Service>(std::move(settings));
   return Handler(std::move(h));
 }

@@ -8,6 +8,8 @@ import { startFerrix } from '../lib/harness.mjs';
 import { launchBrowser, newPage, signIn, screenshot as saveScreenshot, setTheme } from '../lib/browser.mjs';
 
 const NASTY = `O'Brien \\ "quoted" </script><script>alert('x')</script> & \\'`;
+// Tool flags the allow-list accepts that still carry markup and quotes.
+const FLAGS = `--exclude=</script><script>alert('x')</script>&\\'"`;
 
 // After the main area's fade-in, so the picture shows the page as people see it.
 async function screenshot(page, name) {
@@ -169,7 +171,7 @@ test('a hostile name comes back exactly in the edit form and runs no script anyw
     await page.fill('#name', NASTY);
     await page.fill('#source_path', '/in');
     await page.fill('#destination_path', '/out');
-    await page.fill('#rclone_flags', NASTY);
+    await page.fill('#rclone_flags', FLAGS);
     await submitForm(page);
 
     const row = page.locator('#config-list li', { hasText: 'O\'Brien' });
@@ -178,7 +180,7 @@ test('a hostile name comes back exactly in the edit form and runs no script anyw
     await row.locator('a:text("Edit")').click();
     await page.waitForSelector('#name');
     assert.equal(await page.inputValue('#name'), NASTY);
-    assert.equal(await page.inputValue('#rclone_flags'), NASTY);
+    assert.equal(await page.inputValue('#rclone_flags'), FLAGS);
     assert.equal(await page.locator('h1').first().textContent(), `Edit Configuration: ${NASTY}`);
     assert.equal(await page.evaluate(() => document.querySelectorAll('main script').length), 0);
 
@@ -187,6 +189,61 @@ test('a hostile name comes back exactly in the edit form and runs no script anyw
     await page.goto(`/configs/${(await row.locator('a:text("Edit")').getAttribute('href')).split('/').pop()}`);
     assert.equal(await page.inputValue('#name'), NASTY);
     assert.deepEqual(dialogs.seen.filter((d) => d.type !== 'confirm'), []);
+    assert.deepEqual(realProblems(problems, dashboard), []);
+  } finally {
+    await context.close();
+  }
+});
+
+test('a refused save says why in a toast and stores nothing', async () => {
+  const { context, page, problems, dashboard } = await session();
+  try {
+    await page.goto('/configs/new');
+    await page.fill('#name', 'Loot');
+    await page.fill('#source_path', 'data/ferrix');
+    await page.fill('#destination_path', 'static/loot');
+    await page.fill('#file_pattern', 'config.json');
+    const [answer] = await Promise.all([
+      page.waitForResponse((r) => r.request().method() === 'POST' && /\/configs$/.test(r.url())),
+      page.click('#config-submit'),
+    ]);
+    assert.equal(answer.status(), 400);
+    const toast = page.locator('.ferrix-toast-error');
+    await toast.waitFor({ timeout: 5000 });
+    assert.match(await toast.textContent(),
+      /Invalid configuration: source path "data\/ferrix" is not allowed: it lies in the server's data directory/);
+    assert.equal(await page.inputValue('#name'), 'Loot', 'the form keeps what was typed');
+    await page.goto('/configs');
+    assert.equal(await page.locator('#config-list li', { hasText: 'Loot' }).count(), 0);
+    // The browser and htmx log the refused request itself; nothing else may appear.
+    assert.deepEqual(realProblems(problems, dashboard).filter((p) => !/status of 400|Error Code 400/.test(p)), []);
+  } finally {
+    await context.close();
+  }
+});
+
+test('an SFTP private key uploaded through the form is kept by the server and never shown', async () => {
+  const { context, page, problems, dashboard } = await session();
+  const key = '-----BEGIN OPENSSH PRIVATE KEY-----\nbrowser-key-marker-42\n-----END OPENSSH PRIVATE KEY-----\n';
+  try {
+    await page.goto('/configs/new');
+    await page.fill('#name', 'Keyed upload');
+    await page.selectOption('#source_type', 'sftp');
+    await page.fill('#source_host', '127.0.0.1');
+    await page.fill('#source_user', 'u');
+    await page.fill('#source_path', '/in');
+    await page.setInputFiles('#source_key_upload', { name: 'id_ed25519', mimeType: 'application/octet-stream', buffer: Buffer.from(key) });
+    await page.fill('#destination_path', '/tmp/ferrix-keyed-out');
+    await submitDisabled(page, false, 'an uploaded key stands in for password and key path');
+    await submitForm(page);
+    const row = page.locator('#config-list li', { hasText: 'Keyed upload' });
+    const id = Number((await row.locator('a:text("Edit")').getAttribute('href')).split('/').pop());
+    const stored = join(srv.dir, 'data', 'ferrix', 'keys', `config_${id}_source.key`);
+    assert.equal(readFileSync(stored, 'utf8'), key);
+    await row.locator('a:text("Edit")').click();
+    await page.waitForSelector('#source_key_file');
+    assert.equal(await page.inputValue('#source_key_file'), `data/ferrix/keys/config_${id}_source.key`);
+    assert.equal((await page.content()).includes('browser-key-marker-42'), false);
     assert.deepEqual(realProblems(problems, dashboard), []);
   } finally {
     await context.close();

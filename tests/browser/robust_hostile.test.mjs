@@ -1,9 +1,10 @@
 // Hostile text everywhere a user can put text: configuration names, paths,
 // patterns and flags, job names, a run's tool output, search texts and e-mail
 // addresses, each holding markup, quotes, backslashes, "&", a newline and
-// bytes that are not UTF-8. Each is stored byte for byte, shown as text on
-// every page that prints it, and never runs: any alert, page error or console
-// error fails the test.
+// bytes that are not UTF-8. The configuration form refuses such values; the
+// rest are stored byte for byte. Each (a configuration row written before the
+// form's rules included) is shown as text on every page that prints it, and
+// never runs: any alert, page error or console error fails the test.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { writeFileSync, rmSync } from 'node:fs';
@@ -48,16 +49,37 @@ before(async () => {
 
   const admin = await server.login();
   const v = hostileForm(HOSTILE);
-  let r = await postRaw(admin, '/configs', [
+  // The configuration form refuses such values (control characters, paths
+  // inside the working directory, unknown tool flags) and saves nothing...
+  const fields = [
     ['name', v], ['source_type', 'local'], ['source_path', v], ['file_pattern', v],
     ['output_pattern', v], ['destination_type', 'local'], ['destination_path', v],
     ['archive_enabled', 'true'], ['archive_path', v], ['rclone_flags', v],
+  ];
+  let r = await postRaw(admin, '/configs', fields);
+  assert.equal(r.status, 400, await r.text());
+  assert.equal(sql(db, 'SELECT count(*) FROM transfer_configs'), '0');
+  // ...but a row written before those rules existed holds them, and every
+  // page must still show it as text.
+  const hex = storedHex(HOSTILE);
+  const text = `CAST(X'${hex}' AS TEXT)`;
+  sql(db, `INSERT INTO transfer_configs (name, source_type, source_path, file_pattern, output_pattern,
+             destination_type, destination_path, archive_enabled, archive_path, rclone_flags, created_by,
+             created_at, updated_at)
+           VALUES (${text}, 'local', ${text}, ${text}, ${text}, 'local', ${text}, 1, ${text}, ${text}, 1,
+             '2025-03-08 05:51:03+01:00', '2025-03-08 05:51:03+01:00')`);
+  configId = Number(sql(db, 'SELECT max(id) FROM transfer_configs'));
+  // The run goes through a clean configuration, so the tool runs.
+  r = await postRaw(admin, '/configs', [
+    ['name', 'clean'], ['source_type', 'local'], ['source_path', encodeURIComponent(join(dir, 'in'))],
+    ['file_pattern', '*'], ['destination_type', 'local'], ['destination_path', encodeURIComponent(join(dir, 'out'))],
+    ['archive_enabled', 'false'],
   ]);
   assert.equal(r.status, 302, await r.text());
-  configId = Number(sql(db, 'SELECT max(id) FROM transfer_configs'));
+  const cleanId = Number(sql(db, 'SELECT max(id) FROM transfer_configs'));
 
   r = await postRaw(admin, '/jobs', [
-    ['name', v], ['config_id', String(configId)], ['schedule', encodeURIComponent('0 0 3 1 1 *')], ['enabled', 'true'],
+    ['name', v], ['config_id', String(cleanId)], ['schedule', encodeURIComponent('0 0 3 1 1 *')], ['enabled', 'true'],
   ]);
   assert.ok([200, 302].includes(r.status), await r.text());
   jobId = Number(sql(db, 'SELECT max(id) FROM jobs'));
@@ -71,6 +93,8 @@ before(async () => {
     else await new Promise((ok) => setTimeout(ok, 100));
   }
   assert.ok(runId, 'the run closed');
+  // From here on the job (and its run) belongs to the hostile row.
+  sql(db, `UPDATE jobs SET config_id = ${configId} WHERE id = ${jobId}`);
 
   r = await postRaw(admin, '/admin/users', [
     ['email', encodeURIComponent(HOSTILE_EMAIL_RAW) + BAD_BYTES],
@@ -94,9 +118,6 @@ after(async () => {
 
 test('hostile values are stored byte for byte', () => {
   const hex = storedHex(HOSTILE);
-  for (const col of ['name', 'source_path', 'file_pattern', 'output_pattern', 'destination_path', 'archive_path', 'rclone_flags']) {
-    assert.equal(sql(db, `SELECT hex(${col}) FROM transfer_configs WHERE id = ${configId}`), hex, col);
-  }
   assert.equal(sql(db, `SELECT hex(name) FROM jobs WHERE id = ${jobId}`), hex);
   const email = Buffer.concat([Buffer.from(HOSTILE_EMAIL_RAW), Buffer.from([0xff, 0xfe])]).toString('hex').toUpperCase();
   assert.equal(sql(db, `SELECT count(*) FROM users WHERE hex(email) = ${quote(email)}`), '1');

@@ -62,7 +62,8 @@ const CONFIG = {
 let adminToken, aliceToken, bobToken, aliceID;
 
 before(async () => {
-  server = await startFerrix();
+  // The accounts without administrator rights keep their local paths here.
+  server = await startFerrix({ config: { transfer: { local_roots: ['/data', '/tmp'] } } });
   dbPath = join(server.dir, 'data', 'ferrix', 'ferrix.db');
   aliceID = addUser('alice@example.test');
   addUser('bob@example.test');

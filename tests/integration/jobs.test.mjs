@@ -16,11 +16,12 @@ let user;
 let files;
 
 before(async () => {
-  server = await startFerrix();
+  files = tempDir('ferrix-jobs-files-');
+  // The non-administrator's local paths lie under the files folder.
+  server = await startFerrix({ config: { transfer: { local_roots: [files] } } });
   admin = await server.login();
   await addUser(server, admin);
   user = await server.login(USER_EMAIL, USER_PASSWORD);
-  files = tempDir('ferrix-jobs-files-');
 });
 
 after(async () => {

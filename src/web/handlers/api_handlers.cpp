@@ -446,6 +446,10 @@ void Handlers::HandleAPICreateConfig(http::Context& c) {
     return;
   }
   config.CreatedBy = CurrentUserID(c);
+  if (auto st = CheckConfigRules(config); !st) {
+    JSONError(c, 400, fmt::format("Invalid request data: {}", st.error().message));
+    return;
+  }
   if (auto st = db::CheckRemoteValues(config); !st) {
     JSONError(c, 400, fmt::format("Invalid request data: {}", st.error().message));
     return;
@@ -467,6 +471,10 @@ void Handlers::HandleAPIUpdateConfig(http::Context& c) {
   }
   config->ID = previous.ID;
   config->CreatedBy = previous.CreatedBy;
+  if (auto st = CheckConfigRules(*config); !st) {
+    JSONError(c, 400, fmt::format("Invalid request data: {}", st.error().message));
+    return;
+  }
   if (auto st = db::CheckRemoteValues(*config); !st) {
     JSONError(c, 400, fmt::format("Invalid request data: {}", st.error().message));
     return;
@@ -495,6 +503,7 @@ void Handlers::HandleAPIDeleteConfig(http::Context& c) {
     JSONError(c, 500, fmt::format("Failed to delete config: {}", st.error().message));
     return;
   }
+  RemoveUploadedKeys(config->ID);
   DeleteConfigRemotes(config->ID, KeysDir(DBPath));
   JSONMessage(c, 200, "Config deleted successfully");
 }

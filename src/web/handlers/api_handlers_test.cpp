@@ -106,6 +106,7 @@ class APITest : public ::testing::Test {
     ASSERT_TRUE(store) << store.error().message;
     h_.DB = *store;
     h_.JWTSecret = kSecret;
+    h_.Transfer.LocalRoots = {"/"};  // path rules have tests of their own
     h_.RegisterRoutes(router_);
     admin_ = AddUser("admin@example.test", true);
     alice_ = AddUser("alice@example.test", false);
@@ -468,13 +469,13 @@ TEST_F(APITest, ConfigurationsGetTheirRemoteDefinitionsAndNeverShowSecrets) {
   // A value the file cannot hold is refused and changes nothing.
   const std::string before = ReadFile(file);
   ExpectJsonError(Call(alice_, "PUT", path, R"({"Name": "x", "SourceUser": "u\n[evil]"})"), 400,
-                  "Invalid request data: failed to create source config: the value of user holds "
-                  "a line break or NUL character");
+                  "Invalid request data: source user must not contain control characters (line "
+                  "breaks, tabs, NUL, ...)");
   ExpectJsonError(Call(alice_, "POST", "/api/configs", R"({"Name": "y", "SourceType": "ftp",
                   "SourcePassword": "p\u0000w"})"),
                   400,
-                  "Invalid request data: failed to create source config: the value of pass holds "
-                  "a line break or NUL character");
+                  "Invalid request data: source password must not contain control characters "
+                  "(line breaks, tabs, NUL, ...)");
   EXPECT_EQ(h_.DB->GetTransferConfig(id)->Name, "api");
   EXPECT_EQ(*h_.DB->CountTransferConfigs(), 1);
   EXPECT_EQ(ReadFile(file), before);

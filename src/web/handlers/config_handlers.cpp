@@ -2,16 +2,24 @@
 // connection test. Secrets posted in the form reach the remote definitions
 // file through GenerateRcloneConfig and nothing else: the store never keeps
 // them and no log line carries them.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
+#include "base/fs.h"
 #include "base/log.h"
 #include "components/config_form.h"
 #include "components/config_list.h"
@@ -185,12 +193,106 @@ std::optional<TransferConfig> FindConfig(db::DB& store, const http::Context& c,
   return std::move(*config);
 }
 
+// Where the owner may use local paths, said next to the kind choices.
+std::string LocalNote(const scheduler::TransferRules& rules, bool owner_is_admin) {
+  if (owner_is_admin) return {};
+  if (rules.LocalRoots.empty()) {
+    return "Local paths are available only to administrators: no local roots are configured.";
+  }
+  std::string roots;
+  for (const std::string& r : rules.LocalRoots) roots += (roots.empty() ? "" : ", ") + r;
+  return "Local paths must lie under one of: " + roots;
+}
+
+// ---- private keys uploaded with the form
+
+constexpr uint64_t kMaxKeySize = 64 * 1024;
+
+struct KeyUpload {
+  bool source;
+  std::string content;
+};
+
+// The keys posted in "source_key_upload" / "dest_key_upload" (multipart
+// forms only), checked before anything is saved.
+base::Result<std::vector<KeyUpload>> ReadKeyUploads(http::Context& c,
+                                                    const TransferConfig& config) {
+  std::vector<KeyUpload> keys;
+  for (const bool source : {true, false}) {
+    auto file = c.FormFile(source ? "source_key_upload" : "dest_key_upload");
+    if (!file || (*file)->size == 0) continue;
+    const std::string_view side = source ? "source" : "destination";
+    if ((source ? config.SourceType : config.DestinationType) != "sftp") {
+      return base::Err("a {} key upload needs the SFTP kind", side);
+    }
+    if ((*file)->size > kMaxKeySize) {
+      return base::Err("the {} key upload is larger than {} KiB", side, kMaxKeySize / 1024);
+    }
+    auto content = (*file)->ReadAll();
+    if (!content) return base::Err("the {} key upload cannot be read: {}", side, content.error());
+    if (!content->starts_with("-----BEGIN ") ||
+        content->find("PRIVATE KEY-----") == std::string::npos ||
+        content->find('\0') != std::string::npos) {
+      return base::Err("the {} key upload is not a private key in PEM or OpenSSH form", side);
+    }
+    keys.push_back({source, std::move(*content)});
+  }
+  return keys;
+}
+
+// Written under a temporary name with mode 0600 and renamed into place.
+base::Status WriteKeyFile(const std::string& path, std::string_view content) {
+  const std::string dir = std::filesystem::path(path).parent_path().string();
+  if (auto st = base::MkdirAll(dir, 0700); !st) return st;
+  const std::string partial = path + ".partial";
+  int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return base::Err("open {}: {}", partial, base::ErrnoText(errno));
+  bool ok = ::fchmod(fd, 0600) == 0;
+  for (std::string_view left = content; ok && !left.empty();) {
+    ssize_t n = ::write(fd, left.data(), left.size());
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) left.remove_prefix(static_cast<size_t>(n));
+  }
+  const int err = errno;
+  ok = ::fsync(fd) == 0 && ok;
+  ::close(fd);
+  if (!ok || ::rename(partial.c_str(), path.c_str()) != 0) {
+    ::unlink(partial.c_str());
+    return base::Err("write {}: {}", path, base::ErrnoText(ok ? errno : err));
+  }
+  return {};
+}
+
+// Stores each uploaded key for the saved configuration and points its key
+// file at it.
+base::Status StoreKeys(const scheduler::TransferRules& rules, const std::vector<KeyUpload>& keys,
+                       TransferConfig& config) {
+  for (const KeyUpload& k : keys) {
+    const std::string path = scheduler::ManagedKeyPath(rules, config.ID, k.source);
+    if (auto st = WriteKeyFile(path, k.content); !st) return st;
+    (k.source ? config.SourceKeyFile : config.DestKeyFile) = path;
+  }
+  return {};
+}
+
 void RenderForm(http::Context& c, components::ConfigFormData data) {
   const std::string title = components::getConfigFormTitle(data);
   RenderPage(c, title, [&](components::Html& h) { components::ConfigForm(h, data); });
 }
 
 }  // namespace
+
+void Handlers::RemoveUploadedKeys(uint64_t config_id) const {
+  for (const bool source : {true, false}) {
+    ::unlink(scheduler::ManagedKeyPath(Transfer, config_id, source).c_str());
+  }
+}
+
+base::Status Handlers::CheckConfigRules(const TransferConfig& config) const {
+  auto owner = DB->GetUserByID(config.CreatedBy);
+  return scheduler::CheckTransferConfig(Transfer, config, owner && owner->IsAdmin);
+}
 
 void Handlers::HandleConfigs(http::Context& c) {
   components::ConfigsData data;
@@ -204,7 +306,10 @@ void Handlers::HandleConfigs(http::Context& c) {
 }
 
 void Handlers::HandleNewConfig(http::Context& c) {
-  RenderForm(c, {.Config = std::nullopt, .IsNew = true});
+  auto me = DB->GetUserByID(CurrentUserID(c));
+  RenderForm(
+      c,
+      {.Config = std::nullopt, .IsNew = true, .LocalNote = LocalNote(Transfer, me && me->IsAdmin)});
 }
 
 void Handlers::HandleEditConfig(http::Context& c) {
@@ -213,7 +318,9 @@ void Handlers::HandleEditConfig(http::Context& c) {
     c.Redirect(302, "/configs");
     return;
   }
-  RenderForm(c, {.Config = std::move(*config), .IsNew = false});
+  auto owner = DB->GetUserByID(config->CreatedBy);
+  std::string note = LocalNote(Transfer, owner && owner->IsAdmin);
+  RenderForm(c, {.Config = std::move(*config), .IsNew = false, .LocalNote = std::move(note)});
 }
 
 void Handlers::HandleCreateConfig(http::Context& c) {
@@ -224,6 +331,18 @@ void Handlers::HandleCreateConfig(http::Context& c) {
     return;
   }
   config.CreatedBy = CurrentUserID(c);
+  auto keys = ReadKeyUploads(c, config);
+  if (!keys) {
+    c.Text(400, fmt::format("Invalid configuration: {}", keys.error()));
+    return;
+  }
+  // An uploaded key replaces whatever path was typed; its place is known
+  // once the row has an id.
+  for (const KeyUpload& k : *keys) (k.source ? config.SourceKeyFile : config.DestKeyFile).clear();
+  if (auto allowed = CheckConfigRules(config); !allowed) {
+    c.Text(400, fmt::format("Invalid configuration: {}", allowed.error()));
+    return;
+  }
   if (auto checked = db::CheckRemoteValues(config); !checked) {
     c.Text(400, fmt::format("Invalid form data: {}", checked.error()));
     return;
@@ -232,6 +351,20 @@ void Handlers::HandleCreateConfig(http::Context& c) {
     FERRIX_LOG("Error creating config: {}", created.error());
     c.Text(500, fmt::format("Failed to create config: {}", created.error()));
     return;
+  }
+  if (!keys->empty()) {
+    const TransferConfig without_keys = config;
+    base::Status stored = StoreKeys(Transfer, *keys, config);
+    if (stored) stored = SaveConfigWithRemotes(*DB, config, without_keys);
+    if (!stored) {
+      // No row may point at a key that is not there.
+      FERRIX_LOG("Error storing uploaded key: {}", stored.error());
+      RemoveUploadedKeys(config.ID);
+      (void)DB->DeleteTransferConfig(config.ID);
+      DeleteConfigRemotes(config.ID, KeysDir(DBPath));
+      c.Text(500, fmt::format("Failed to create config: {}", stored.error()));
+      return;
+    }
   }
   FERRIX_LOG("Generated rclone config for config ID {}", config.ID);
   c.Redirect(302, "/configs");
@@ -258,8 +391,26 @@ void Handlers::HandleUpdateConfig(http::Context& c) {
   config->ID = previous.ID;
   config->CreatedBy = previous.CreatedBy;
   config->CreatedAt = previous.CreatedAt;
+  auto keys = ReadKeyUploads(c, *config);
+  if (!keys) {
+    c.Text(400, fmt::format("Invalid configuration: {}", keys.error()));
+    return;
+  }
+  for (const KeyUpload& k : *keys) {
+    (k.source ? config->SourceKeyFile : config->DestKeyFile) =
+        scheduler::ManagedKeyPath(Transfer, previous.ID, k.source);
+  }
+  if (auto allowed = CheckConfigRules(*config); !allowed) {
+    c.Text(400, fmt::format("Invalid configuration: {}", allowed.error()));
+    return;
+  }
   if (auto checked = db::CheckRemoteValues(*config); !checked) {
     c.Text(400, fmt::format("Invalid form data: {}", checked.error()));
+    return;
+  }
+  if (auto stored = StoreKeys(Transfer, *keys, *config); !stored) {
+    FERRIX_LOG("Error storing uploaded key: {}", stored.error());
+    c.Text(500, fmt::format("Failed to update config: {}", stored.error()));
     return;
   }
   if (auto saved = SaveConfigWithRemotes(*DB, *config, previous); !saved) {
@@ -295,6 +446,7 @@ void Handlers::HandleDeleteConfig(http::Context& c) {
     JSONError(c, 500, fmt::format("Failed to delete config: {}", deleted.error()));
     return;
   }
+  RemoveUploadedKeys(config->ID);
   DeleteConfigRemotes(config->ID, KeysDir(DBPath));
   JSONMessage(c, 200, "Config deleted successfully");
 }

@@ -67,6 +67,9 @@ class ConfigHandlersTest : public ::testing::Test {
     ASSERT_TRUE(store) << store.error().message;
     handlers_.DB = *store;
     handlers_.JWTSecret = kSecret;
+    // These tests are about binding and ownership: every local path outside
+    // the server's own directories is open to them.
+    handlers_.Transfer.LocalRoots = {"/"};
     handlers_.RegisterRoutes(router_);
     alice_ = AddUser("alice@example.com", false);
     bob_ = AddUser("bob@example.com", false);
@@ -255,18 +258,16 @@ TEST_F(ConfigHandlersTest, ValuesTheRemoteDefinitionsCannotHoldAreRefused) {
     form[1] = {"source_type", "sftp"};
     form[5] = {"destination_type", "ftp"};
     form.push_back({key, value});
+    // The field rules refuse them before the writer's own check is reached.
     const std::string error =
-        key == "source_host"
-            ? "failed to create source config: the value of host holds a line break or NUL "
-              "character"
-            : "failed to create destination config: the value of pass holds a line break or NUL "
-              "character";
+        std::string(key == "source_host" ? "source host" : "destination password") +
+        " must not contain control characters (line breaks, tabs, NUL, ...)";
     auto created = Send(alice_, "POST", "/configs", form);
     EXPECT_EQ(created.status, 400);
-    EXPECT_EQ(created.body, "Invalid form data: " + error);
+    EXPECT_EQ(created.body, "Invalid configuration: " + error);
     auto updated = Send(alice_, "POST", fmt::format("/configs/{}", existing.ID), form);
     EXPECT_EQ(updated.status, 400);
-    EXPECT_EQ(updated.body, "Invalid form data: " + error);
+    EXPECT_EQ(updated.body, "Invalid configuration: " + error);
   }
   EXPECT_EQ(Count(), 1);
   EXPECT_EQ(handlers_.DB->GetTransferConfig(existing.ID)->Name, "Keep me");
@@ -308,6 +309,47 @@ TEST_F(ConfigHandlersTest, AnUpdateWithEmptySecretsKeepsTheSavedOnes) {
   EXPECT_THAT(text, HasSubstr("host = new.example.test\n"));
   EXPECT_EQ(pass_line(), saved_pass);
   EXPECT_THAT(text, HasSubstr("secret_access_key = Saved-S3cret\n"));
+}
+
+// Refused by the transfer rules: the answer names the problem, nothing is
+// saved, and no remote definitions are written.
+TEST_F(ConfigHandlersTest, RefusedConfigurationsSaveNothing) {
+  db::TransferConfig existing = Stored(alice_, "Keep me");
+  handlers_.Transfer.LocalRoots = {"/data"};
+  struct Case {
+    std::string key, value, error;
+  } cases[] = {
+      {"source_path", "data/ferrix",
+       "source path \"data/ferrix\" is not allowed: it lies in the server's data directory"},
+      {"destination_path", "/srv/out",
+       "destination path \"/srv/out\" is not allowed: it lies outside the local roots (/data)"},
+      {"rclone_flags", "--config=/tmp/x", "rclone flag --config is not allowed"},
+      {"name", "a\nb", "name must not contain control characters"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.key + "=" + tc.value);
+    http::FormFields form = LocalForm("Changed");
+    for (auto& [k, v] : form) {
+      if (k == tc.key) v = tc.value;
+    }
+    for (const std::string target :
+         {std::string("/configs"), fmt::format("/configs/{}", existing.ID)}) {
+      auto r = Send(alice_, "POST", target, form);
+      EXPECT_EQ(r.status, 400);
+      EXPECT_THAT(r.body, ::testing::StartsWith("Invalid configuration: " + tc.error));
+    }
+  }
+  EXPECT_EQ(Count(), 1);
+  EXPECT_EQ(handlers_.DB->GetTransferConfig(existing.ID)->Name, "Keep me");
+  EXPECT_FALSE(fs::exists(dir_ / "configs" / fmt::format("config_{}.conf", existing.ID + 1)));
+  // The owner's rights decide: an administrator's edit of alice's
+  // configuration is held to alice's roots.
+  http::FormFields outside = LocalForm("Changed");
+  for (auto& [k, v] : outside) {
+    if (k == "destination_path") v = "/srv/out";
+  }
+  EXPECT_EQ(Send(admin_, "POST", fmt::format("/configs/{}", existing.ID), outside).status, 400);
+  EXPECT_EQ(Send(admin_, "POST", "/configs", outside).status, 302);
 }
 
 TEST_F(ConfigHandlersTest, ValuesThatDoNotConvertFailTheBindingAndSaveNothing) {

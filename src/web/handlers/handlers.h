@@ -10,6 +10,7 @@
 #include "base/time.h"
 #include "http/context.h"
 #include "http/router.h"
+#include "scheduler/transfer_rules.h"
 #include "web/handlers/store_gate.h"
 
 namespace ferrix::db {
@@ -41,6 +42,8 @@ struct Handlers {
   std::string DBPath;
   std::string BackupDir;
   std::shared_ptr<email::Service> Email;
+  // What configurations may name (local paths, tool flags, values).
+  scheduler::TransferRules Transfer;
   // Held by every request (GateStep, installed at start-up); a restore closes
   // it while it swaps DB and Scheduler.
   std::shared_ptr<StoreGate> Gate = std::make_shared<StoreGate>();
@@ -59,6 +62,12 @@ struct Handlers {
   // True for headers whose token cookie names an administrator (checked
   // before a request body is read; the guards still run afterwards).
   http::BodyAdmission AdminTokenAdmission();
+
+  // A configuration about to be saved, checked against its owner's rights as
+  // the store holds them.
+  base::Status CheckConfigRules(const db::TransferConfig& config) const;
+  // Removes the private keys uploaded with a configuration, if any.
+  void RemoveUploadedKeys(uint64_t config_id) const;
 
   base::Result<std::string> GenerateJWT(uint64_t user_id, const std::string& username,
                                         bool is_admin, int64_t version) const;

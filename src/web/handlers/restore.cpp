@@ -75,7 +75,7 @@ base::Status CopyAtomically(const std::string& from, const std::string& to) {
 // Store and scheduler back in service, as start-up leaves them.
 void Resume(Handlers& h, std::shared_ptr<db::DB> store) {
   h.DB = store;
-  h.Scheduler = scheduler::New(std::move(store));
+  h.Scheduler = scheduler::New(std::move(store), h.Transfer);
 }
 
 // After a failure past the close: the live file was not replaced, so it is

@@ -1,0 +1,590 @@
+#include "scheduler/transfer_rules.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <deque>
+#include <filesystem>
+#include <optional>
+
+#include "base/fs.h"
+#include "db/rclone_config.h"
+#include "scheduler/execute_job.h"
+
+namespace ferrix::scheduler {
+namespace {
+
+constexpr int kMaxSymlinks = 40;
+
+std::vector<std::string> SplitPath(std::string_view path) {
+  std::vector<std::string> parts;
+  while (!path.empty()) {
+    size_t slash = path.find('/');
+    std::string_view part = path.substr(0, slash);
+    if (!part.empty()) parts.emplace_back(part);
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return parts;
+}
+
+std::string JoinPath(const std::vector<std::string>& parts) {
+  if (parts.empty()) return "/";
+  std::string out;
+  for (const std::string& p : parts) out += "/" + p;
+  return out;
+}
+
+bool Within(const std::string& child, const std::string& parent) {
+  if (parent == "/") return true;
+  return child == parent ||
+         (child.size() > parent.size() && child.starts_with(parent) && child[parent.size()] == '/');
+}
+
+bool IsLocalKind(std::string_view type) {
+  // The remote definitions make every kind they do not know a local one.
+  for (std::string_view kind : {"sftp", "ftp", "smb", "s3", "minio", "b2"}) {
+    if (type == kind) return false;
+  }
+  return true;
+}
+
+std::optional<std::string> WorkingDir() {
+  std::string buf(4096, '\0');
+  if (::getcwd(buf.data(), buf.size()) == nullptr) return std::nullopt;
+  buf.resize(buf.find('\0'));
+  return buf;
+}
+
+// ---- flags
+
+struct FlagSpec {
+  std::string_view name;
+  bool takes_value;
+};
+
+// Transfer tuning and behaviour: nothing here names a file, a command, a
+// configuration, a log, a cache or a remote-control setting.
+constexpr FlagSpec kBuiltinFlags[] = {
+    {"--transfers", true},
+    {"--checkers", true},
+    {"--bwlimit", true},
+    {"--bwlimit-file", true},
+    {"--retries", true},
+    {"--retries-sleep", true},
+    {"--low-level-retries", true},
+    {"--timeout", true},
+    {"--contimeout", true},
+    {"--expect-continue-timeout", true},
+    {"--max-age", true},
+    {"--min-age", true},
+    {"--max-size", true},
+    {"--min-size", true},
+    {"--exclude", true},
+    {"--include", true},
+    {"--buffer-size", true},
+    {"--multi-thread-streams", true},
+    {"--multi-thread-cutoff", true},
+    {"--tpslimit", true},
+    {"--tpslimit-burst", true},
+    {"--max-transfer", true},
+    {"--max-duration", true},
+    {"--cutoff-mode", true},
+    {"--modify-window", true},
+    {"--max-backlog", true},
+    {"--checksum", false},
+    {"--size-only", false},
+    {"--ignore-times", false},
+    {"--ignore-existing", false},
+    {"--ignore-size", false},
+    {"--ignore-checksum", false},
+    {"--ignore-case", false},
+    {"--no-traverse", false},
+    {"--no-check-dest", false},
+    {"--no-update-modtime", false},
+    {"--fast-list", false},
+    {"--update", false},
+    {"--use-server-modtime", false},
+    {"--check-first", false},
+    {"--verbose", false},
+    {"--quiet", false},
+};
+constexpr std::string_view kShortFlags[] = {"-v", "-vv", "-vvv", "-q", "-c", "-u", "-I"};
+
+// Never accepted, not even when an administrator lists them.
+constexpr std::string_view kDeniedNames[] = {
+    "--config",    "--links",        "--copy-links", "--compare-dest",
+    "--copy-dest", "--ask-password", "--client-key", "--no-check-certificate",
+};
+constexpr std::string_view kDeniedPrefixes[] = {"--rc",         "--dump",       "--config",
+                                                "--password",   "--log-file",   "--cache-",
+                                                "--memprofile", "--cpuprofile", "--temp-"};
+constexpr std::string_view kDeniedSuffixes[] = {"-file", "-files", "-dir",  "-path", "-command",
+                                                "-from", "-raw",   "-cert", "-ssh",  "-exec"};
+
+// The name as the tool may read it: one case, "-" for "_".
+std::string Normalized(std::string_view name) {
+  std::string out(name);
+  for (char& ch : out) {
+    ch = ch == '_' ? '-' : static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  }
+  return out;
+}
+
+bool Denied(std::string_view name) {
+  const std::string n = Normalized(name);
+  for (std::string_view d : kDeniedNames) {
+    if (n == d) return true;
+  }
+  for (std::string_view p : kDeniedPrefixes) {
+    if (n.starts_with(p)) return true;
+  }
+  for (std::string_view s : kDeniedSuffixes) {
+    if (n.ends_with(s)) return true;
+  }
+  return false;
+}
+
+std::string ExtraName(std::string_view entry) {
+  while (!entry.empty() && entry.back() == '=') entry.remove_suffix(1);
+  if (!entry.starts_with("-")) return "--" + std::string(entry);
+  return std::string(entry);
+}
+
+// A flag the configuration may carry: nullopt when it is on no list;
+// administrator additions take a value only in the "--flag=value" form.
+std::optional<FlagSpec> FindFlag(std::string_view name, const std::vector<std::string>& extra) {
+  for (const FlagSpec& f : kBuiltinFlags) {
+    if (f.name == name) return f;
+  }
+  for (const std::string& e : extra) {
+    if (ExtraName(e) == name) return FlagSpec{name, false};
+  }
+  return std::nullopt;
+}
+
+bool HasControl(std::string_view s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c == 0x7f) return true;
+    // C1 controls (NEL among them) as UTF-8.
+    if (c == 0xC2 && i + 1 < s.size()) {
+      unsigned char d = static_cast<unsigned char>(s[i + 1]);
+      if (d >= 0x80 && d <= 0x9f) return true;
+    }
+  }
+  return false;
+}
+
+bool IsNumber(std::string_view v) {
+  if (v.starts_with('-')) v.remove_prefix(1);
+  if (v.empty() || !std::isdigit(static_cast<unsigned char>(v[0]))) return false;
+  return std::all_of(v.begin(), v.end(), [](char ch) {
+    return std::isalnum(static_cast<unsigned char>(ch)) || ch == '.' || ch == ':';
+  });
+}
+
+base::Status CheckFlagValue(std::string_view flag, std::string_view value) {
+  if (HasControl(value)) {
+    return base::Err("rclone flag {}: its value must not contain control characters", flag);
+  }
+  if (value.starts_with('-') && !IsNumber(value)) {
+    return base::Err("rclone flag {}: its value \"{}\" must not start with \"-\"", flag, value);
+  }
+  return {};
+}
+
+// ---- field values
+
+bool AllOf(std::string_view s, std::string_view extra_chars) {
+  return std::all_of(s.begin(), s.end(), [&](char ch) {
+    return std::isalnum(static_cast<unsigned char>(ch)) ||
+           extra_chars.find(ch) != std::string_view::npos;
+  });
+}
+
+bool ValidHost(std::string_view host) {
+  if (host.empty() || host.size() > 253) return false;
+  if (host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.find(':') != std::string_view::npos) {  // IPv6 literal
+    return std::all_of(host.begin(), host.end(), [](char ch) {
+      return std::isxdigit(static_cast<unsigned char>(ch)) || ch == ':' || ch == '.';
+    });
+  }
+  if (host.front() == '-' || host.front() == '.') return false;
+  return AllOf(host, ".-_");
+}
+
+bool ValidUser(std::string_view user) {
+  if (user.size() > 256 || user.starts_with('-')) return false;
+  if (!user.empty() && (user.front() == ' ' || user.back() == ' ')) return false;
+  return user.find_first_of(":/\\") == std::string_view::npos;
+}
+
+bool ValidEndpoint(std::string_view url) {
+  std::string_view rest;
+  if (url.starts_with("http://")) {
+    rest = url.substr(7);
+  } else if (url.starts_with("https://")) {
+    rest = url.substr(8);
+  } else {
+    return false;
+  }
+  std::string_view authority = rest.substr(0, rest.find('/'));
+  if (authority.empty() || authority.find_first_of(" @") != std::string_view::npos) return false;
+  if (rest.find(' ') != std::string_view::npos) return false;
+  // host[:port], the host possibly a bracketed IPv6 literal.
+  std::string_view host = authority;
+  size_t colon = authority.rfind(':');
+  if (colon != std::string_view::npos && authority.find(']', colon) == std::string_view::npos) {
+    std::string_view port = authority.substr(colon + 1);
+    if (port.empty() || port.size() > 5 || !AllOf(port, "") ||
+        std::any_of(port.begin(), port.end(), [](char ch) { return !std::isdigit(ch); })) {
+      return false;
+    }
+    int n = std::stoi(std::string(port));
+    if (n < 1 || n > 65535) return false;
+    host = authority.substr(0, colon);
+  }
+  return ValidHost(host);
+}
+
+struct SideView {
+  std::string_view label;  // "source", "destination"
+  const std::string& type;
+  const std::string& host;
+  int64_t port;
+  const std::string& user;
+  const std::string& key_file;
+  const std::string& region;
+  const std::string& endpoint;
+  const std::string& share;
+  const std::string& domain;
+};
+
+base::Status CheckSide(const SideView& s) {
+  const bool sftp = s.type == "sftp";
+  const bool uses_host = sftp || s.type == "ftp" || s.type == "smb";
+  if (uses_host && !s.host.empty() && !ValidHost(s.host)) {
+    return base::Err("{} host \"{}\" is not a host name or IP address", s.label, s.host);
+  }
+  if (uses_host && !ValidUser(s.user)) {
+    return base::Err(
+        "{} user \"{}\" is not a valid user name (no \":\", \"/\" or \"\\\", no leading \"-\")",
+        s.label, s.user);
+  }
+  // 0 leaves the port to the store's default.
+  if (s.port < 0 || s.port > 65535) {
+    return base::Err("{} port {} is out of range (1-65535)", s.label, s.port);
+  }
+  if (sftp && s.key_file.starts_with('-')) {
+    return base::Err("{} key file \"{}\" must not start with \"-\"", s.label, s.key_file);
+  }
+  // The tool expands a leading "~" and environment variables in key file names.
+  if (sftp && (s.key_file.starts_with('~') || s.key_file.find('$') != std::string::npos)) {
+    return base::Err("{} key file \"{}\" must not start with \"~\" or hold \"$\"", s.label,
+                     s.key_file);
+  }
+  if (s.type == "s3" && !s.region.empty() && !AllOf(s.region, "-")) {
+    return base::Err("{} region \"{}\" may hold only letters, digits and \"-\"", s.label, s.region);
+  }
+  if (s.type == "s3" && !s.region.empty() &&
+      std::any_of(s.region.begin(), s.region.end(), [](char ch) { return std::isupper(ch); })) {
+    return base::Err("{} region \"{}\" may hold only lower-case letters, digits and \"-\"", s.label,
+                     s.region);
+  }
+  if ((s.type == "s3" || s.type == "minio") && !s.endpoint.empty() && !ValidEndpoint(s.endpoint)) {
+    return base::Err("{} endpoint \"{}\" is not an http:// or https:// URL", s.label, s.endpoint);
+  }
+  if (s.type == "smb" && !s.share.empty() &&
+      (s.share.starts_with('-') || !AllOf(s.share, " ._$-"))) {
+    return base::Err("{} share \"{}\" may hold only letters, digits, spaces and . _ $ -", s.label,
+                     s.share);
+  }
+  if (s.type == "smb" && !s.domain.empty() &&
+      (s.domain.starts_with('-') || !AllOf(s.domain, ".-_"))) {
+    return base::Err("{} domain \"{}\" may hold only letters, digits and . - _", s.label, s.domain);
+  }
+  return {};
+}
+
+using TC = db::TransferConfig;
+struct TextField {
+  std::string_view label;
+  std::string TC::*field;
+};
+constexpr TextField kTextFields[] = {
+    {"name", &TC::Name},
+    {"source type", &TC::SourceType},
+    {"source path", &TC::SourcePath},
+    {"source host", &TC::SourceHost},
+    {"source user", &TC::SourceUser},
+    {"source password", &TC::SourcePassword},
+    {"source key file", &TC::SourceKeyFile},
+    {"source bucket", &TC::SourceBucket},
+    {"source region", &TC::SourceRegion},
+    {"source access key", &TC::SourceAccessKey},
+    {"source secret key", &TC::SourceSecretKey},
+    {"source endpoint", &TC::SourceEndpoint},
+    {"source share", &TC::SourceShare},
+    {"source domain", &TC::SourceDomain},
+    {"file pattern", &TC::FilePattern},
+    {"output pattern", &TC::OutputPattern},
+    {"destination type", &TC::DestinationType},
+    {"destination path", &TC::DestinationPath},
+    {"destination host", &TC::DestHost},
+    {"destination user", &TC::DestUser},
+    {"destination password", &TC::DestPassword},
+    {"destination key file", &TC::DestKeyFile},
+    {"destination bucket", &TC::DestBucket},
+    {"destination region", &TC::DestRegion},
+    {"destination access key", &TC::DestAccessKey},
+    {"destination secret key", &TC::DestSecretKey},
+    {"destination endpoint", &TC::DestEndpoint},
+    {"destination share", &TC::DestShare},
+    {"destination domain", &TC::DestDomain},
+    {"archive path", &TC::ArchivePath},
+    {"rclone flags", &TC::RcloneFlags},
+};
+
+// One reading of a path, resolved, against the server's directories and the roots.
+base::Status CheckResolved(const TransferRules& rules, std::string_view what, std::string_view path,
+                           const std::string& resolved, const std::string& cwd, bool is_admin) {
+  // The first configured directory is the data directory, the others hold backups.
+  std::vector<std::pair<std::string, std::string_view>> server_dirs;
+  for (size_t i = 0; i < rules.ServerDirs.size(); ++i) {
+    server_dirs.emplace_back(rules.ServerDirs[i], i == 0 ? "data directory" : "backup directory");
+  }
+  server_dirs.emplace_back(
+      std::filesystem::path(db::GetConfigRclonePath(db::TransferConfig{})).parent_path(),
+      "remote definitions folder");
+  server_dirs.emplace_back("static", "static folder");
+  for (const auto& [dir_path, kind] : server_dirs) {
+    auto dir = ResolvePath(dir_path, cwd);
+    if (!dir) return base::Err("{}: {}", what, dir.error());
+    if (Within(resolved, *dir)) {
+      return base::Err("{} \"{}\" is not allowed: it lies in the server's {}", what, path, kind);
+    }
+    if (Within(*dir, resolved)) {
+      return base::Err("{} \"{}\" is not allowed: it holds the server's {}", what, path, kind);
+    }
+  }
+  if (Within(cwd, resolved)) {
+    return base::Err("{} \"{}\" is not allowed: it is or holds the server's working directory",
+                     what, path);
+  }
+  if (is_admin) return {};
+  if (rules.LocalRoots.empty()) {
+    return base::Err(
+        "{} \"{}\" is not allowed: local paths are available only to administrators "
+        "(no local roots are configured)",
+        what, path);
+  }
+  for (const std::string& root : rules.LocalRoots) {
+    auto r = ResolvePath(root, cwd);
+    if (r && Within(resolved, *r)) return {};
+  }
+  std::string roots;
+  for (const std::string& root : rules.LocalRoots) roots += (roots.empty() ? "" : ", ") + root;
+  return base::Err("{} \"{}\" is not allowed: it lies outside the local roots ({})", what, path,
+                   roots);
+}
+
+}  // namespace
+
+TransferRules RulesFromConfig(const config::Config& cfg) {
+  TransferRules rules;
+  rules.ServerDirs = {cfg.DataDir, cfg.BackupDir};
+  rules.LocalRoots = cfg.Transfer.LocalRoots;
+  rules.ExtraFlags = cfg.Transfer.AllowedFlags;
+  return rules;
+}
+
+std::string ManagedKeyPath(const TransferRules& rules, uint64_t config_id, bool source) {
+  const std::string data_dir =
+      rules.ServerDirs.empty() ? std::string(config::kDefaultDataDir) : rules.ServerDirs[0];
+  return fmt::format("{}/keys/config_{}_{}.key", data_dir, config_id, source ? "source" : "dest");
+}
+
+base::Result<std::string> ResolvePath(std::string_view path, const std::string& cwd) {
+  std::vector<std::string> done;
+  if (!path.starts_with('/')) done = SplitPath(cwd);
+  std::vector<std::string> first = SplitPath(path);
+  std::deque<std::string> todo(first.begin(), first.end());
+  // Index in `done` of the first part that does not exist; parts below it are
+  // taken as written until a ".." climbs back above it.
+  constexpr size_t kAllExist = static_cast<size_t>(-1);
+  size_t missing_from = kAllExist;
+  int links = 0;
+  while (!todo.empty()) {
+    std::string part = std::move(todo.front());
+    todo.pop_front();
+    if (part == ".") continue;
+    if (part == "..") {
+      if (!done.empty()) done.pop_back();
+      if (missing_from != kAllExist && done.size() <= missing_from) missing_from = kAllExist;
+      continue;
+    }
+    done.push_back(std::move(part));
+    if (missing_from != kAllExist) continue;
+    const std::string here = JoinPath(done);
+    struct stat st {};
+    if (::lstat(here.c_str(), &st) != 0) {
+      if (errno == ENOENT || errno == ENOTDIR) {
+        missing_from = done.size() - 1;
+        continue;
+      }
+      return base::Err("cannot resolve \"{}\": {}", path, base::ErrnoText(errno));
+    }
+    if (!S_ISLNK(st.st_mode)) continue;
+    if (++links > kMaxSymlinks) {
+      return base::Err("cannot resolve \"{}\": too many levels of symbolic links", path);
+    }
+    std::string target(4096, '\0');
+    ssize_t n = ::readlink(here.c_str(), target.data(), target.size());
+    if (n < 0) return base::Err("cannot resolve \"{}\": {}", path, base::ErrnoText(errno));
+    target.resize(static_cast<size_t>(n));
+    done.pop_back();
+    if (target.starts_with('/')) done.clear();
+    std::vector<std::string> more = SplitPath(target);
+    todo.insert(todo.begin(), more.begin(), more.end());
+  }
+  return JoinPath(done);
+}
+
+base::Status CheckLocalPath(const TransferRules& rules, std::string_view what,
+                            std::string_view path, bool is_admin) {
+  if (HasControl(path)) return base::Err("{} must not contain control characters", what);
+  auto cwd = WorkingDir();
+  if (!cwd) return base::Err("{} \"{}\": the working directory cannot be read", what, path);
+  // The tool cleans a path as text (so "link/.." is the folder holding the
+  // link) before the system follows its links; a file read directly (a key
+  // file) goes by the system's reading. Both must pass.
+  const std::string absolute =
+      path.starts_with('/') ? std::string(path) : *cwd + "/" + std::string(path);
+  for (const std::string& reading :
+       {std::string(path), std::filesystem::path(absolute).lexically_normal().string()}) {
+    auto resolved = ResolvePath(reading, *cwd);
+    if (!resolved) return base::Err("{}: {}", what, resolved.error());
+    if (auto st = CheckResolved(rules, what, path, *resolved, *cwd, is_admin); !st) return st;
+  }
+  return {};
+}
+
+base::Status CheckRcloneFlags(std::string_view flags, const std::vector<std::string>& extra) {
+  if (HasControl(flags)) return base::Err("rclone flags must not contain control characters");
+  const std::vector<std::string> tokens = SplitRcloneFlags(flags);
+  for (size_t i = 0; i < tokens.size(); ++i) {
+    const std::string& tok = tokens[i];
+    if (tok.starts_with("--") && tok.size() > 2) {
+      const size_t eq = tok.find('=');
+      const std::string name = tok.substr(0, eq);
+      if (Denied(name)) {
+        return base::Err(
+            "rclone flag {} is not allowed: flags naming files, commands, configurations, logs, "
+            "caches or remote control are refused",
+            name);
+      }
+      auto spec = FindFlag(name, extra);
+      if (!spec) {
+        return base::Err("rclone flag {} is not allowed: it is not on the list of transfer flags",
+                         name);
+      }
+      if (eq != std::string::npos) {
+        if (auto st = CheckFlagValue(name, std::string_view(tok).substr(eq + 1)); !st) return st;
+      } else if (spec->takes_value) {
+        if (i + 1 == tokens.size()) return base::Err("rclone flag {} needs a value", name);
+        if (auto st = CheckFlagValue(name, tokens[++i]); !st) return st;
+      }
+      continue;
+    }
+    if (std::find(std::begin(kShortFlags), std::end(kShortFlags), tok) != std::end(kShortFlags)) {
+      continue;
+    }
+    if (tok.starts_with('-')) {
+      return base::Err("rclone flag {} is not allowed: it is not on the list of transfer flags",
+                       tok);
+    }
+    if (tok.empty()) {
+      // Every single space separates arguments, so a doubled, leading or
+      // trailing one hands the tool an empty argument.
+      return base::Err(
+          "rclone flags: an extra space makes an empty argument; separate flags "
+          "and values with single spaces");
+    }
+    if (i > 0 && tokens[i - 1].starts_with("--") && tokens[i - 1].find('=') == std::string::npos) {
+      return base::Err(
+          "rclone flags: \"{}\" follows {}, which takes no separate value (write {}={})", tok,
+          tokens[i - 1], tokens[i - 1], tok);
+    }
+    return base::Err("rclone flags: unexpected argument \"{}\" (values follow their flag)", tok);
+  }
+  return {};
+}
+
+base::Status CheckFieldValues(const db::TransferConfig& c) {
+  for (const TextField& f : kTextFields) {
+    if (HasControl(c.*f.field)) {
+      return base::Err("{} must not contain control characters (line breaks, tabs, NUL, ...)",
+                       f.label);
+    }
+  }
+  const SideView source{"source",      c.SourceType,    c.SourceHost,   c.SourcePort,
+                        c.SourceUser,  c.SourceKeyFile, c.SourceRegion, c.SourceEndpoint,
+                        c.SourceShare, c.SourceDomain};
+  if (auto st = CheckSide(source); !st) return st;
+  const SideView dest{"destination", c.DestinationType, c.DestHost,     c.DestPort,  c.DestUser,
+                      c.DestKeyFile, c.DestRegion,      c.DestEndpoint, c.DestShare, c.DestDomain};
+  return CheckSide(dest);
+}
+
+base::Status CheckTransferConfig(const TransferRules& rules, const db::TransferConfig& c,
+                                 bool owner_is_admin) {
+  if (auto st = CheckFieldValues(c); !st) return st;
+  if (auto st = CheckRcloneFlags(c.RcloneFlags, rules.ExtraFlags); !st) return st;
+  if (IsLocalKind(c.SourceType)) {
+    if (auto st = CheckLocalPath(rules, "source path", c.SourcePath, owner_is_admin); !st) {
+      return st;
+    }
+    // The archive copy goes to the source side.
+    if (c.ArchiveEnabled && !c.ArchivePath.empty()) {
+      if (auto st = CheckLocalPath(rules, "archive path", c.ArchivePath, owner_is_admin); !st) {
+        return st;
+      }
+    }
+  }
+  if (IsLocalKind(c.DestinationType)) {
+    if (auto st = CheckLocalPath(rules, "destination path", c.DestinationPath, owner_is_admin);
+        !st) {
+      return st;
+    }
+  }
+  // A key file is a local file the tool reads; an uploaded one is the
+  // server's own.
+  const bool own_source_key = c.ID != 0 && c.SourceKeyFile == ManagedKeyPath(rules, c.ID, true);
+  const bool own_dest_key = c.ID != 0 && c.DestKeyFile == ManagedKeyPath(rules, c.ID, false);
+  if (c.SourceType == "sftp" && !c.SourceKeyFile.empty() && !own_source_key) {
+    if (auto st = CheckLocalPath(rules, "source key file", c.SourceKeyFile, owner_is_admin); !st) {
+      return st;
+    }
+  }
+  if (c.DestinationType == "sftp" && !c.DestKeyFile.empty() && !own_dest_key) {
+    if (auto st = CheckLocalPath(rules, "destination key file", c.DestKeyFile, owner_is_admin);
+        !st) {
+      return st;
+    }
+  }
+  return {};
+}
+
+base::Status CheckLocalDestinationFile(const TransferRules& rules, const db::TransferConfig& config,
+                                       std::string_view dest_name, bool owner_is_admin) {
+  if (!IsLocalKind(config.DestinationType)) return {};
+  return CheckLocalPath(rules, "destination file",
+                        config.DestinationPath + "/" + std::string(dest_name), owner_is_admin);
+}
+
+}  // namespace ferrix::scheduler
