@@ -103,10 +103,10 @@ before(async () => {
   // The form no longer makes such an account; one can still come from an
   // older store, so it goes in by hand (bcrypt of USER_PASSWORD).
   assert.equal(r.status, 400, `create user: ${r.status} ${await r.text()}`);
-  const hex = Buffer.concat([Buffer.from(HOSTILE_EMAIL_RAW), Buffer.from([0xff, 0xfe])]).toString('hex');
+  const emailHex = Buffer.concat([Buffer.from(HOSTILE_EMAIL_RAW), Buffer.from([0xff, 0xfe])]).toString('hex');
   const now = new Date().toISOString().slice(0, 19).replace('T', ' ') + '+00:00';
   sql(db, `INSERT INTO users (email, password_hash, is_admin, last_password_change, theme, created_at, updated_at)
-    VALUES (CAST(X'${hex}' AS TEXT), '${USER_HASH}', 0, '${now}', 'light', '${now}', '${now}')`);
+    VALUES (CAST(X'${emailHex}' AS TEXT), '${USER_HASH}', 0, '${now}', 'light', '${now}', '${now}')`);
   browser = await launchBrowser();
 });
 
