@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -12,6 +14,7 @@
 
 #include "auth/encoding.h"
 #include "auth/password.h"
+#include "auth/sign_in.h"
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/process.h"
@@ -54,6 +57,21 @@ base::Status WritePasswordFile(const std::string& path, const std::string& passw
   ::close(fd);
   if (!ok) return base::Err("write {}: {}", path, std::strerror(errno));
   return {};
+}
+
+// FERRIX_SIGNIN_BACKOFF_MS sets the first closure after repeated failed
+// sign-ins (2 s by default; it doubles from there up to 15 minutes).
+auth::BackoffPolicy SignInBackoff() {
+  auth::BackoffPolicy policy;
+  const std::string ms = EnvOr("FERRIX_SIGNIN_BACKOFF_MS", "");
+  if (ms.empty()) return policy;
+  char* end = nullptr;
+  const long long v = std::strtoll(ms.c_str(), &end, 10);
+  if (end == ms.c_str() || *end != '\0' || v < 1 || v > 15 * 60 * 1000) {
+    FERRIX_FATAL("FERRIX_SIGNIN_BACKOFF_MS must be a number of milliseconds from 1 to 900000");
+  }
+  policy.base = std::chrono::milliseconds(v);
+  return policy;
 }
 
 void CreateFirstAdmin(db::DB& store, const config::Config& cfg) {
@@ -169,11 +187,19 @@ int main() {
                                  (*cfg)->BackupDir, *cfg);
   if (!handler) FERRIX_FATAL("Failed to initialize web handlers: {}", handler.error());
   handler->handlers->Gate = gate;
+  handler->handlers->SignIns = std::make_shared<auth::SignInGuard>(SignInBackoff());
   handler->InitializeRoutes(router);
   FERRIX_LOG("Web handlers initialized successfully");
 
   FERRIX_LOG("Starting server on {}", (*cfg)->ServerAddress);
-  http::Server server(router, http::ServerOptions{});
+  // bcrypt gets one slot per core and as many waiting; the handler pool keeps
+  // threads beyond both, so pages and files go on while sign-ins queue.
+  const auth::HashingLimits hashing = auth::DefaultHashingLimits();
+  auth::SetHashingLimits(hashing);
+  http::ServerOptions server_options;
+  server_options.worker_threads =
+      std::max(server_options.worker_threads, hashing.workers + hashing.queue + 8);
+  http::Server server(router, server_options);
   if (auto st = server.Listen((*cfg)->ServerAddress); !st) {
     FERRIX_FATAL("Failed to start server: {}", st.error());
   }

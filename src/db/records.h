@@ -36,6 +36,7 @@ struct User {
   int64_t FailedLoginAttempts = 0;
   bool AccountLocked = false;
   std::optional<base::Time> LockoutUntil;
+  std::optional<base::Time> LastFailedLogin;
   std::string Theme;
   // Raised by sign-out, password change or reset and demotion: a token
   // carrying an older value is refused. Only BumpTokenVersion writes it.

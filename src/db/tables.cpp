@@ -25,6 +25,7 @@ const Table<User>& UsersTable() {
                    {"token_version", &User::TokenVersion, kNotSaved, int64_t{0}},
                    {"created_at", &User::CreatedAt},
                    {"updated_at", &User::UpdatedAt},
+                   {"last_failed_login", &User::LastFailedLogin},
                });
   return table;
 }

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "auth/password.h"
+#include "auth/sign_in.h"
 #include "base/json.h"
 #include "base/layout.h"
 #include "base/time.h"
@@ -392,12 +393,20 @@ void Handlers::HandleAPILogin(http::Context& c) {
     JSONError(c, 400, "Invalid request data");
     return;
   }
-  // No lock-out counting here, and a locked or expired account still signs in.
-  auto user = DB->GetUserByEmail(req->email);
-  if (!user || !auth::ComparePasswords(user->PasswordHash, req->password)) {
-    JSONError(c, 401, "Invalid credentials");
-    return;
+  auth::SignInOutcome outcome = SignIns->SignIn(*DB, req->email, req->password, ClientAddress(c));
+  switch (outcome.result) {
+    case auth::SignInResult::kBusy:
+      return AnswerHashingBusy(c, true);
+    case auth::SignInResult::kInvalidCredentials:
+      return JSONError(c, 401, kInvalidCredentials);
+    case auth::SignInResult::kLocked:
+      return JSONError(c, 429, kAccountLocked);
+    case auth::SignInResult::kPasswordExpired:
+      return JSONError(c, 403, kPasswordExpired);
+    case auth::SignInResult::kSignedIn:
+      break;
   }
+  const db::User* user = &outcome.user;
   auto token = GenerateJWT(user->ID, user->Email, user->IsAdmin, user->TokenVersion);
   if (!token) {
     JSONError(c, 500, "Failed to generate token");
