@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -87,6 +88,39 @@ void CreateFirstAdmin(db::DB& store, const config::Config& cfg) {
   FERRIX_LOG("Default admin user created successfully");
 }
 
+// A duration in milliseconds from the environment, for tests that cannot
+// wait for the real limits; not a documented setting.
+std::chrono::milliseconds MillisFromEnv(const char* name, std::chrono::milliseconds fallback) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return fallback;
+  char* end = nullptr;
+  long long n = std::strtoll(v, &end, 10);
+  if (*end != '\0' || n <= 0) FERRIX_FATAL("Invalid {}: \"{}\"", name, v);
+  return std::chrono::milliseconds(n);
+}
+
+http::ServerOptions ServerOptionsOf(const config::Config& cfg) {
+  http::ServerOptions o;
+  o.max_connections = cfg.MaxConnections;
+  o.max_connections_per_client = cfg.MaxConnectionsPerClient;
+  o.trusted_proxies = cfg.TrustedProxies;
+  o.tls_cert_file = cfg.TLSCertFile;
+  o.tls_key_file = cfg.TLSKeyFile;
+  o.assume_secure = cfg.CookieSecure;
+  o.header_timeout = MillisFromEnv("FERRIX_HTTP_HEADER_TIMEOUT_MS", o.header_timeout);
+  o.idle_timeout = MillisFromEnv("FERRIX_HTTP_IDLE_TIMEOUT_MS", o.idle_timeout);
+  return o;
+}
+
+// What the pages need and no more: our own scripts (Alpine and htmx's hx-on
+// evaluate attribute expressions, hence 'unsafe-eval'), our own styles
+// (plus the style attributes Alpine's transitions and htmx set), images
+// and fonts from here, nothing framed, forms posting only here.
+constexpr char kContentSecurityPolicy[] =
+    "default-src 'self'; script-src 'self' 'unsafe-eval'; style-src 'self' 'unsafe-inline'; "
+    "img-src 'self' data:; font-src 'self'; connect-src 'self'; object-src 'none'; "
+    "base-uri 'self'; form-action 'self'; frame-ancestors 'none'";
+
 }  // namespace
 
 int main() {
@@ -126,7 +160,9 @@ int main() {
   router.Use(http::Recovery());
   router.Use(http::SecurityHeaders({{"X-Frame-Options", "DENY"},
                                     {"X-Content-Type-Options", "nosniff"},
-                                    {"X-XSS-Protection", "1; mode=block"}}));
+                                    {"X-XSS-Protection", "1; mode=block"},
+                                    {"Content-Security-Policy", kContentSecurityPolicy}},
+                                   {{"Strict-Transport-Security", "max-age=31536000"}}));
   // Requests wait here while a restore swaps the store.
   auto gate = std::make_shared<web::handlers::StoreGate>();
   router.Use(web::handlers::GateStep(gate));
@@ -143,9 +179,13 @@ int main() {
   FERRIX_LOG("Web handlers initialized successfully");
 
   FERRIX_LOG("Starting server on {}", (*cfg)->ServerAddress);
-  http::Server server(router, http::ServerOptions{});
+  http::Server server(router, ServerOptionsOf(**cfg));
   if (auto st = server.Listen((*cfg)->ServerAddress); !st) {
     FERRIX_FATAL("Failed to start server: {}", st.error());
+  }
+  if (server.Tls()) {
+    server.ReloadTlsOnSignal(SIGHUP);
+    FERRIX_LOG("TLS enabled with {} (SIGHUP reloads it)", (*cfg)->TLSCertFile);
   }
   if (auto st = server.Serve(); !st) FERRIX_FATAL("Failed to start server: {}", st.error());
 

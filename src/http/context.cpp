@@ -396,7 +396,14 @@ std::string Context::ResponseHeader(std::string_view name) const {
 }
 
 void Context::SetCookie(const CookieOptions& cookie) {
-  std::string line = FormatSetCookie(cookie);
+  std::string line;
+  if (IsSecure() && !cookie.secure) {
+    CookieOptions secured = cookie;
+    secured.secure = true;
+    line = FormatSetCookie(secured);
+  } else {
+    line = FormatSetCookie(cookie);
+  }
   if (!line.empty()) AddHeader("Set-Cookie", std::move(line));
 }
 

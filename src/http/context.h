@@ -167,6 +167,7 @@ class Context {
   void AddHeader(std::string_view name, std::string value);
   void DelHeader(std::string_view name);
   std::string ResponseHeader(std::string_view name) const;
+  // On a secure request (IsSecure) every cookie gets Secure.
   void SetCookie(const CookieOptions& cookie);
   void Status(int code);                                 // no body
   void Html(int code, std::string body);                 // text/html; charset=utf-8
