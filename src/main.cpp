@@ -112,14 +112,15 @@ http::ServerOptions ServerOptionsOf(const config::Config& cfg) {
   return o;
 }
 
-// What the pages need and no more: our own scripts (Alpine and htmx's hx-on
-// evaluate attribute expressions, hence 'unsafe-eval'), our own styles
-// (plus the style attributes Alpine's transitions and htmx set), images
-// and fonts from here, nothing framed, forms posting only here.
+// What the pages need and no more: scripts and styles from here only (no
+// inline script or handler: app.js acts on data attributes), plus
+// 'unsafe-eval' because Alpine evaluates its x-data and x-on expressions, and
+// htmx its hx-on attributes, with the Function constructor. Nothing framed,
+// forms post only here.
 constexpr char kContentSecurityPolicy[] =
-    "default-src 'self'; script-src 'self' 'unsafe-eval'; style-src 'self' 'unsafe-inline'; "
-    "img-src 'self' data:; font-src 'self'; connect-src 'self'; object-src 'none'; "
-    "base-uri 'self'; form-action 'self'; frame-ancestors 'none'";
+    "default-src 'self'; script-src 'self' 'unsafe-eval'; style-src 'self'; img-src 'self' data:; "
+    "font-src 'self'; connect-src 'self'; object-src 'none'; base-uri 'self'; "
+    "form-action 'self'; frame-ancestors 'none'";
 
 }  // namespace
 
