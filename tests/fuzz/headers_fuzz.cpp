@@ -81,17 +81,19 @@ void Request(std::string_view in) {
   // The body, through a small window as the server reads it through its own.
   char window[64];
   size_t body = 0;
+  bool more = buffer.empty();  // the parser needs input beyond the buffer
   while (!parser.is_done()) {
     parser.get().body().data = window;
     parser.get().body().size = sizeof window;
-    if (buffer.empty()) {
-      if (fed == in.size()) break;
+    if (more) {
+      if (fed == in.size()) break;  // cut short
       buffer.append(in.substr(fed, piece));
       fed = std::min(in.size(), fed + piece);
     }
     size_t used = parser.put(boost::asio::buffer(buffer), ec);
     buffer.erase(0, used);
     body += sizeof window - parser.get().body().size;
+    more = ec == bhttp::error::need_more || buffer.empty() || used == 0;
     if (ec == bhttp::error::need_buffer || ec == bhttp::error::need_more) continue;
     if (ec) return;
   }
