@@ -1,8 +1,10 @@
 // Ferrix start-up: a fixed sequence; any failure is one fatal line, exit 1.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -99,6 +101,21 @@ std::chrono::milliseconds MillisFromEnv(const char* name, std::chrono::milliseco
   return std::chrono::milliseconds(n);
 }
 
+// Room for the connection limit and the store, logs and tool pipes beside
+// it: many systems start a process with 1024 descriptors, and running out of
+// them stops the server from accepting anyone.
+void RaiseDescriptorLimit(int connections) {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return;
+  rlim_t want = static_cast<rlim_t>(std::max(connections, 0)) + 512;
+  if (lim.rlim_max != RLIM_INFINITY) want = std::min(want, lim.rlim_max);
+  if (lim.rlim_cur >= want) return;
+  lim.rlim_cur = want;
+  if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) {
+    FERRIX_LOG("Could not raise the open file limit to {}: {}", want, std::strerror(errno));
+  }
+}
+
 http::ServerOptions ServerOptionsOf(const config::Config& cfg) {
   http::ServerOptions o;
   o.max_connections = cfg.MaxConnections;
@@ -180,6 +197,7 @@ int main() {
   FERRIX_LOG("Web handlers initialized successfully");
 
   FERRIX_LOG("Starting server on {}", (*cfg)->ServerAddress);
+  RaiseDescriptorLimit((*cfg)->MaxConnections);
   http::Server server(router, ServerOptionsOf(**cfg));
   if (auto st = server.Listen((*cfg)->ServerAddress); !st) {
     FERRIX_FATAL("Failed to start server: {}", st.error());
