@@ -11,14 +11,17 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "auth/encoding.h"
 #include "auth/password.h"
 #include "base/fs.h"
 #include "base/log.h"
+#include "base/process.h"
 #include "base/time.h"
 #include "config/config.h"
 #include "db/db.h"
+#include "db/rclone_config.h"
 #include "http/router.h"
 #include "http/server.h"
 #include "http/steps.h"
@@ -139,9 +142,34 @@ constexpr char kContentSecurityPolicy[] =
     "font-src 'self'; connect-src 'self'; object-src 'none'; base-uri 'self'; "
     "form-action 'self'; frame-ancestors 'none'";
 
+// Older versions created these readable by all; what is inside them (store,
+// backups, remote definitions) is then private whatever its own mode.
+void RestrictDirectories(const std::vector<std::string>& dirs) {
+  for (const std::string& dir : dirs) {
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || (st.st_mode & 077) == 0) continue;
+    if (::chmod(dir.c_str(), 0700) != 0) {
+      FERRIX_LOG("Warning: could not restrict directory {} to its owner: {}", dir,
+                 base::ErrnoText(errno));
+    } else {
+      FERRIX_LOG("Restricted directory {} to its owner (mode 0700)", dir);
+    }
+  }
+}
+
+std::string RemoteDefinitionsDir() {
+  return std::filesystem::path(db::GetConfigRclonePath(db::TransferConfig{}))
+      .parent_path()
+      .string();
+}
+
 }  // namespace
 
 int main() {
+  // Everything the server writes (store, backups, exports, remote
+  // definitions) is for its own account only; what the tool delivers is not
+  // the server's and keeps the mask the server was started with.
+  base::SetChildUmask(::umask(077));
   FERRIX_LOG("Starting Ferrix server...");
 
   auto cfg = config::Load();
@@ -150,9 +178,10 @@ int main() {
 
   for (const std::string& dir : {(*cfg)->DataDir, (*cfg)->BackupDir, std::string("static"),
                                  std::string("static/css"), std::string("static/js")}) {
-    if (auto st = base::MkdirAll(dir, 0755); !st)
+    if (auto st = base::MkdirAll(dir, 0700); !st)
       FERRIX_FATAL("Failed to create directory {}: {}", dir, st.error());
   }
+  RestrictDirectories({(*cfg)->DataDir, (*cfg)->BackupDir, RemoteDefinitionsDir()});
   FERRIX_LOG("Required directories created");
 
   const std::string db_path = (std::filesystem::path((*cfg)->DataDir) / "ferrix.db").string();

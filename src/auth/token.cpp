@@ -161,27 +161,25 @@ base::Result<std::string> SignToken(const json& claims, std::string_view secret,
 }
 
 json IssuedClaims(uint64_t user_id, std::string_view email, std::string_view username,
-                  bool is_admin, std::chrono::system_clock::time_point now) {
+                  bool is_admin, int64_t version, std::chrono::system_clock::time_point now) {
   return json{
-      {"user_id", user_id},
-      {"email", email},
-      {"username", username},
-      {"is_admin", is_admin},
-      {"exp", NowSeconds(now) + kTokenLifetime.count()},
+      {"user_id", user_id},   {"email", email}, {"username", username},
+      {"is_admin", is_admin}, {"ver", version}, {"exp", NowSeconds(now) + kTokenLifetime.count()},
   };
 }
 
 base::Result<std::string> GenerateLoginToken(uint64_t user_id, std::string_view email,
-                                             bool is_admin, std::string_view secret,
+                                             bool is_admin, int64_t version,
+                                             std::string_view secret,
                                              std::chrono::system_clock::time_point now) {
   const std::string_view username = email.substr(0, email.find('@'));
-  return SignToken(IssuedClaims(user_id, email, username, is_admin, now), secret);
+  return SignToken(IssuedClaims(user_id, email, username, is_admin, version, now), secret);
 }
 
 base::Result<std::string> GenerateJWT(uint64_t user_id, std::string_view username, bool is_admin,
-                                      std::string_view secret,
+                                      int64_t version, std::string_view secret,
                                       std::chrono::system_clock::time_point now) {
-  return SignToken(IssuedClaims(user_id, username, username, is_admin, now), secret);
+  return SignToken(IssuedClaims(user_id, username, username, is_admin, version, now), secret);
 }
 
 base::Result<json> VerifyToken(std::string_view token, std::string_view secret,
@@ -257,9 +255,14 @@ std::optional<Identity> IdentityFromClaims(const json& claims) {
   const auto email = claims.find("email");
   const auto username = claims.find("username");
   const auto is_admin = claims.find("is_admin");
+  const auto version = claims.find("ver");
   if (user_id == claims.end() || !user_id->is_number() || email == claims.end() ||
       !email->is_string() || username == claims.end() || !username->is_string() ||
-      is_admin == claims.end() || !is_admin->is_boolean()) {
+      is_admin == claims.end() || !is_admin->is_boolean() || version == claims.end() ||
+      !version->is_number_integer() ||
+      (!version->is_number_unsigned() && version->get<int64_t>() < 0) ||
+      (version->is_number_unsigned() &&
+       version->get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))) {
     return std::nullopt;
   }
   Identity id;
@@ -276,6 +279,7 @@ std::optional<Identity> IdentityFromClaims(const json& claims) {
   id.email = email->get<std::string>();
   id.username = username->get<std::string>();
   id.is_admin = is_admin->get<bool>();
+  id.token_version = version->get<int64_t>();
   return id;
 }
 
@@ -285,6 +289,7 @@ std::expected<Identity, AuthFailure> Authenticate(std::string_view token, std::s
   if (!claims) return std::unexpected(AuthFailure::kInvalidToken);
   auto identity = IdentityFromClaims(*claims);
   if (!identity) return std::unexpected(AuthFailure::kInvalidClaims);
+  if (!claims->contains("exp")) return std::unexpected(AuthFailure::kInvalidToken);
   return std::move(*identity);
 }
 

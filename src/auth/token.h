@@ -53,20 +53,24 @@ struct Claims {
 base::Result<std::string> SignToken(const nlohmann::json& claims, std::string_view secret,
                                     SigningMethod method = SigningMethod::kHS256);
 
-// The claim object both issuers write: user_id, email, username, is_admin and
-// exp = now + 24 hours (whole seconds).
+// The claim object both issuers write: user_id, email, username, is_admin,
+// ver (the account's token version at issue time) and exp = now + 24 hours
+// (whole seconds).
 nlohmann::json IssuedClaims(uint64_t user_id, std::string_view email, std::string_view username,
-                            bool is_admin, std::chrono::system_clock::time_point now);
+                            bool is_admin, int64_t version,
+                            std::chrono::system_clock::time_point now);
 
 // Browser sign-in: "username" is the part of the e-mail before its first "@"
 // (the whole address when it has none).
 base::Result<std::string> GenerateLoginToken(
-    uint64_t user_id, std::string_view email, bool is_admin, std::string_view secret,
+    uint64_t user_id, std::string_view email, bool is_admin, int64_t version,
+    std::string_view secret,
     std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 // JSON sign-in and registration: "email" and "username" both carry `username`.
 base::Result<std::string> GenerateJWT(
-    uint64_t user_id, std::string_view username, bool is_admin, std::string_view secret,
+    uint64_t user_id, std::string_view username, bool is_admin, int64_t version,
+    std::string_view secret,
     std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 // Parses and verifies a token and returns its claim object: three segments,
@@ -90,18 +94,20 @@ struct Identity {
   uint64_t user_id = 0;
   std::string email;
   std::string username;
-  bool is_admin = false;
+  bool is_admin = false;  // the token's copy: the guards replace it with the store's
+  int64_t token_version = 0;
 };
 
-// The four context values from a verified claim object: "user_id" a JSON
-// number (truncated toward zero; negative or beyond 64 bits is refused),
-// "email" and "username" texts, "is_admin" a boolean. Anything missing or of
-// another type gives nullopt.
+// The identity from a verified claim object: "user_id" a JSON number
+// (truncated toward zero; negative or beyond 64 bits is refused), "email" and
+// "username" texts, "is_admin" a boolean, "ver" a non-negative integer.
+// Anything missing or of another type gives nullopt.
 std::optional<Identity> IdentityFromClaims(const nlohmann::json& claims);
 
-// The guards' decision on a token.
+// The guards' decision on a token. A token must carry "exp": one without it
+// would never end. The store check (account, version, flag) comes after.
 enum class AuthFailure {
-  kInvalidToken,   // bad signature, wrong algorithm, expired, malformed
+  kInvalidToken,   // bad signature, wrong algorithm, expired, no expiry, malformed
   kInvalidClaims,  // verified, but the identity claims are missing or ill-typed
 };
 std::expected<Identity, AuthFailure> Authenticate(

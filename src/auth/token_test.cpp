@@ -30,46 +30,47 @@ std::string Forge(std::string_view header, std::string_view claims, std::string_
 
 constexpr std::string_view kHS256 = R"({"alg":"HS256","typ":"JWT"})";
 constexpr std::string_view kGood =
-    R"({"email":"ann@example.com","exp":1700000100,"is_admin":false,"user_id":7,"username":"ann"})";
+    R"({"email":"ann@example.com","exp":1700000100,"is_admin":false,"user_id":7,"username":"ann","ver":0})";
 
 TEST(SignToken, WritesTheExactBytes) {
   // Escaping and key order as Go's encoder writes a claim map.
-  auto token = GenerateLoginToken(7, "o&r@example.com", true, kSecret,
+  auto token = GenerateLoginToken(7, "o&r@example.com", true, 0, kSecret,
                                   kNow + std::chrono::milliseconds(999));
   ASSERT_TRUE(token);
   EXPECT_EQ(
       *token,
       "eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9."
       "eyJlbWFpbCI6Im9cdTAwMjZyQGV4YW1wbGUuY29tIiwiZXhwIjoxNzAwMDg2NDAwLCJpc19hZG1pbiI6dHJ1ZSwi"
-      "dXNlcl9pZCI6NywidXNlcm5hbWUiOiJvXHUwMDI2ciJ9."
-      "3f39U-5W9A-NM7Svjgr9ShShCURPx30k8KlrqI4ls-c");
+      "dXNlcl9pZCI6NywidXNlcm5hbWUiOiJvXHUwMDI2ciIsInZlciI6MH0."
+      "bbv7UOSemnwAUCoRvWI98K0A4sgEIzMabZtIHEhcaRE");
   EXPECT_EQ(SignToken({{"a", 1}}, "").error().message, "key is invalid");
 }
 
 TEST(Issuers, DifferOnlyInUsername) {
   auto login =
-      Authenticate(GenerateLoginToken(3, "bob@example.com", true, kSecret).value(), kSecret);
+      Authenticate(GenerateLoginToken(3, "bob@example.com", true, 0, kSecret).value(), kSecret);
   ASSERT_TRUE(login);
   EXPECT_EQ(login->user_id, 3u);
   EXPECT_EQ(login->email, "bob@example.com");
   EXPECT_EQ(login->username, "bob");
   EXPECT_TRUE(login->is_admin);
 
-  auto api = Authenticate(GenerateJWT(4, "bob@example.com", false, kSecret).value(), kSecret);
+  auto api = Authenticate(GenerateJWT(4, "bob@example.com", false, 0, kSecret).value(), kSecret);
   ASSERT_TRUE(api);
   EXPECT_EQ(api->user_id, 4u);
   EXPECT_EQ(api->email, "bob@example.com");
   EXPECT_EQ(api->username, "bob@example.com");
   EXPECT_FALSE(api->is_admin);
 
-  auto no_at = Authenticate(GenerateLoginToken(5, "localadmin", false, kSecret).value(), kSecret);
+  auto no_at =
+      Authenticate(GenerateLoginToken(5, "localadmin", false, 0, kSecret).value(), kSecret);
   ASSERT_TRUE(no_at);
   EXPECT_EQ(no_at->username, "localadmin");
 
   // Lives 24 hours, to the second.
   const auto issued = kNow + std::chrono::milliseconds(500);
   auto claims =
-      ValidateToken(GenerateJWT(1, "x@y", false, kSecret, issued).value(), kSecret, issued);
+      ValidateToken(GenerateJWT(1, "x@y", false, 0, kSecret, issued).value(), kSecret, issued);
   ASSERT_TRUE(claims);
   EXPECT_EQ(claims->ExpiresAt, 1700000000 + 86400);
   EXPECT_FALSE(claims->IssuedAt.has_value());
@@ -88,7 +89,10 @@ TEST(ValidateToken, TableOfTokens) {
         good.substr(d2);
   }
   std::string bad_sig_char = good;
-  bad_sig_char.back() = bad_sig_char.back() == 'A' ? 'B' : 'A';
+  // Not the last character: its low bits may not be free, and a decoder
+  // refuses them before any MAC is compared.
+  char& sig_char = bad_sig_char[bad_sig_char.size() - 5];
+  sig_char = sig_char == 'A' ? 'B' : 'A';
 
   struct Case {
     std::string name;
@@ -198,9 +202,16 @@ TEST(Authenticate, RefusesInvalidTokensAndIllTypedClaimsApart) {
   };
   const Case cases[] = {
       {"complete", std::string(kGood), std::nullopt, 7},
-      {"no exp", R"({"email":"a","is_admin":true,"user_id":9,"username":"a"})", std::nullopt, 9},
-      {"fractional id truncated", R"({"email":"a","is_admin":true,"user_id":9.9,"username":"a"})",
+      {"no exp", R"({"email":"a","is_admin":true,"user_id":9,"username":"a","ver":0})",
+       AuthFailure::kInvalidToken},
+      {"fractional id truncated",
+       R"({"email":"a","exp":1700000100,"is_admin":true,"user_id":9.9,"username":"a","ver":3})",
        std::nullopt, 9},
+      {"no ver", R"({"email":"a","exp":1700000100,"is_admin":true,"user_id":9,"username":"a"})",
+       AuthFailure::kInvalidClaims},
+      {"negative ver",
+       R"({"email":"a","exp":1700000100,"is_admin":true,"user_id":9,"username":"a","ver":-1})",
+       AuthFailure::kInvalidClaims},
       {"expired", R"({"email":"a","exp":1699999999,"is_admin":true,"user_id":9,"username":"a"})",
        AuthFailure::kInvalidToken},
       {"no username", R"({"email":"a","is_admin":false,"user_id":9})", AuthFailure::kInvalidClaims},

@@ -7,10 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 extern char** environ;
 
@@ -85,7 +87,13 @@ class Fd {
   int fd_;
 };
 
+std::atomic<int> g_child_umask{-1};
+// The mask is the process's: swapped and put back by one spawn at a time.
+std::mutex g_spawn_mutex;
+
 }  // namespace
+
+void SetChildUmask(mode_t mask) { g_child_umask = static_cast<int>(mask); }
 
 Result<std::string> LookPath(std::string_view file) {
   if (file.find('/') != std::string_view::npos) {
@@ -165,7 +173,14 @@ ProcessResult RunCombined(const std::vector<std::string>& argv) {
   args.push_back(nullptr);
 
   pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, args.data(), environ);
+  int rc = 0;
+  {
+    std::lock_guard lock(g_spawn_mutex);
+    const int child_mask = g_child_umask;
+    const mode_t own = child_mask < 0 ? 0 : ::umask(static_cast<mode_t>(child_mask));
+    rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, args.data(), environ);
+    if (child_mask >= 0) ::umask(own);
+  }
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   write_end.Reset();

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,5 +37,11 @@ struct ProcessResult {
 // working directory; its standard input is the null device and it gets no
 // other descriptor of this process. Safe to call from several threads at once.
 ProcessResult RunCombined(const std::vector<std::string>& argv);
+
+// The file mode mask children start with (main sets it to the one the server
+// was started with: files the tool delivers keep the modes they always had,
+// while the server's own stay private). Until set, children inherit the
+// process's mask.
+void SetChildUmask(mode_t mask);
 
 }  // namespace ferrix::base

@@ -183,5 +183,18 @@ TEST(RunCombinedTest, LargeOutputAndParallelRuns) {
   }
 }
 
+TEST(RunCombinedTest, ChildrenStartWithTheirOwnMaskWhileTheProcessKeepsItsOwn) {
+  const mode_t before = ::umask(077);
+  SetChildUmask(022);
+  std::vector<std::future<ProcessResult>> runs;
+  for (int i = 0; i < 8; ++i) {
+    runs.push_back(std::async(std::launch::async, [] {
+      return RunCombined({"/bin/sh", "-c", "umask"});
+    }));
+  }
+  for (auto& run : runs) EXPECT_EQ(run.get().output, "0022\n");
+  EXPECT_EQ(::umask(before), 077u);
+}
+
 }  // namespace
 }  // namespace ferrix::base

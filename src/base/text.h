@@ -11,6 +11,10 @@ namespace ferrix::base {
 // form, a surrogate, or a sequence cut short.
 std::size_t Utf8SequenceLength(std::string_view s, std::size_t i);
 
+// text cut after its first max_chars characters (UTF-8 sequences, counted
+// the way SQLite's substr() counts them), with "…" appended when cut.
+std::string CutText(std::string text, std::size_t max_chars);
+
 // & < > ' " as &amp; &lt; &gt; &#39; &#34; — safe in element text and in
 // double- or single-quoted attribute values.
 void AppendHtmlEscaped(std::string& out, std::string_view text);

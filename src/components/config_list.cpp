@@ -8,7 +8,7 @@ namespace {
 // The delete answer is a JSON message, not markup: on success the row (the
 // swap target, where htmx raises before-swap) is swapped for nothing, so it
 // disappears instead of showing the JSON text.
-void Row(Html& h, const db::TransferConfig& c) {
+void Row(Html& h, const db::TransferConfig& c, const ListScope& scope) {
   h.Raw(
        R"html(<li class="px-6 py-4 transition-colors duration-150 hover:bg-secondary-50 dark:hover:bg-secondary-700/40" hx-on::before-swap="if (event.detail.xhr.status === 200) event.detail.serverResponse = ''">
 <div class="flex items-center justify-between gap-4">
@@ -41,7 +41,16 @@ void Row(Html& h, const db::TransferConfig& c) {
       .Raw(R"html(</span></p>
 <p class="flex min-w-0 items-center gap-2 md:justify-end"><i class="fas fa-calendar-alt w-4 flex-shrink-0 text-center text-gray-400" aria-hidden="true"></i><span>Updated: )html")
       .Text(FormatListDateTime(c.UpdatedAt))
-      .Raw("</span></p>\n</div>\n</li>\n");
+      .Raw("</span></p>\n</div>\n");
+  if (scope.AllUsers) {
+    h.Raw(
+         "<p class=\"mt-1 flex min-w-0 items-center gap-2 text-sm text-gray-500\"><i class=\"fas "
+         "fa-user w-4 flex-shrink-0 text-center text-gray-400\" aria-hidden=\"true\"></i><span "
+         "class=\"truncate\">Owner: ")
+        .Text(OwnerName(c.User, c.CreatedBy))
+        .Raw("</span></p>\n");
+  }
+  h.Raw("</li>\n");
 }
 
 }  // namespace
@@ -50,7 +59,12 @@ void Configs(Html& h, const ConfigsData& data) {
   h.Raw(R"html(<div class="space-y-6">
 <div class="flex flex-col gap-4 sm:flex-row sm:items-center sm:justify-between">
 <h1 class="flex items-center gap-3 text-2xl font-bold text-gray-900"><i class="fas fa-cogs text-primary-600 dark:text-primary-400" aria-hidden="true"></i>Transfer Configurations</h1>
-<a href="/configs/new" class="btn-primary"><i class="fas fa-plus" aria-hidden="true"></i>New Configuration</a>
+<div class="flex flex-wrap items-center gap-2">
+)html");
+  ScopeToggle(h, data.Scope, "/configs");
+  h.Raw(
+      R"html(<a href="/configs/new" class="btn-primary"><i class="fas fa-plus" aria-hidden="true"></i>New Configuration</a>
+</div>
 </div>
 )html");
   if (data.Configs.empty()) {
@@ -67,7 +81,7 @@ void Configs(Html& h, const ConfigsData& data) {
     h.Raw(
         "<div class=\"card overflow-hidden\">\n<ul role=\"list\" id=\"config-list\" "
         "class=\"divide-y divide-secondary-200 dark:divide-secondary-700\">\n");
-    for (const auto& c : data.Configs) Row(h, c);
+    for (const auto& c : data.Configs) Row(h, c, data.Scope);
     h.Raw("</ul>\n</div>\n");
   }
   h.Raw(

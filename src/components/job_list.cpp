@@ -5,10 +5,15 @@
 namespace ferrix::components {
 namespace {
 
-void Header(Html& h) {
+void Header(Html& h, const ListScope& scope) {
   h.Raw(R"html(<div class="flex flex-wrap items-center justify-between gap-4">
 <h1 class="flex items-center gap-3 text-2xl font-bold text-gray-900"><i class="fas fa-exchange-alt text-primary-600 dark:text-primary-400" aria-hidden="true"></i>Transfer Jobs</h1>
-<a href="/jobs/new" class="btn-primary"><i class="fas fa-plus" aria-hidden="true"></i>New Job</a>
+<div class="flex flex-wrap items-center gap-2">
+)html");
+  ScopeToggle(h, scope, "/jobs");
+  h.Raw(
+      R"html(<a href="/jobs/new" class="btn-primary"><i class="fas fa-plus" aria-hidden="true"></i>New Job</a>
+</div>
 </div>
 )html");
 }
@@ -27,7 +32,7 @@ void Fact(Html& h, Literal icon, Literal label, std::string_view value) {
 // The delete answer is a JSON message, not markup: on success the row (the
 // swap target) takes an empty answer, so it disappears instead of showing the
 // JSON text; on an error htmx swaps nothing and the row stays.
-void Row(Html& h, const db::Job& job) {
+void Row(Html& h, const db::Job& job, const ListScope& scope) {
   const std::string& title = job.Name.empty() ? job.Config.Name : job.Name;
   h.Raw(
        R"html(<li class="px-6 py-4 transition-colors duration-150 hover:bg-secondary-50 dark:hover:bg-secondary-700/40" hx-on::before-swap="if (event.detail.xhr.status === 200) event.detail.serverResponse = ''">
@@ -59,6 +64,7 @@ void Row(Html& h, const db::Job& job) {
 </div>
 <div class="mt-3 grid grid-cols-1 gap-x-6 gap-y-1.5 text-sm text-gray-500 sm:grid-cols-2">
 )html");
+  if (scope.AllUsers) Fact(h, "fa-user", "Owner: ", OwnerName(job.User, job.CreatedBy));
   Fact(h, "fa-cog", "Config: ", job.Config.Name);
   Fact(h, "fa-calendar-alt", "Schedule: ", job.Schedule);
   if (job.LastRun) Fact(h, "fa-history", "Last Run: ", FormatListDateTime(*job.LastRun));
@@ -82,14 +88,14 @@ void Empty(Html& h) {
 
 void Jobs(Html& h, const JobsData& data) {
   h.Raw("<div class=\"space-y-6\">\n");
-  Header(h);
+  Header(h, data.Scope);
   if (data.Jobs.empty()) {
     Empty(h);
   } else {
     h.Raw(
         "<div class=\"card overflow-hidden\">\n<ul class=\"divide-y divide-secondary-200 "
         "dark:divide-secondary-700\" role=\"list\">\n");
-    for (const db::Job& job : data.Jobs) Row(h, job);
+    for (const db::Job& job : data.Jobs) Row(h, job, data.Scope);
     h.Raw("</ul>\n</div>\n");
   }
   h.Raw(

@@ -9,6 +9,35 @@ namespace {
 constexpr Literal kShowRefusal =
     R"js( hx-on::after-request="if (!event.detail.successful &amp;&amp; window.ferrixNotify) ferrixNotify(event.detail.xhr.responseText || 'Request failed', 'error')")js";
 
+// The delete dialog asks what becomes of the account's work: its jobs are
+// disabled and unscheduled, or its jobs and configurations pass to the
+// administrator who deletes it. Each row has a form of its own, so the radio
+// groups of different rows stay apart.
+void DeleteCell(Html& h, const UserRow& user) {
+  h.Raw(
+       R"html(<td class="text-right" x-data="{ asking: false }">
+<button type="button" class="btn-danger px-3 py-1.5 text-xs" x-show="!asking" x-on:click="asking = true"><i class="fas fa-trash" aria-hidden="true"></i>Delete</button>
+<form x-show="asking" x-cloak role="dialog" aria-label="Delete user" class="ml-auto max-w-sm space-y-3 rounded-lg border border-red-200 bg-red-50 p-4 text-left text-sm dark:border-red-800 dark:bg-red-900/30" hx-delete="/admin/users/)html")
+      .Uint(user.ID)
+      .Raw("\" hx-target=\"body\"")
+      .Raw(kShowRefusal)
+      .Raw(">\n<p class=\"font-medium text-gray-900\">Delete ")
+      .Text(user.Email)
+      .Raw(
+          R"html(? This action cannot be undone.</p>
+<fieldset class="space-y-1.5"><legend class="mb-1 text-gray-700">Their jobs and configurations:</legend>
+<label class="flex items-center gap-2"><input type="radio" name="jobs" value="disable" checked>Keep them, with every job disabled and unscheduled</label>
+<label class="flex items-center gap-2"><input type="radio" name="jobs" value="reassign">Give them to me (jobs keep running)</label>
+</fieldset>
+<div class="flex justify-end gap-2">
+<button type="button" class="btn-secondary px-3 py-1.5 text-xs" x-on:click="asking = false">Cancel</button>
+<button type="submit" class="btn-danger px-3 py-1.5 text-xs"><i class="fas fa-trash" aria-hidden="true"></i>Delete user</button>
+</div>
+</form>
+</td>
+)html");
+}
+
 void Row(Html& h, const UserRow& user) {
   h.Raw(R"html(<tr class="hover:bg-secondary-50 dark:hover:bg-secondary-700/50">
 <td class="font-medium text-gray-900">)html")
@@ -21,17 +50,9 @@ void Row(Html& h, const UserRow& user) {
     h.Raw(
         R"html(<span class="badge bg-gray-100 text-gray-800"><i class="fas fa-user" aria-hidden="true"></i>User</span>)html");
   }
-  h.Raw("</td>\n<td class=\"text-gray-500\">")
-      .Text(FormatPageDate(user.CreatedAt))
-      .Raw(
-          "</td>\n<td class=\"text-right\"><button type=\"button\" class=\"btn-danger px-3 py-1.5 "
-          "text-xs\" hx-delete=\"/admin/users/")
-      .Uint(user.ID)
-      .Raw(
-          "\" hx-confirm=\"Are you sure you want to delete this user? This action cannot be "
-          "undone.\" hx-target=\"body\"")
-      .Raw(kShowRefusal)
-      .Raw("><i class=\"fas fa-trash\" aria-hidden=\"true\"></i>Delete</button></td>\n</tr>\n");
+  h.Raw("</td>\n<td class=\"text-gray-500\">").Text(FormatPageDate(user.CreatedAt)).Raw("</td>\n");
+  DeleteCell(h, user);
+  h.Raw("</tr>\n");
 }
 
 }  // namespace

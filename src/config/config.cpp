@@ -25,7 +25,7 @@ using Json = nlohmann::ordered_json;
 
 // The file holds the token secret and the SMTP password: owner only.
 constexpr mode_t kConfigFileMode = 0600;
-constexpr mode_t kDirMode = 0755;
+constexpr mode_t kDirMode = 0700;
 constexpr size_t kSecretBytes = 32;
 
 // One field of a record: its JSON key and where it lives. The list drives

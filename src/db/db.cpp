@@ -1,7 +1,9 @@
 #include "db/db.h"
 
+#include <fcntl.h>
 #include <openssl/sha.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -16,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "base/fs.h"
+#include "base/text.h"
 #include "db/schema.h"
 #include "db/sqlite.h"
 #include "db/tables.h"
@@ -49,6 +52,8 @@ constexpr std::string_view kJobById = "WHERE `jobs`.`id` = ? LIMIT 1";
 constexpr std::string_view kJobsInOrder = "ORDER BY `jobs`.`id`";
 constexpr std::string_view kJobsByOwner = "WHERE `jobs`.`created_by` = ? ORDER BY `jobs`.`id`";
 constexpr std::string_view kEnabledJobs = "WHERE `jobs`.`enabled` = ? ORDER BY `jobs`.`id`";
+constexpr std::string_view kEnabledJobsOfOwner =
+    "WHERE `jobs`.`enabled` = ? AND `jobs`.`created_by` = ? ORDER BY `jobs`.`id`";
 constexpr std::string_view kRunById = "WHERE `job_histories`.`id` = ? LIMIT 1";
 // Latest start first; julianday() compares instants whatever offset a text carries.
 constexpr std::string_view kRunsNewest =
@@ -79,19 +84,25 @@ constexpr std::string_view kCountRunsEndedBetween =
     "SELECT count(*) FROM `job_histories` WHERE `status` = ? "
     "AND julianday(`end_time`) >= julianday(?) AND julianday(`end_time`) < julianday(?)";
 
-// Without these, the history pages, the dashboard and its counts read the whole
-// run table on every request. Instants sort by julianday() (texts may carry
-// different offsets), so the time indexes are on that expression; each index
-// also holds the row id, which breaks ties in the same order as the queries.
-constexpr std::string_view kRunIndexes[] = {
-    "CREATE INDEX IF NOT EXISTS `idx_job_histories_start_time` "
-    "ON `job_histories`(julianday(`start_time`))",
-    "CREATE INDEX IF NOT EXISTS `idx_job_histories_job_id` ON `job_histories`(`job_id`)",
-    "CREATE INDEX IF NOT EXISTS `idx_job_histories_status_end_time` "
-    "ON `job_histories`(`status`, julianday(`end_time`))",
-};
-
 constexpr std::string_view kDeleteUser = "DELETE FROM `users` WHERE `id` = ?";
+constexpr std::string_view kBumpTokenVersion =
+    "UPDATE `users` SET `token_version` = COALESCE(`token_version`, 0) + 1, `updated_at` = ? "
+    "WHERE `id` = ? RETURNING `token_version`";
+constexpr std::string_view kJobIdsOfOwner =
+    "SELECT `id` FROM `jobs` WHERE `created_by` = ? ORDER BY `id`";
+constexpr std::string_view kDisableJobsOfOwner =
+    "UPDATE `jobs` SET `enabled` = 0, `next_run` = NULL, `updated_at` = ? WHERE `created_by` = ?";
+constexpr std::string_view kHandOverJobs =
+    "UPDATE `jobs` SET `created_by` = ?, `updated_at` = ? WHERE `created_by` = ?";
+constexpr std::string_view kHandOverConfigs =
+    "UPDATE `transfer_configs` SET `created_by` = ?, `updated_at` = ? WHERE `created_by` = ?";
+constexpr std::string_view kDeleteHistoryOfUser =
+    "DELETE FROM `password_histories` WHERE `user_id` = ?";
+constexpr std::string_view kDeleteResetTokensOfUser =
+    "DELETE FROM `password_reset_tokens` WHERE `user_id` = ?";
+// Runs of the jobs one account created (the dashboard of a non-administrator).
+constexpr std::string_view kRunsOfOwner =
+    "`job_histories`.`job_id` IN (SELECT `id` FROM `jobs` WHERE `jobs`.`created_by` = ?)";
 constexpr std::string_view kDeletePasswordHistory =
     "DELETE FROM `password_histories` WHERE `id` = ?";
 constexpr std::string_view kDeleteConfig = "DELETE FROM `transfer_configs` WHERE `id` = ?";
@@ -115,6 +126,14 @@ constexpr std::string_view kFailRunningRuns =
 constexpr std::string_view kProbe = "SELECT count(*) FROM sqlite_master";
 
 SqlValue Id(uint64_t id) { return static_cast<int64_t>(id); }
+
+// " AND <runs of owner>" (or with another joining word) when owner is set,
+// its id appended to args.
+std::string OwnerClause(std::string_view join, const Owner& owner, std::vector<SqlValue>& args) {
+  if (!owner) return {};
+  args.push_back(Id(*owner));
+  return fmt::format(" {} {}", join, kRunsOfOwner);
+}
 
 base::Result<int64_t> Count(Connection& conn, std::string_view sql,
                             const std::vector<SqlValue>& args = {}) {
@@ -172,6 +191,27 @@ base::Status LoadJobs(Connection& conn, std::vector<JobHistory>& runs, bool with
   return st;
 }
 
+// The run table's select list with the error text cut in SQL to one character
+// more than kept, which tells CutErrors whether it was longer.
+std::string RunSelectList(int64_t error_chars) {
+  const auto& table = JobHistoriesTable();
+  std::vector<std::string> columns;
+  for (const auto& c : table.columns()) {
+    std::string column = fmt::format("`{}`.`{}`", table.name(), c.name);
+    if (c.name == "error_message") {
+      column = fmt::format("substr({}, 1, {})", column, error_chars + 1);
+    }
+    columns.push_back(std::move(column));
+  }
+  return fmt::format("{}", fmt::join(columns, ","));
+}
+
+void CutErrors(std::vector<JobHistory>& runs, int64_t error_chars) {
+  for (auto& run : runs) {
+    run.ErrorMessage = base::CutText(std::move(run.ErrorMessage), static_cast<size_t>(error_chars));
+  }
+}
+
 std::vector<SqlValue> HistoryArgs(const HistoryFilter& f) {
   std::vector<SqlValue> args{Id(f.owner_id)};
   if (!f.search.empty()) {
@@ -186,6 +226,21 @@ std::string HistoryWhere(const HistoryFilter& f) {
   std::string sql(kHistoryJoin);
   if (!f.search.empty()) sql += kHistorySearch;
   return sql;
+}
+
+// Store files hold password hashes: owner only, whatever mode an older version
+// gave them. SQLite gives the journals it creates the file's own mode.
+base::Status MakePrivateFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return base::Err("open {}: {}", path, base::ErrnoText(errno));
+  const bool changed = ::fchmod(fd, 0600) == 0;
+  const int err = errno;
+  ::close(fd);
+  if (!changed) return base::Err("chmod {}: {}", path, base::ErrnoText(err));
+  for (const char* suffix : {"-journal", "-wal", "-shm"}) {
+    (void)::chmod((path + suffix).c_str(), 0600);
+  }
+  return {};
 }
 
 }  // namespace
@@ -252,6 +307,54 @@ base::Status DB::SaveUser(User& user) {
 base::Status DB::DeleteUser(uint64_t id) {
   FERRIX_ACQUIRE(conn);
   return Exec(conn, kDeleteUser, {Id(id)});
+}
+
+base::Result<std::vector<uint64_t>> DB::DeleteUserSettlingWork(uint64_t id, Owner heir) {
+  FERRIX_ACQUIRE(conn);
+  if (auto st = conn.Exec("BEGIN IMMEDIATE"); !st) return std::unexpected(st.error());
+  std::vector<uint64_t> jobs;
+  base::Status done = [&]() -> base::Status {
+    auto st = Statement::Prepare(conn, kJobIdsOfOwner);
+    if (!st) return std::unexpected(st.error());
+    st->BindAll({Id(id)});
+    while (true) {
+      auto row = st->Step();
+      if (!row) return std::unexpected(row.error());
+      if (!*row) break;
+      jobs.push_back(static_cast<uint64_t>(st->Int(0)));
+    }
+    const std::string now = FormatDbTime(base::Time::Now());
+    base::Status step;
+    if (heir) {
+      step = Exec(conn, kHandOverJobs, {Id(*heir), now, Id(id)});
+      if (step) step = Exec(conn, kHandOverConfigs, {Id(*heir), now, Id(id)});
+    } else {
+      step = Exec(conn, kDisableJobsOfOwner, {now, Id(id)});
+    }
+    if (step) step = Exec(conn, kDeleteHistoryOfUser, {Id(id)});
+    if (step) step = Exec(conn, kDeleteResetTokensOfUser, {Id(id)});
+    if (step) step = Exec(conn, kDeleteUser, {Id(id)});
+    return step;
+  }();
+  if (done) done = conn.Exec("COMMIT");
+  if (!done) {
+    (void)conn.Exec("ROLLBACK");
+    return std::unexpected(done.error());
+  }
+  return jobs;
+}
+
+base::Result<int64_t> DB::BumpTokenVersion(uint64_t user_id) {
+  FERRIX_ACQUIRE(conn);
+  auto st = Statement::Prepare(conn, kBumpTokenVersion);
+  if (!st) return std::unexpected(st.error());
+  st->BindAll({FormatDbTime(base::Time::Now()), Id(user_id)});
+  auto row = st->Step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return base::Err("{}", kRecordNotFound);
+  const int64_t version = st->Int(0);
+  if (auto finished = st->Run(); !finished) return std::unexpected(finished.error());
+  return version;
 }
 
 base::Result<int64_t> DB::RecordFailedLogin(uint64_t user_id, int64_t max_attempts,
@@ -413,9 +516,10 @@ base::Result<std::vector<Job>> DB::ListJobsByOwner(uint64_t user_id, bool with_c
   return jobs;
 }
 
-base::Result<std::vector<Job>> DB::ListEnabledJobs() {
+base::Result<std::vector<Job>> DB::ListEnabledJobs(Owner owner) {
   FERRIX_ACQUIRE(conn);
-  return JobsTable().Select(conn, kEnabledJobs, {int64_t{1}});
+  if (!owner) return JobsTable().Select(conn, kEnabledJobs, {int64_t{1}});
+  return JobsTable().Select(conn, kEnabledJobsOfOwner, {int64_t{1}, Id(*owner)});
 }
 
 base::Status DB::DeleteJob(uint64_t id) {
@@ -455,14 +559,30 @@ base::Status DB::SaveJobHistory(JobHistory& run) {
   return JobHistoriesTable().Save(conn, run);
 }
 
-base::Result<JobHistory> DB::GetJobHistory(uint64_t id) {
+base::Result<JobHistory> DB::GetJobHistory(uint64_t id, int64_t error_chars) {
   FERRIX_ACQUIRE(conn);
-  return JobHistoriesTable().First(conn, kRunById, {Id(id)});
+  if (error_chars <= 0) return JobHistoriesTable().First(conn, kRunById, {Id(id)});
+  auto runs = JobHistoriesTable().SelectSql(
+      conn, fmt::format("SELECT {} FROM `job_histories` {}", RunSelectList(error_chars), kRunById),
+      {Id(id)});
+  if (!runs) return std::unexpected(runs.error());
+  if (runs->empty()) return base::Err("{}", kRecordNotFound);
+  CutErrors(*runs, error_chars);
+  return std::move(runs->front());
 }
 
-base::Result<std::vector<JobHistory>> DB::ListRecentJobHistories(int64_t limit, Preload preload) {
+base::Result<std::vector<JobHistory>> DB::ListRecentJobHistories(int64_t limit, Preload preload,
+                                                                 Owner owner) {
   FERRIX_ACQUIRE(conn);
-  auto runs = JobHistoriesTable().Select(conn, fmt::format("{} LIMIT ?", kRunsNewest), {limit});
+  std::vector<SqlValue> args;
+  std::string where = OwnerClause("WHERE", owner, args);
+  args.emplace_back(limit);
+  auto runs = JobHistoriesTable().SelectSql(
+      conn,
+      fmt::format("SELECT {} FROM `job_histories` {} {} LIMIT ?", RunSelectList(kListedErrorChars),
+                  where, kRunsNewest),
+      args);
+  if (runs) CutErrors(*runs, kListedErrorChars);
   if (runs && preload != Preload::kNone) {
     if (auto st = LoadJobs(conn, *runs, preload == Preload::kJobConfig); !st) {
       return std::unexpected(st.error());
@@ -483,11 +603,13 @@ base::Result<std::vector<JobHistory>> DB::ListHistory(const HistoryFilter& filte
   auto args = HistoryArgs(filter);
   args.emplace_back(limit);
   args.emplace_back(offset < 0 ? 0 : offset);
-  auto runs = table.SelectSql(conn,
-                              fmt::format("SELECT {} {} {} LIMIT ? OFFSET ?", table.select_list(),
-                                          HistoryWhere(filter), kRunsNewest),
-                              args);
+  auto runs = table.SelectSql(
+      conn,
+      fmt::format("SELECT {} {} {} LIMIT ? OFFSET ?", RunSelectList(kListedErrorChars),
+                  HistoryWhere(filter), kRunsNewest),
+      args);
   if (runs) {
+    CutErrors(*runs, kListedErrorChars);
     if (auto st = LoadJobs(conn, *runs, true); !st) return std::unexpected(st.error());
   }
   return runs;
@@ -498,26 +620,32 @@ base::Result<int64_t> DB::CountJobHistories() {
   return Count(conn, kCountRuns);
 }
 
-base::Result<int64_t> DB::CountJobHistoriesByStatus(const std::vector<std::string>& statuses) {
+base::Result<int64_t> DB::CountJobHistoriesByStatus(const std::vector<std::string>& statuses,
+                                                    Owner owner) {
   FERRIX_ACQUIRE(conn);
   if (statuses.empty()) return 0;
   std::vector<std::string> marks(statuses.size(), "?");
   std::vector<SqlValue> args(statuses.begin(), statuses.end());
-  return Count(conn, fmt::format("{} WHERE `status` IN ({})", kCountRuns, fmt::join(marks, ",")),
+  const std::string mine = OwnerClause("AND", owner, args);
+  return Count(conn,
+               fmt::format("{} WHERE `status` IN ({}){}", kCountRuns, fmt::join(marks, ","), mine),
                args);
 }
 
-base::Result<int64_t> DB::CountActiveRuns() {
+base::Result<int64_t> DB::CountActiveRuns(Owner owner) {
   FERRIX_ACQUIRE(conn);
-  return Count(conn, kCountActiveRuns);
+  std::vector<SqlValue> args;
+  const std::string mine = OwnerClause("AND", owner, args);
+  return Count(conn, fmt::format("{}{}", kCountActiveRuns, mine), args);
 }
 
 base::Result<int64_t> DB::CountJobHistoriesEndedBetween(std::string_view status,
                                                         const base::Time& from,
-                                                        const base::Time& to) {
+                                                        const base::Time& to, Owner owner) {
   FERRIX_ACQUIRE(conn);
-  return Count(conn, kCountRunsEndedBetween,
-               {std::string(status), FormatDbTime(from), FormatDbTime(to)});
+  std::vector<SqlValue> args{std::string(status), FormatDbTime(from), FormatDbTime(to)};
+  const std::string mine = OwnerClause("AND", owner, args);
+  return Count(conn, fmt::format("{}{}", kCountRunsEndedBetween, mine), args);
 }
 
 base::Result<int64_t> DB::FailRunningJobHistories(const base::Time& end_time,
@@ -547,6 +675,11 @@ base::Status DB::BackupTo(const std::string& dest_path) {
   // half-written backup under the real name.
   const std::string partial = dest_path + ".partial";
   std::remove(partial.c_str());
+  // Created owner only before SQLite, which would make it readable by all.
+  if (auto st = MakePrivateFile(partial); !st) {
+    std::remove(partial.c_str());
+    return st;
+  }
   sqlite3* dest = nullptr;
   base::Status result;
   if (sqlite3_open_v2(partial.c_str(), &dest, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
@@ -591,9 +724,12 @@ base::Status DB::WithConnection(const std::function<base::Status(sqlite3*)>& fn)
 base::Result<std::shared_ptr<DB>> Initialize(const std::string& path) {
   const std::string dir = std::filesystem::path(path).parent_path().string();
   if (!dir.empty()) {
-    if (auto st = base::MkdirAll(dir, 0755); !st) {
+    if (auto st = base::MkdirAll(dir, 0700); !st) {
       return base::Wrap("failed to create database directory", st.error());
     }
+  }
+  if (auto st = MakePrivateFile(path); !st) {
+    return base::Wrap("failed to connect to database", st.error());
   }
   auto conn = Connection::Open(path);
   if (!conn) return base::Wrap("failed to connect to database", conn.error());
@@ -608,8 +744,8 @@ base::Result<std::shared_ptr<DB>> Initialize(const std::string& path) {
   }
   // One transaction for all of them: a first start pays one sync, not three.
   base::Status indexed = (*conn)->Exec("BEGIN");
-  for (std::string_view index : kRunIndexes) {
-    if (indexed) indexed = (*conn)->Exec(index);
+  for (const IndexDef& index : StoreIndexes()) {
+    if (indexed) indexed = (*conn)->Exec(index.CreateSql());
   }
   if (indexed) indexed = (*conn)->Exec("COMMIT");
   if (!indexed) {

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,12 @@ inline constexpr std::string_view kRecordNotFound = "record not found";
 // Text of every call on a closed handle.
 inline constexpr std::string_view kDatabaseClosed = "sql: database is closed";
 
+// Error texts as pages show them: a list the first kListedErrorChars
+// characters of each, one run's page the first kShownErrorChars (also what a
+// run stores). The cut is made in SQL, so a huge text is never read out.
+inline constexpr int64_t kListedErrorChars = 4096;
+inline constexpr int64_t kShownErrorChars = 65536;
+
 // Which relations a history query loads with its rows.
 enum class Preload {
   kNone,       // the rows only
@@ -34,6 +41,10 @@ struct HistoryFilter {
   uint64_t owner_id = 0;
   std::string search;
 };
+
+// Whose runs and jobs a dashboard query covers: everyone's (nullopt) or those
+// of the jobs one account created.
+using Owner = std::optional<uint64_t>;
 
 // SHA-256 of a reset token as stored: 64 lower-case hex digits.
 std::string ResetTokenDigest(std::string_view token);
@@ -71,6 +82,14 @@ class DB {
   base::Status CreateUser(User& user);
   base::Status SaveUser(User& user);
   base::Status DeleteUser(uint64_t id);  // no row: still success
+  // Deletes the account, its password history and reset tokens in one
+  // transaction, and settles its work: with an heir its jobs and
+  // configurations pass to the heir; without one its jobs are disabled (next
+  // run cleared). Returns the ids of the jobs it owned, for the scheduler.
+  base::Result<std::vector<uint64_t>> DeleteUserSettlingWork(uint64_t id, Owner heir);
+  // Ends every token issued so far to the account; returns the new version
+  // ("record not found" without a row).
+  base::Result<int64_t> BumpTokenVersion(uint64_t user_id);
   // One failed sign-in, counted atomically: adds 1 to failed_login_attempts
   // and, when the new count reaches max_attempts, sets account_locked and
   // lockout_until. Returns the new count ("record not found" without a row).
@@ -112,7 +131,7 @@ class DB {
   base::Result<Job> GetJob(uint64_t id, bool with_config = false);
   base::Result<std::vector<Job>> ListJobs(bool with_config = false);  // ascending ID
   base::Result<std::vector<Job>> ListJobsByOwner(uint64_t user_id, bool with_config = false);
-  base::Result<std::vector<Job>> ListEnabledJobs();
+  base::Result<std::vector<Job>> ListEnabledJobs(Owner owner = std::nullopt);
   base::Status DeleteJob(uint64_t id);
   base::Result<int64_t> CountJobs();
   base::Result<int64_t> CountEnabledJobs();
@@ -123,20 +142,25 @@ class DB {
   // --- run history
   base::Status CreateJobHistory(JobHistory& run);
   base::Status SaveJobHistory(JobHistory& run);
-  base::Result<JobHistory> GetJobHistory(uint64_t id);
+  // error_chars > 0: the error text cut to that many characters (CutText).
+  base::Result<JobHistory> GetJobHistory(uint64_t id, int64_t error_chars = 0);
+  // Lists are for showing: their error texts are cut to kListedErrorChars.
   // Latest start_time first, at most limit rows.
-  base::Result<std::vector<JobHistory>> ListRecentJobHistories(int64_t limit, Preload preload);
+  base::Result<std::vector<JobHistory>> ListRecentJobHistories(int64_t limit, Preload preload,
+                                                               Owner owner = std::nullopt);
   // The paged history: matching rows, latest start_time first, Job.Config loaded.
   base::Result<int64_t> CountHistory(const HistoryFilter& filter);
   base::Result<std::vector<JobHistory>> ListHistory(const HistoryFilter& filter, int64_t offset,
                                                     int64_t limit);
   base::Result<int64_t> CountJobHistories();
-  base::Result<int64_t> CountJobHistoriesByStatus(const std::vector<std::string>& statuses);
+  base::Result<int64_t> CountJobHistoriesByStatus(const std::vector<std::string>& statuses,
+                                                  Owner owner = std::nullopt);
   // status "running" and no end time.
-  base::Result<int64_t> CountActiveRuns();
+  base::Result<int64_t> CountActiveRuns(Owner owner = std::nullopt);
   // Rows with that status whose end time lies in [from, to).
   base::Result<int64_t> CountJobHistoriesEndedBetween(std::string_view status,
-                                                      const base::Time& from, const base::Time& to);
+                                                      const base::Time& from, const base::Time& to,
+                                                      Owner owner = std::nullopt);
   // Closes every row still "running" without end time as "failed" with the
   // given end time and message; returns how many rows it closed.
   base::Result<int64_t> FailRunningJobHistories(const base::Time& end_time,

@@ -1,5 +1,7 @@
 #include "db/db.h"
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <filesystem>
 #include <thread>
@@ -458,10 +460,61 @@ TEST_F(Store, BackupIsAWholeDatabase) {
   std::filesystem::create_directories(dir_ / "backups");
   ASSERT_TRUE(db_->BackupTo(dest));
   EXPECT_FALSE(std::filesystem::exists(dest + ".partial"));
+  // It holds password hashes, as the store does.
+  for (const std::string& file : {dest, path_}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << file;
+  }
   RawDb raw(dest);
   EXPECT_EQ(raw.One("SELECT email FROM users"), "a@x");
   EXPECT_EQ(raw.One("PRAGMA quick_check"), "ok");
   EXPECT_FALSE(db_->BackupTo(dir_ / "missing/dir/copy.db"));
+}
+
+TEST_F(Store, AnOlderReadableStoreIsMadePrivate) {
+  ASSERT_TRUE(db_->Close());
+  ASSERT_EQ(::chmod(path_.c_str(), 0644), 0);
+  auto again = Initialize(path_);
+  ASSERT_TRUE(again) << again.error().message;
+  db_ = *again;
+  AddUser("a@x");  // writes a journal, which takes the file's mode
+  struct stat st {};
+  ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(Store, ListsReadErrorTextsCutShort) {
+  User ann = AddUser("ann@x");
+  Job job = AddJob(AddConfig("Alpha", ann.ID).ID, ann.ID);
+  // Two-byte characters: the cut counts characters and never splits one.
+  std::string text;
+  for (int64_t i = 0; i < 3 * kShownErrorChars; ++i) text += "\xC3\xA9";
+  JobHistory run = AddRun(job.ID, "failed", base::Time::Now());
+  run.ErrorMessage = text;
+  ASSERT_TRUE(db_->SaveJobHistory(run));
+  JobHistory small = AddRun(job.ID, "failed", base::Time::Now().AddNanos(-kMinute));
+  small.ErrorMessage = text.substr(0, 2 * kListedErrorChars);  // exactly the limit
+  ASSERT_TRUE(db_->SaveJobHistory(small));
+
+  const auto cut = [&](int64_t chars) { return text.substr(0, 2 * chars) + "\u2026"; };
+  auto recent = db_->ListRecentJobHistories(5, Preload::kNone);
+  ASSERT_TRUE(recent);
+  ASSERT_EQ(recent->size(), 2u);
+  EXPECT_EQ((*recent)[0].ErrorMessage, cut(kListedErrorChars));
+  EXPECT_EQ((*recent)[1].ErrorMessage, small.ErrorMessage);
+  auto page = db_->ListHistory({.owner_id = ann.ID}, 0, 10);
+  ASSERT_TRUE(page);
+  ASSERT_EQ(page->size(), 2u);
+  EXPECT_EQ((*page)[0].ErrorMessage, cut(kListedErrorChars));
+  auto shown = db_->GetJobHistory(run.ID, kShownErrorChars);
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(shown->ErrorMessage, cut(kShownErrorChars));
+  EXPECT_EQ(shown->Status, "failed");
+  EXPECT_FALSE(db_->GetJobHistory(run.ID + 100, kShownErrorChars));
+  auto whole = db_->GetJobHistory(run.ID);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->ErrorMessage, text);
 }
 
 TEST_F(Store, ClosedHandleFailsCleanlyAndReopens) {

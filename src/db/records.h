@@ -33,6 +33,9 @@ struct User {
   bool AccountLocked = false;
   std::optional<base::Time> LockoutUntil;
   std::string Theme;
+  // Raised by sign-out, password change or reset and demotion: a token
+  // carrying an older value is refused. Only BumpTokenVersion writes it.
+  int64_t TokenVersion = 0;
   base::Time CreatedAt;
   base::Time UpdatedAt;
 };

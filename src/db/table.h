@@ -28,7 +28,15 @@
 
 namespace ferrix::db {
 
-enum ColumnFlag : unsigned { kPlain = 0, kPrimaryKey = 1, kNotNull = 2, kUnique = 4 };
+// kNotSaved: Save leaves the column as stored (it has a statement of its
+// own, and a record read earlier must not write an old value back).
+enum ColumnFlag : unsigned {
+  kPlain = 0,
+  kPrimaryKey = 1,
+  kNotNull = 2,
+  kUnique = 4,
+  kNotSaved = 8
+};
 
 // The declared default of a column, typed like its field.
 using Default = std::variant<std::monostate, bool, int64_t, std::string_view>;
@@ -174,7 +182,7 @@ class Table {
       }
       plain.push_back(detail::Q(c.name));
       marks.push_back("?");
-      sets.push_back(fmt::format("{} = ?", detail::Q(c.name)));
+      if (!(c.flags & kNotSaved)) sets.push_back(fmt::format("{} = ?", detail::Q(c.name)));
       if (c.name == kCreatedAt) created_ = i;
       if (c.name == kUpdatedAt) updated_ = i;
     }
@@ -254,7 +262,7 @@ class Table {
     if (!st) return std::unexpected(st.error());
     int index = 1;
     for (size_t i = 0; i < columns_.size(); ++i) {
-      if (i != *pk_) st->Bind(index++, Encode(columns_[i], r));
+      if (i != *pk_ && !(columns_[i].flags & kNotSaved)) st->Bind(index++, Encode(columns_[i], r));
     }
     st->Bind(index, static_cast<int64_t>(Id(r)));
     if (auto done = st->Run(); !done) return done;

@@ -1,5 +1,7 @@
 #include "db/tables.h"
 
+#include <fmt/format.h>
+
 namespace ferrix::db {
 namespace {
 
@@ -19,6 +21,7 @@ const Table<User>& UsersTable() {
                    {"account_locked", &User::AccountLocked, kPlain, false},
                    {"lockout_until", &User::LockoutUntil},
                    {"theme", &User::Theme, kPlain, std::string_view("light")},
+                   {"token_version", &User::TokenVersion, kNotSaved, int64_t{0}},
                    {"created_at", &User::CreatedAt},
                    {"updated_at", &User::UpdatedAt},
                });
@@ -128,6 +131,26 @@ const Table<JobHistory>& JobHistoriesTable() {
                               });
   return table;
 }
+
+// Without these, the history pages, the dashboard and its counts read the whole
+// run table on every request. Instants sort by julianday() (texts may carry
+// different offsets), so the time indexes are on that expression; each index
+// also holds the row id, which breaks ties in the same order as the queries.
+const std::vector<IndexDef>& StoreIndexes() {
+  static const std::vector<IndexDef> indexes = {
+      {"idx_job_histories_start_time", "`job_histories`(julianday(`start_time`))"},
+      {"idx_job_histories_job_id", "`job_histories`(`job_id`)"},
+      {"idx_job_histories_status_end_time", "`job_histories`(`status`, julianday(`end_time`))"},
+  };
+  return indexes;
+}
+
+std::string IndexDef::CreateSql() const {
+  return fmt::format("CREATE INDEX IF NOT EXISTS `{}` ON {}", name, on);
+}
+
+// SQLite keeps the statement as written, less its IF NOT EXISTS.
+std::string IndexDef::StoredSql() const { return fmt::format("CREATE INDEX `{}` ON {}", name, on); }
 
 std::vector<const TableDef*> MigrationOrder() {
   return {&UsersTable().def(),

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "db/records.h"
@@ -13,6 +15,16 @@ const Table<PasswordResetToken>& PasswordResetTokensTable();
 const Table<TransferConfig>& TransferConfigsTable();
 const Table<Job>& JobsTable();
 const Table<JobHistory>& JobHistoriesTable();
+
+// An index the store creates beside the tables' own (CREATE INDEX ... ON on).
+struct IndexDef {
+  std::string_view name;
+  std::string_view on;  // "`table`(columns or expressions)"
+  std::string CreateSql() const;
+  // The text sqlite_master holds for it.
+  std::string StoredSql() const;
+};
+const std::vector<IndexDef>& StoreIndexes();
 
 // The six tables in migration order (every table after those it refers to).
 std::vector<const TableDef*> MigrationOrder();

@@ -130,7 +130,7 @@ base::Status UploadedFile::SaveTo(const std::string& dest) const {
     }
     ::close(in);
   }
-  if (::fchmod(out, 0644) != 0 || ::close(out) != 0) {
+  if (::fchmod(out, 0600) != 0 || ::close(out) != 0) {
     int err = errno;
     ::unlink(tmp_pattern.c_str());
     return base::Err("write {}: {}", dest, std::strerror(err));

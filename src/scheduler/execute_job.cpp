@@ -8,6 +8,7 @@
 #include "base/layout.h"
 #include "base/log.h"
 #include "base/process.h"
+#include "base/text.h"
 #include "db/rclone_config.h"
 #include "scheduler/output_pattern.h"
 #include "scheduler/scheduler.h"
@@ -192,6 +193,8 @@ void Scheduler::executeJob(uint64_t job_id) {
   }
 
   auto save_history = [&] {
+    // Tool output can be any size; no page shows more than this.
+    history.ErrorMessage = base::CutText(std::move(history.ErrorMessage), db::kShownErrorChars);
     for (int attempt = 0;; ++attempt) {
       auto st = db_->SaveJobHistory(history);
       if (st) return;

@@ -73,18 +73,24 @@ test('add a user, refuse a duplicate and one\'s own deletion, delete a user', as
     await page.goto('/admin/users');
     assert.ok((await page.locator('tr', { hasText: 'ivy@ferrix.test' }).innerText()).includes('User'));
     await shot(page, 'users-light');
-    const own = page.locator('tr', { hasText: 'admin@ferrix.test' }).locator('button', { hasText: 'Delete' });
-    await own.click();
+    // Delete opens the row's dialog, which asks what becomes of the account's
+    // jobs (stopping them is preselected) before anything is sent.
+    const ownRow = page.locator('tr', { hasText: 'admin@ferrix.test' });
+    await ownRow.getByRole('button', { name: 'Delete', exact: true }).click();
+    const ownDialog = ownRow.getByRole('dialog', { name: 'Delete user' });
+    await ownDialog.waitFor();
+    assert.equal(await ownDialog.locator('input[value="disable"]').isChecked(), true);
+    await ownDialog.getByRole('button', { name: 'Delete user' }).click();
     await page.getByText('Cannot delete your own account').waitFor();
     assert.equal(await page.locator('tr', { hasText: 'admin@ferrix.test' }).count(), 1);
 
-    await row.locator('button', { hasText: 'Delete' }).click();
+    await row.getByRole('button', { name: 'Delete', exact: true }).click();
+    const dialog = row.getByRole('dialog', { name: 'Delete user' });
+    await dialog.locator('input[value="reassign"]').check();
+    await dialog.getByRole('button', { name: 'Delete user' }).click();
     await page.locator('tr', { hasText: 'hank@ferrix.test' }).waitFor({ state: 'detached' });
     assert.equal(await page.locator('tr', { hasText: 'admin@ferrix.test' }).count(), 1);
-    assert.deepEqual(dialogs.seen.map((d) => d.message), [
-      'Are you sure you want to delete this user? This action cannot be undone.',
-      'Are you sure you want to delete this user? This action cannot be undone.',
-    ]);
+    assert.deepEqual(dialogs.seen.map((d) => d.message), [], 'no browser confirm any more');
 
     await setTheme(page, 'dark');
     await page.reload();

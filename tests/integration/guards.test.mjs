@@ -1,5 +1,6 @@
 // The access guards over a real socket against the real binary: bearer tokens
-// on the JSON routes, the administrator guards, sign-out and deleted accounts.
+// on the JSON routes, the administrator guards, sign-out and deleted accounts
+// (security_tokens.test.mjs replays the token attacks in full).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -124,15 +125,15 @@ test('a signed-in non-administrator posting to /admin/vacuum-database goes to /d
   assert.equal(anonymous.location, '/login');
 });
 
-test('sign-out does not revoke: the old token still passes the bearer guard', async () => {
+test('sign-out revokes: the old token no longer passes the bearer guard', async () => {
   const user = await server.login('carol@example.test', USER_PASSWORD);
   const token = user.cookies.get('jwt_token');
   const res = await user.post('/logout', {});
   assert.equal(res.status, 302);
   assert.equal(user.cookies.has('jwt_token'), false, 'the cookie is cleared');
   const r = await callJSON('GET', '/api/jobs', { authorization: `Bearer ${token}` });
-  assert.equal(r.status, 200, r.text);
-  assert.deepEqual(r.json, { message: 'API jobs handler stub' });
+  assert.equal(r.status, 401, r.text);
+  assert.deepEqual(r.json, INVALID);
 });
 
 test('a deleted account loses access at once through both guards', async () => {

@@ -86,7 +86,8 @@ class AccountsTest : public ::testing::Test {
 
   // A browser sign-in token for the account.
   static std::string TokenFor(const db::User& user) {
-    auto token = auth::GenerateLoginToken(user.ID, user.Email, user.IsAdmin, kSecret);
+    auto token =
+        auth::GenerateLoginToken(user.ID, user.Email, user.IsAdmin, user.TokenVersion, kSecret);
     EXPECT_TRUE(token) << token.error().message;
     return token.value_or("");
   }

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/fs.h"
 #include "base/log.h"
 #include "base/time.h"
 #include "components/admin_tools.h"
@@ -132,12 +133,8 @@ void ServeExport(http::Context& c, std::string_view kind, const std::string& doc
 
 void Handlers::HandleBackupDatabase(http::Context& c) {
   base::StdoutLine("Backup database");
-  std::error_code ec;
-  std::filesystem::create_directories(BackupDir, ec);
-  if (ec) {
-    JSONError(c, 500,
-              fmt::format("Failed to create backup directory: mkdir {}: {}", BackupDir,
-                          ErrnoText(ec.value())));
+  if (auto st = base::MkdirAll(BackupDir, 0700); !st) {
+    JSONError(c, 500, "Failed to create backup directory: " + st.error().message);
     return;
   }
   const std::string target =

@@ -119,7 +119,8 @@ class AdminToolsTest : public ::testing::Test {
     admin.PasswordHash = "x";
     admin.IsAdmin = true;
     ASSERT_TRUE(h_->DB->CreateUser(admin));
-    auto token = auth::GenerateLoginToken(admin.ID, admin.Email, true, h_->JWTSecret);
+    auto token =
+        auth::GenerateLoginToken(admin.ID, admin.Email, true, admin.TokenVersion, h_->JWTSecret);
     ASSERT_TRUE(token);
     token_ = *token;
 
@@ -528,10 +529,12 @@ TEST_F(AdminToolsTest, ClearHistoryAndVacuum) {
   EXPECT_EQ(vacuum.status, 200);
   EXPECT_EQ(vacuum.body, "{\"message\":\"Database vacuumed successfully\"}");
 
-  (void)h_->DB->Close();  // the store's error is passed on
+  // A closed store stops the request at the guard, which cannot check the
+  // account: it is refused, never let through on the token's word.
+  (void)h_->DB->Close();
   auto failed = Post("/admin/vacuum-database");
-  EXPECT_EQ(failed.status, 500);
-  EXPECT_EQ(failed.body, "{\"error\":\"Failed to vacuum database: sql: database is closed\"}");
+  EXPECT_EQ(failed.status, 503);
+  EXPECT_EQ(failed.body, "Service unavailable: the account could not be checked");
   auto store = db::Initialize(db_path_);
   ASSERT_TRUE(store);
   h_->DB = *store;

@@ -389,7 +389,7 @@ void Handlers::HandleAPILogin(http::Context& c) {
     JSONError(c, 401, "Invalid credentials");
     return;
   }
-  auto token = GenerateJWT(user->ID, user->Email, user->IsAdmin);
+  auto token = GenerateJWT(user->ID, user->Email, user->IsAdmin, user->TokenVersion);
   if (!token) {
     JSONError(c, 500, "Failed to generate token");
     return;
@@ -401,9 +401,11 @@ void Handlers::HandleAPILogin(http::Context& c) {
 }
 
 void Handlers::HandleAPIConfigs(http::Context& c) {
-  // Own configurations only, administrators included; a failing read answers
-  // what it has, which is nothing.
-  auto configs = DB->ListTransferConfigsByOwner(CurrentUserID(c));
+  // Own configurations only, unless an administrator asks for every
+  // account's ("?all=true"); a failing read answers what it has, which is
+  // nothing.
+  auto configs = ListScopeOf(c).AllUsers ? DB->ListTransferConfigs()
+                                         : DB->ListTransferConfigsByOwner(CurrentUserID(c));
   Json list = Json::array();
   if (configs) {
     for (const auto& config : *configs) list.push_back(ConfigJson(config));

@@ -12,6 +12,7 @@
 #include "auth/token.h"
 #include "db/db.h"
 #include "db/records.h"
+#include "db/test_util.h"
 #include "http/router.h"
 #include "http/testing.h"
 #include "web/handlers/handlers.h"
@@ -106,7 +107,9 @@ class APITest : public ::testing::Test {
     return u;
   }
 
-  std::string Token(const db::User& u) { return h_.GenerateJWT(u.ID, u.Email, u.IsAdmin).value(); }
+  std::string Token(const db::User& u) {
+    return h_.GenerateJWT(u.ID, u.Email, u.IsAdmin, u.TokenVersion).value();
+  }
 
   db::TransferConfig AddConfig(const db::User& owner, const std::string& name) {
     db::TransferConfig c;
@@ -452,13 +455,14 @@ TEST_F(APITest, DeleteRefusesAConfigurationInUse) {
 TEST_F(APITest, AFailingStoreIsNotReportedAsAMissingRecord) {
   AddConfig(alice_, "one");
   const std::string token = Token(alice_);
-  ASSERT_TRUE(h_.DB->Close());
+  // The configuration table fails; the guard's account lookup still works.
+  db::testing::RawDb(dir_ + "/ferrix.db").Exec("DROP TABLE transfer_configs");
   const auto call = [&](std::string method, std::string target) {
     TestRequest r = Req(std::move(method), std::move(target));
     r.WithHeader("Authorization", "Bearer " + token);
     return http::Perform(router_, std::move(r));
   };
-  const std::string closed = std::string(db::kDatabaseClosed);
+  const std::string closed = "no such table: transfer_configs";
   ExpectJsonError(call("GET", "/api/configs/1"), 500, "Failed to load config: " + closed);
   ExpectJsonError(call("DELETE", "/api/configs/1"), 500, "Failed to load config: " + closed);
   // The list does not report the failure: it holds what was read.

@@ -4,6 +4,7 @@
 
 #include "auth/password.h"
 #include "auth/token.h"
+#include "base/log.h"
 #include "base/time.h"
 #include "components/home.h"
 #include "components/login.h"
@@ -36,10 +37,6 @@ http::CookieOptions TokenCookie(std::string value, int max_age) {
   return cookie;
 }
 
-void SetTokenCookie(http::Context& c, std::string token) {
-  c.SetCookie(TokenCookie(std::move(token), auth::kTokenCookieMaxAge));
-}
-
 // Empty value, Max-Age=0.
 void ClearTokenCookie(http::Context& c) { c.SetCookie(TokenCookie("", -1)); }
 
@@ -49,6 +46,10 @@ base::Time LockoutEnd(const auth::PasswordPolicy& policy) {
 }
 
 }  // namespace
+
+void SetTokenCookie(http::Context& c, std::string token) {
+  c.SetCookie(TokenCookie(std::move(token), auth::kTokenCookieMaxAge));
+}
 
 void Handlers::HandleHome(http::Context& c) {
   auto token = c.Cookie(auth::kTokenCookie);
@@ -110,7 +111,8 @@ void Handlers::HandleLogin(http::Context& c) {
     return;
   }
 
-  auto token = auth::GenerateLoginToken(user.ID, user.Email, user.IsAdmin, JWTSecret);
+  auto token =
+      auth::GenerateLoginToken(user.ID, user.Email, user.IsAdmin, user.TokenVersion, JWTSecret);
   if (!token) {
     RenderLogin(c, kAuthenticationError);
     return;
@@ -120,6 +122,10 @@ void Handlers::HandleLogin(http::Context& c) {
 }
 
 void Handlers::HandleLogout(http::Context& c) {
+  // Every token of the account ends here, not only this browser's cookie.
+  if (auto bumped = DB->BumpTokenVersion(CurrentUserID(c)); !bumped) {
+    FERRIX_LOG("sign-out: could not end the account's tokens: {}", bumped.error());
+  }
   ClearTokenCookie(c);
   c.Redirect(302, "/login");
 }

@@ -292,7 +292,7 @@ TEST_F(AuthHandlersTest, TokenThatCannotBeSignedIsAnAuthenticationError) {
 
 TEST_F(AuthHandlersTest, LogoutClearsTheCookieBehindTheGuard) {
   db::User u = AddUser("judy@example.com");
-  auto token = auth::GenerateLoginToken(u.ID, u.Email, false, kSecret);
+  auto token = auth::GenerateLoginToken(u.ID, u.Email, false, u.TokenVersion, kSecret);
   ASSERT_TRUE(token);
   auto r = http::Perform(router_, Request("POST", "/logout").WithCookie("jwt_token", *token));
   EXPECT_EQ(r.status, 302);
@@ -313,10 +313,11 @@ TEST_F(AuthHandlersTest, LogoutClearsTheCookieBehindTheGuard) {
 
 TEST_F(AuthHandlersTest, HomeRedirectsOnlyAValidToken) {
   db::User u = AddUser("ken@example.com");
-  auto valid = auth::GenerateLoginToken(u.ID, u.Email, false, kSecret);
-  auto forged = auth::GenerateLoginToken(u.ID, u.Email, true, "another-secret");
-  auto expired = auth::GenerateLoginToken(
-      u.ID, u.Email, false, kSecret, std::chrono::system_clock::now() - std::chrono::hours(25));
+  auto valid = auth::GenerateLoginToken(u.ID, u.Email, false, u.TokenVersion, kSecret);
+  auto forged = auth::GenerateLoginToken(u.ID, u.Email, true, u.TokenVersion, "another-secret");
+  auto expired =
+      auth::GenerateLoginToken(u.ID, u.Email, false, u.TokenVersion, kSecret,
+                               std::chrono::system_clock::now() - std::chrono::hours(25));
   ASSERT_TRUE(valid && forged && expired);
 
   auto in = http::Get(router_, "/", {{"Cookie", "jwt_token=" + *valid}});

@@ -99,7 +99,7 @@ std::optional<base::Time> ParseBackupTimestamp(std::string_view text) {
 base::Status copyFile(const std::string& source, const std::string& destination) {
   const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return std::unexpected(Errno("open", source));
-  const int out = ::open(destination.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  const int out = ::open(destination.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (out < 0) {
     base::Error e = Errno("open", destination);
     ::close(in);

@@ -193,9 +193,11 @@ void RenderForm(http::Context& c, components::ConfigFormData data) {
 
 void Handlers::HandleConfigs(http::Context& c) {
   components::ConfigsData data;
-  if (auto configs = DB->ListTransferConfigsByOwner(CurrentUserID(c))) {
-    data.Configs = std::move(*configs);
-  }
+  data.Scope = ListScopeOf(c);
+  auto configs = data.Scope.AllUsers ? DB->ListTransferConfigs()
+                                     : DB->ListTransferConfigsByOwner(CurrentUserID(c));
+  if (configs) data.Configs = std::move(*configs);
+  if (data.Scope.AllUsers) AttachOwners(*DB, data.Configs);
   RenderPage(c, "Transfer Configurations",
              [&](components::Html& h) { components::Configs(h, data); });
 }

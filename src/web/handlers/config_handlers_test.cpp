@@ -90,7 +90,7 @@ class ConfigHandlersTest : public ::testing::Test {
   }
 
   static std::string Cookie(const db::User& u) {
-    auto token = auth::GenerateLoginToken(u.ID, u.Email, u.IsAdmin, kSecret);
+    auto token = auth::GenerateLoginToken(u.ID, u.Email, u.IsAdmin, u.TokenVersion, kSecret);
     EXPECT_TRUE(token);
     return "jwt_token=" + token.value_or("");
   }

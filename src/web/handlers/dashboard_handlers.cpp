@@ -1,5 +1,5 @@
-// The dashboard page and its three JSON views. None of them is filtered by
-// user: every signed-in user sees the runs and jobs of all users.
+// The dashboard page and its three JSON views. A non-administrator sees the
+// runs, counts and jobs of their own jobs only; administrators see everyone's.
 #include <time.h>
 
 #include <cstdint>
@@ -64,34 +64,40 @@ base::Time LocalMidnight(const base::Civil& today, int days) {
 
 // Runs that completed today: end time from today's local midnight up to the
 // next one.
-int64_t CountCompletedToday(db::DB& store) {
+int64_t CountCompletedToday(db::DB& store, const db::Owner& owner) {
   const base::Civil today = base::ToCivil(base::Time::Now());
   auto n = store.CountJobHistoriesEndedBetween(db::kStatusCompleted, LocalMidnight(today, 0),
-                                               LocalMidnight(today, 1));
+                                               LocalMidnight(today, 1), owner);
   return n ? *n : 0;
 }
 
-int64_t CountStatuses(db::DB& store, std::vector<std::string> statuses) {
-  auto n = store.CountJobHistoriesByStatus(statuses);
+int64_t CountStatuses(db::DB& store, std::vector<std::string> statuses, const db::Owner& owner) {
+  auto n = store.CountJobHistoriesByStatus(statuses, owner);
   return n ? *n : 0;
+}
+
+// Whose runs the caller may see here.
+db::Owner Viewer(const http::Context& c) {
+  return IsAdmin(c) ? db::Owner(std::nullopt) : db::Owner(CurrentUserID(c));
 }
 
 }  // namespace
 
 void Handlers::HandleDashboard(http::Context& c) {
   components::DashboardData data;
+  const db::Owner owner = Viewer(c);
   // Nothing here is reported: what cannot be read shows as empty or 0.
-  if (auto runs = DB->ListRecentJobHistories(kRecentRuns, db::Preload::kJobConfig)) {
+  if (auto runs = DB->ListRecentJobHistories(kRecentRuns, db::Preload::kJobConfig, owner)) {
     data.RecentJobs = std::move(*runs);
   }
-  if (auto n = DB->CountActiveRuns()) data.ActiveTransfers = *n;
-  data.CompletedToday = CountCompletedToday(*DB);
-  data.FailedTransfers = CountStatuses(*DB, {std::string(db::kStatusFailed)});
+  if (auto n = DB->CountActiveRuns(owner)) data.ActiveTransfers = *n;
+  data.CompletedToday = CountCompletedToday(*DB, owner);
+  data.FailedTransfers = CountStatuses(*DB, {std::string(db::kStatusFailed)}, owner);
   RenderPage(c, "Dashboard", [&data](components::Html& h) { components::Dashboard(h, data); });
 }
 
 void Handlers::HandleDashboardData(http::Context& c) {
-  auto runs = DB->ListRecentJobHistories(kRecentRuns, db::Preload::kJob);
+  auto runs = DB->ListRecentJobHistories(kRecentRuns, db::Preload::kJob, Viewer(c));
   if (!runs) {
     JSONError(c, 500, "Failed to retrieve recent runs");
     return;
@@ -102,7 +108,7 @@ void Handlers::HandleDashboardData(http::Context& c) {
 }
 
 void Handlers::HandleDashboardJobsData(http::Context& c) {
-  auto jobs = DB->ListEnabledJobs();
+  auto jobs = DB->ListEnabledJobs(Viewer(c));
   if (!jobs) {
     JSONError(c, 500, "Failed to retrieve active jobs");
     return;
@@ -115,12 +121,15 @@ void Handlers::HandleDashboardJobsData(http::Context& c) {
 void Handlers::HandleDashboardHistoryData(http::Context& c) {
   // success: completed; failure: every way a run can end short of that;
   // pending: still running.
-  const int64_t success = CountStatuses(*DB, {std::string(db::kStatusCompleted)});
-  const int64_t failure = CountStatuses(
-      *DB, {std::string(db::kStatusFailed), std::string(db::kStatusCompletedWithErrors),
-            std::string(db::kStatusCompletedWithArchiveError)});
+  const db::Owner owner = Viewer(c);
+  const int64_t success = CountStatuses(*DB, {std::string(db::kStatusCompleted)}, owner);
+  const int64_t failure =
+      CountStatuses(*DB,
+                    {std::string(db::kStatusFailed), std::string(db::kStatusCompletedWithErrors),
+                     std::string(db::kStatusCompletedWithArchiveError)},
+                    owner);
   int64_t pending = 0;
-  if (auto n = DB->CountActiveRuns()) pending = *n;
+  if (auto n = DB->CountActiveRuns(owner)) pending = *n;
   c.JsonText(200, base::WriteJson(nlohmann::json{{"failure_count", failure},
                                                  {"pending_count", pending},
                                                  {"success_count", success}}));

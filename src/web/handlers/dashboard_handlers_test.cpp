@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "db/test_util.h"
 #include "web/handlers/run_fixture_test.h"
 
 namespace ferrix::web::handlers {
@@ -91,8 +92,8 @@ TEST_F(DashboardTest, EmptyStore) {
 
 TEST_F(DashboardTest, CountsAndTheFiveLatestRunsOfEveryone) {
   Seed();
-  // Carol owns nothing and still sees everyone's runs.
-  auto r = Get("carol", "/dashboard");
+  // An administrator sees everyone's runs.
+  auto r = Get("admin", "/dashboard");
   ASSERT_EQ(r.status, 200);
   // Running without end time only; completed and ended today; failed at any time.
   EXPECT_EQ(Count(r.body, "active-transfers"), "2");
@@ -119,13 +120,47 @@ TEST_F(DashboardTest, CountsAndTheFiveLatestRunsOfEveryone) {
   EXPECT_NE(orphan.find("text-gray-900\"></p>"), std::string::npos);
   EXPECT_NE(orphan.find("bg-red-100"), std::string::npos);
 
-  EXPECT_EQ(Get("carol", "/dashboard/history").body,
+  EXPECT_EQ(Get("admin", "/dashboard/history").body,
             R"({"failure_count":7,"pending_count":2,"success_count":8})");
+}
+
+TEST_F(DashboardTest, EveryOtherUserSeesOnlyTheRunsOfTheirOwnJobs) {
+  Seed();
+  // Bob: his three runs, counted and listed; none of alice's or the
+  // administrator's names, errors or runs.
+  auto r = Get("bob", "/dashboard");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(Count(r.body, "active-transfers"), "1");
+  EXPECT_EQ(Count(r.body, "completed-today"), "0");
+  EXPECT_EQ(Count(r.body, "failed-transfers"), "1");
+  EXPECT_EQ(LinkedRuns(r.body), Ids({"b3", "b2", "b1"}));
+  for (const char* foreign : {"Admin Config", "Nightly Backup", "disk full", "Photos"}) {
+    EXPECT_EQ(r.body.find(foreign), std::string::npos) << foreign;
+  }
+  EXPECT_EQ(Get("bob", "/dashboard/history").body,
+            R"({"failure_count":2,"pending_count":1,"success_count":0})");
+  const auto data = ordered_json::parse(Get("bob", "/dashboard/data").body);
+  std::vector<uint64_t> ids;
+  for (const auto& run : data["recent_runs"]) ids.push_back(run["ID"].get<uint64_t>());
+  EXPECT_EQ(ids, Ids({"b3", "b2", "b1"}));
+  const auto jobs = ordered_json::parse(Get("bob", "/dashboard/jobs").body);
+  ASSERT_EQ(jobs["active_jobs"].size(), 1u);
+  EXPECT_EQ(jobs["active_jobs"][0]["ID"], jobs_.at("reports").ID);
+
+  // Carol owns nothing and sees nothing.
+  auto empty = Get("carol", "/dashboard");
+  EXPECT_EQ(Count(empty.body, "active-transfers"), "0");
+  EXPECT_EQ(Count(empty.body, "failed-transfers"), "0");
+  EXPECT_NE(empty.body.find("No recent jobs found"), std::string::npos);
+  EXPECT_EQ(Get("carol", "/dashboard/data").body, R"({"recent_runs":[]})");
+  EXPECT_EQ(Get("carol", "/dashboard/jobs").body, R"({"active_jobs":[]})");
+  EXPECT_EQ(Get("carol", "/dashboard/history").body,
+            R"({"failure_count":0,"pending_count":0,"success_count":0})");
 }
 
 TEST_F(DashboardTest, RecentRunsAsRecords) {
   Seed();
-  auto r = Get("bob", "/dashboard/data");
+  auto r = Get("admin", "/dashboard/data");
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(r.Header("Content-Type"), "application/json; charset=utf-8");
   const auto doc = ordered_json::parse(r.body);
@@ -175,7 +210,7 @@ TEST_F(DashboardTest, RecentRunsAsRecords) {
 
 TEST_F(DashboardTest, EnabledJobsOfEveryUser) {
   Seed();
-  auto r = Get("carol", "/dashboard/jobs");
+  auto r = Get("admin", "/dashboard/jobs");
   ASSERT_EQ(r.status, 200);
   const auto doc = ordered_json::parse(r.body);
   std::vector<uint64_t> ids;
@@ -191,7 +226,9 @@ TEST_F(DashboardTest, EnabledJobsOfEveryUser) {
 
 TEST_F(DashboardTest, AFailingStore) {
   Seed();
-  ASSERT_TRUE(h_.DB->Close());
+  // The run tables fail; the account lookup of the guard still works.
+  db::testing::RawDb(dir_ + "/ferrix.db")
+      .Exec("DROP TABLE job_histories; DROP TABLE jobs; DROP TABLE transfer_configs");
   auto page = Get("alice", "/dashboard");
   EXPECT_EQ(page.status, 200);
   EXPECT_EQ(Count(page.body, "active-transfers"), "0");

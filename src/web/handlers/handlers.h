@@ -48,7 +48,7 @@ struct Handlers {
   http::BodyAdmission AdminTokenAdmission();
 
   base::Result<std::string> GenerateJWT(uint64_t user_id, const std::string& username,
-                                        bool is_admin) const;
+                                        bool is_admin, int64_t version) const;
 
   // Sign-in, sign-out and home.
   void HandleHome(http::Context& c);

@@ -82,7 +82,8 @@ void Handlers::HandleJobRunDetails(http::Context& c) {
   const uint64_t user_id = CurrentUserID(c);
   const auto id = PathID(c);
   // Store errors answer like a missing record at the same step.
-  auto run = id ? DB->GetJobHistory(*id) : base::Result<db::JobHistory>(base::Err("no id"));
+  auto run = id ? DB->GetJobHistory(*id, db::kShownErrorChars)
+                : base::Result<db::JobHistory>(base::Err("no id"));
   if (!run) {
     c.Text(404, "Job not found");
     return;

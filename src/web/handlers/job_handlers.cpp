@@ -90,10 +90,12 @@ base::Result<db::Job> JobFromPath(const http::Context& c, db::DB& store) {
 
 void Handlers::HandleJobs(http::Context& c) {
   components::JobsData data;
+  data.Scope = ListScopeOf(c);
   // A store that cannot be read shows the empty list.
-  if (auto jobs = DB->ListJobsByOwner(CurrentUserID(c), /*with_config=*/true)) {
-    data.Jobs = std::move(*jobs);
-  }
+  auto jobs = data.Scope.AllUsers ? DB->ListJobs(/*with_config=*/true)
+                                  : DB->ListJobsByOwner(CurrentUserID(c), /*with_config=*/true);
+  if (jobs) data.Jobs = std::move(*jobs);
+  if (data.Scope.AllUsers) AttachOwners(*DB, data.Jobs);
   RenderPage(c, "Transfer Jobs", [&data](components::Html& h) { components::Jobs(h, data); });
 }
 

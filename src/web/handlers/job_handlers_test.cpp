@@ -114,7 +114,7 @@ class JobHandlersTest : public ::testing::Test {
   }
 
   http::TestRequest As(const Caller& who, std::string method, std::string target) {
-    auto token = auth::GenerateLoginToken(who.id, who.email, who.admin, kSecret);
+    auto token = auth::GenerateLoginToken(who.id, who.email, who.admin, 0, kSecret);
     EXPECT_TRUE(token);
     http::TestRequest r;
     r.method = std::move(method);

@@ -1,7 +1,10 @@
 // The four guards in front of the route groups. They verify the token, check
-// that its account still exists (a deleted account must lose access at once),
-// and leave the caller's identity in the request context.
+// it against its account in the store (a deleted account, a sign-out, a new
+// password or a demotion ends it at once; the administrator flag is the
+// store's, not the token's copy) and leave the caller's identity in the
+// request context.
 #include <cctype>
+#include <expected>
 #include <optional>
 
 #include "http/parse.h"
@@ -32,12 +35,31 @@ void SetIdentity(http::Context& c, const auth::Identity& id) {
   c.Set(std::string(auth::kContextIsAdmin), id.is_admin);
 }
 
-// The account behind a verified token must still be there. A failing store is
-// not taken as proof that it is gone: only "record not found" refuses.
-bool AccountExists(db::DB& store, uint64_t user_id) {
-  auto user = store.GetUserByID(user_id);
-  return user.has_value() || user.error().message != db::kRecordNotFound;
+enum class Refusal { kInvalidToken, kInvalidClaims, kStoreFailed };
+
+// A token passes when it verifies, carries its expiry and identity claims, its
+// account still exists and the account's token version is the one it was
+// issued with. A failing store refuses too: without the account's row neither
+// the version nor the flag can be known.
+std::expected<auth::Identity, Refusal> Authorize(db::DB& store, std::string_view token,
+                                                 std::string_view secret) {
+  auto id = auth::Authenticate(token, secret);
+  if (!id) {
+    return std::unexpected(id.error() == auth::AuthFailure::kInvalidClaims
+                               ? Refusal::kInvalidClaims
+                               : Refusal::kInvalidToken);
+  }
+  auto user = store.GetUserByID(id->user_id);
+  if (!user) {
+    return std::unexpected(user.error().message == db::kRecordNotFound ? Refusal::kInvalidToken
+                                                                       : Refusal::kStoreFailed);
+  }
+  if (user->TokenVersion != id->token_version) return std::unexpected(Refusal::kInvalidToken);
+  id->is_admin = user->IsAdmin;
+  return std::move(*id);
 }
+
+constexpr std::string_view kStoreFailed = "Service unavailable: the account could not be checked";
 
 }  // namespace
 
@@ -49,9 +71,13 @@ http::HandlerFunc Handlers::AuthMiddleware() {
       c.Abort();
       return;
     }
-    auto id = auth::Authenticate(*token, JWTSecret);
-    if (!id || !AccountExists(*DB, id->user_id)) {
-      c.Redirect(302, "/login");
+    auto id = Authorize(*DB, *token, JWTSecret);
+    if (!id) {
+      if (id.error() == Refusal::kStoreFailed) {
+        c.Text(503, std::string(kStoreFailed));
+      } else {
+        c.Redirect(302, "/login");
+      }
       c.Abort();
       return;
     }
@@ -76,16 +102,19 @@ http::HandlerFunc Handlers::APIAuthMiddleware() {
       c.Abort();
       return;
     }
-    auto id = auth::Authenticate(*token, JWTSecret);
+    auto id = Authorize(*DB, *token, JWTSecret);
     if (!id) {
-      JSONError(c, 401,
-                id.error() == auth::AuthFailure::kInvalidClaims ? "Invalid token claims"
-                                                                : "Invalid or expired token");
-      c.Abort();
-      return;
-    }
-    if (!AccountExists(*DB, id->user_id)) {
-      JSONError(c, 401, "Invalid or expired token");
+      switch (id.error()) {
+        case Refusal::kInvalidClaims:
+          JSONError(c, 401, "Invalid token claims");
+          break;
+        case Refusal::kInvalidToken:
+          JSONError(c, 401, "Invalid or expired token");
+          break;
+        case Refusal::kStoreFailed:
+          JSONError(c, 503, kStoreFailed);
+          break;
+      }
       c.Abort();
       return;
     }
@@ -108,7 +137,14 @@ http::BodyAdmission Handlers::AdminTokenAdmission() {
       if (!EqualsFold(name, "Cookie")) continue;
       for (const auto& [key, token] : http::ParseCookieHeader(value)) {
         if (key != auth::kTokenCookie) continue;
-        auto id = auth::Authenticate(token, JWTSecret);
+        // The same check as the guards: a revoked, deleted or demoted
+        // administrator's token keeps the default limit. This runs on an I/O
+        // thread before the request holds a pass, so it takes one without
+        // waiting (a restore under way may be swapping the store).
+        if (!Gate->TryEnter()) return false;
+        const std::shared_ptr<db::DB> store = DB;
+        auto id = Authorize(*store, token, JWTSecret);
+        Gate->Leave();
         return id.has_value() && id->is_admin;
       }
     }
@@ -117,8 +153,8 @@ http::BodyAdmission Handlers::AdminTokenAdmission() {
 }
 
 base::Result<std::string> Handlers::GenerateJWT(uint64_t user_id, const std::string& username,
-                                                bool is_admin) const {
-  return auth::GenerateJWT(user_id, username, is_admin, JWTSecret);
+                                                bool is_admin, int64_t version) const {
+  return auth::GenerateJWT(user_id, username, is_admin, version, JWTSecret);
 }
 
 }  // namespace ferrix::web::handlers

@@ -122,11 +122,8 @@ class GuardsTest : public ::testing::Test {
 
   // The claim object the issuers write, valid for a day.
   static json Claims(const db::User& u) {
-    return {{"user_id", u.ID},
-            {"email", u.Email},
-            {"username", u.Email},
-            {"is_admin", u.IsAdmin},
-            {"exp", Now() + 24 * 3600}};
+    return {{"user_id", u.ID},       {"email", u.Email},      {"username", u.Email},
+            {"is_admin", u.IsAdmin}, {"ver", u.TokenVersion}, {"exp", Now() + 24 * 3600}};
   }
 
   TestResponse Browser(const std::string& token) {
@@ -169,10 +166,13 @@ TEST_F(GuardsTest, TokenTableAgainstBothGuards) {
       {"HS384", Forge(Header("HS384"), good, EVP_sha384()), kPass},
       {"HS512", Forge(Header("HS512"), good, EVP_sha512()), kPass},
       {"browser sign-in issuer",
-       auth::GenerateLoginToken(alice_.ID, alice_.Email, false, kSecret).value(), kPass},
-      {"GenerateJWT", h_.GenerateJWT(alice_.ID, alice_.Email, false).value(), kPass},
-      {"no exp", Forge(Header("HS256"), with([](json& c) { c.erase("exp"); }), EVP_sha256()),
+       auth::GenerateLoginToken(alice_.ID, alice_.Email, false, alice_.TokenVersion, kSecret)
+           .value(),
        kPass},
+      {"GenerateJWT", h_.GenerateJWT(alice_.ID, alice_.Email, false, alice_.TokenVersion).value(),
+       kPass},
+      {"no exp", Forge(Header("HS256"), with([](json& c) { c.erase("exp"); }), EVP_sha256()),
+       kInvalidToken},
       {"exp in a minute",
        Forge(Header("HS256"), with([](json& c) { c["exp"] = Now() + 60; }), EVP_sha256()), kPass},
       {"alg none", Forge(Header("none"), good, nullptr), kInvalidToken},
@@ -205,6 +205,16 @@ TEST_F(GuardsTest, TokenTableAgainstBothGuards) {
       {"negative user_id",
        Forge(Header("HS256"), with([](json& c) { c["user_id"] = -1; }), EVP_sha256()),
        kInvalidClaims},
+      {"no version", Forge(Header("HS256"), with([](json& c) { c.erase("ver"); }), EVP_sha256()),
+       kInvalidClaims},
+      {"version as text",
+       Forge(Header("HS256"), with([](json& c) { c["ver"] = "0"; }), EVP_sha256()), kInvalidClaims},
+      {"fractional version",
+       Forge(Header("HS256"), with([](json& c) { c["ver"] = 0.5; }), EVP_sha256()), kInvalidClaims},
+      {"negative version",
+       Forge(Header("HS256"), with([](json& c) { c["ver"] = -1; }), EVP_sha256()), kInvalidClaims},
+      {"a later version than the account's",
+       Forge(Header("HS256"), with([](json& c) { c["ver"] = 1; }), EVP_sha256()), kInvalidToken},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -241,7 +251,8 @@ TEST_F(GuardsTest, RefusalIsTheSameForEveryMethodAndForHtmx) {
 }
 
 TEST_F(GuardsTest, AuthorizationHeaderShapes) {
-  const std::string token = h_.GenerateJWT(alice_.ID, alice_.Email, false).value();
+  const std::string token =
+      h_.GenerateJWT(alice_.ID, alice_.Email, false, alice_.TokenVersion).value();
   const std::string required = ErrorBody("Authorization header is required");
   const std::string format = ErrorBody("Authorization header format must be Bearer {token}");
   struct Case {
@@ -277,8 +288,8 @@ TEST_F(GuardsTest, AuthorizationHeaderShapes) {
 TEST_F(GuardsTest, TokenOfADeletedAccountIsRefusedByBothGuards) {
   const db::User bob = AddUser("bob@example.test", true);
   const std::string browser_token =
-      auth::GenerateLoginToken(bob.ID, bob.Email, true, kSecret).value();
-  const std::string api_token = h_.GenerateJWT(bob.ID, bob.Email, true).value();
+      auth::GenerateLoginToken(bob.ID, bob.Email, true, bob.TokenVersion, kSecret).value();
+  const std::string api_token = h_.GenerateJWT(bob.ID, bob.Email, true, bob.TokenVersion).value();
   ExpectJSON(Browser(browser_token), 200, kBrowserReply);
   ExpectJSON(API(api_token, kAPIAdminRoute), 200, kAPIAdminReply);
 
@@ -294,7 +305,8 @@ TEST_F(GuardsTest, TokenOfADeletedAccountIsRefusedByBothGuards) {
   ExpectJSON(API(Forge(Header("HS256"), ghost, EVP_sha256())), 401,
              ErrorBody("Invalid or expired token"));
   // The others keep their access.
-  ExpectJSON(API(h_.GenerateJWT(alice_.ID, alice_.Email, false).value()), 200, kAPIReply);
+  ExpectJSON(API(h_.GenerateJWT(alice_.ID, alice_.Email, false, alice_.TokenVersion).value()), 200,
+             kAPIReply);
 }
 
 TEST_F(GuardsTest, AdminGuardsTrustOnlyABooleanTrue) {
@@ -330,19 +342,65 @@ TEST_F(GuardsTest, AdminGuardsTrustOnlyABooleanTrue) {
   }
 }
 
-TEST_F(GuardsTest, AdminFlagComesFromTheToken) {
-  // The flag is the one at issue time: the store's IsAdmin is not consulted.
+TEST_F(GuardsTest, AdminFlagComesFromTheStore) {
+  // The token's copy of the flag is not trusted either way: the account's
+  // stored flag decides, on every request.
   const auto token = [&](const db::User& u, bool flag) {
     json c = Claims(u);
     c["is_admin"] = flag;
     return Forge(Header("HS256"), c, EVP_sha256());
   };
   ExpectJSON(API(token(admin_, true), kAPIAdminRoute), 200, kAPIAdminReply);
-  ExpectJSON(API(token(alice_, true), kAPIAdminRoute), 200, kAPIAdminReply);
-  ExpectJSON(API(token(admin_, false), kAPIAdminRoute), 403,
-             ErrorBody("Admin privileges required"));
+  ExpectJSON(API(token(admin_, false), kAPIAdminRoute), 200, kAPIAdminReply);
+  ExpectJSON(API(token(alice_, true), kAPIAdminRoute), 403, ErrorBody("Admin privileges required"));
   ExpectJSON(API(token(alice_, false), kAPIAdminRoute), 403,
              ErrorBody("Admin privileges required"));
+
+  // Demoted in the store: the same token no longer passes either admin guard.
+  const std::string before = token(admin_, true);
+  db::User demoted = h_.DB->GetUserByID(admin_.ID).value();
+  demoted.IsAdmin = false;
+  ASSERT_TRUE(h_.DB->SaveUser(demoted));
+  ExpectJSON(API(before, kAPIAdminRoute), 403, ErrorBody("Admin privileges required"));
+  const TestResponse page =
+      http::Perform(router_, Req("POST", "/admin/vacuum-database").WithCookie("jwt_token", before));
+  EXPECT_EQ(page.status, 302);
+  EXPECT_EQ(page.Header("Location"), "/dashboard");
+}
+
+TEST_F(GuardsTest, ABumpedVersionEndsEveryEarlierToken) {
+  const std::string browser =
+      auth::GenerateLoginToken(alice_.ID, alice_.Email, false, alice_.TokenVersion, kSecret)
+          .value();
+  const std::string api =
+      h_.GenerateJWT(alice_.ID, alice_.Email, false, alice_.TokenVersion).value();
+  ExpectJSON(Browser(browser), 200, kBrowserReply);
+  ExpectJSON(API(api), 200, kAPIReply);
+
+  const int64_t version = h_.DB->BumpTokenVersion(alice_.ID).value();
+  EXPECT_EQ(version, alice_.TokenVersion + 1);
+  ExpectLoginRedirect(Browser(browser));
+  ExpectJSON(API(api), 401, ErrorBody("Invalid or expired token"));
+  // A token of the new version passes; the others' tokens were never touched.
+  ExpectJSON(API(h_.GenerateJWT(alice_.ID, alice_.Email, false, version).value()), 200, kAPIReply);
+  ExpectJSON(API(h_.GenerateJWT(admin_.ID, admin_.Email, true, admin_.TokenVersion).value()), 200,
+             kAPIReply);
+  // A save of a record read before the bump does not bring the old version back.
+  db::User stale = alice_;
+  stale.Theme = "dark";
+  ASSERT_TRUE(h_.DB->SaveUser(stale));
+  EXPECT_EQ(h_.DB->GetUserByID(alice_.ID)->TokenVersion, version);
+  ExpectJSON(API(api), 401, ErrorBody("Invalid or expired token"));
+}
+
+TEST_F(GuardsTest, AFailingStoreRefusesInsteadOfTrustingTheToken) {
+  const std::string token =
+      h_.GenerateJWT(admin_.ID, admin_.Email, true, admin_.TokenVersion).value();
+  ASSERT_TRUE(h_.DB->Close());
+  ExpectJSON(API(token, kAPIAdminRoute), 503,
+             ErrorBody("Service unavailable: the account could not be checked"));
+  const TestResponse browser = Browser(token);
+  EXPECT_EQ(browser.status, 503) << browser.body;
 }
 
 TEST_F(GuardsTest, OnlyAnAdministratorMaySendALargeRestoreUpload) {
@@ -357,12 +415,32 @@ TEST_F(GuardsTest, OnlyAnAdministratorMaySendALargeRestoreUpload) {
     return http::Perform(router_, r, 1 << 20);
   };
   EXPECT_EQ(post("").status, 413);
-  EXPECT_EQ(post(auth::GenerateLoginToken(alice_.ID, alice_.Email, false, kSecret).value()).status,
-            413);
+  EXPECT_EQ(
+      post(auth::GenerateLoginToken(alice_.ID, alice_.Email, false, alice_.TokenVersion, kSecret)
+               .value())
+          .status,
+      413);
   EXPECT_EQ(post(Forge(Header("HS256"), Claims(admin_), EVP_sha256(), "wrong-key")).status, 413);
-  const TestResponse admitted =
-      post(auth::GenerateLoginToken(admin_.ID, admin_.Email, true, kSecret).value());
+  // A non-administrator's token claiming the flag is not believed.
+  json raised = Claims(alice_);
+  raised["is_admin"] = true;
+  EXPECT_EQ(post(Forge(Header("HS256"), raised, EVP_sha256())).status, 413);
+  const std::string admin_token =
+      auth::GenerateLoginToken(admin_.ID, admin_.Email, true, admin_.TokenVersion, kSecret).value();
+  const TestResponse admitted = post(admin_token);
   EXPECT_NE(admitted.status, 413) << admitted.body;
+  // Signed out (or deleted): the same token keeps the default limit.
+  ASSERT_TRUE(h_.DB->BumpTokenVersion(admin_.ID));
+  EXPECT_EQ(post(admin_token).status, 413);
+  // A restore under way closes the gate: no large body is admitted meanwhile.
+  const std::string fresh =
+      auth::GenerateLoginToken(admin_.ID, admin_.Email, true, admin_.TokenVersion + 1, kSecret)
+          .value();
+  EXPECT_NE(post(fresh).status, 413);
+  ASSERT_TRUE(h_.Gate->Close(false, std::chrono::milliseconds(100)));
+  const bool admitted_while_closed = h_.AdminTokenAdmission()({{"Cookie", "jwt_token=" + fresh}});
+  h_.Gate->Open();
+  EXPECT_FALSE(admitted_while_closed);
 }
 
 TEST_F(GuardsTest, HandlerBehindTheGuardSeesTypedIdentity) {
@@ -396,10 +474,12 @@ TEST_F(GuardsTest, HandlerBehindTheGuardSeesTypedIdentity) {
     bool is_admin;
   };
   const Case cases[] = {
-      {"browser sign-in", auth::GenerateLoginToken(alice_.ID, alice_.Email, false, kSecret).value(),
+      {"browser sign-in",
+       auth::GenerateLoginToken(alice_.ID, alice_.Email, false, alice_.TokenVersion, kSecret)
+           .value(),
        alice_.ID, alice_.Email, "alice", false},
-      {"GenerateJWT", h_.GenerateJWT(admin_.ID, admin_.Email, true).value(), admin_.ID,
-       admin_.Email, admin_.Email, true},
+      {"GenerateJWT", h_.GenerateJWT(admin_.ID, admin_.Email, true, admin_.TokenVersion).value(),
+       admin_.ID, admin_.Email, admin_.Email, true},
       {"fractional user_id truncated", Forge(Header("HS256"), fractional, EVP_sha256()), admin_.ID,
        admin_.Email, admin_.Email, true},
   };

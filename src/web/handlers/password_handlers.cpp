@@ -178,6 +178,17 @@ void Handlers::HandleChangePassword(http::Context& c) {
   if (auto saved = DB->SaveUser(*user); !saved) {
     return Alert(c, 200, AlertKind::kError, "Error updating password");
   }
+  // Every earlier token ends; this browser gets a new one and stays signed in.
+  auto version = DB->BumpTokenVersion(user_id);
+  if (!version) {
+    FERRIX_LOG("password change: could not end the account's tokens: {}", version.error());
+    return Alert(c, 200, AlertKind::kError,
+                 "Password updated, but other sessions could not be signed out");
+  }
+  if (auto fresh =
+          auth::GenerateLoginToken(user_id, user->Email, user->IsAdmin, *version, JWTSecret)) {
+    SetTokenCookie(c, std::move(*fresh));
+  }
   Alert(c, 200, AlertKind::kSuccess, "Password updated successfully!");
 }
 
@@ -254,6 +265,12 @@ void Handlers::HandleResetPassword(http::Context& c) {
   user->LastPasswordChange = base::Time::Now();
   if (auto saved = DB->SaveUser(*user); !saved) {
     FERRIX_LOG("Error updating user password: {}", saved.error());
+    return RenderResetPassword(c, token, std::string(kTryAgainLater));
+  }
+  // Whoever held a token of the account before the reset loses it.
+  // The reset token stays unused on failure, so the reset can be repeated.
+  if (auto bumped = DB->BumpTokenVersion(user->ID); !bumped) {
+    FERRIX_LOG("password reset: could not end the account's tokens: {}", bumped.error());
     return RenderResetPassword(c, token, std::string(kTryAgainLater));
   }
   db::PasswordHistory entry;

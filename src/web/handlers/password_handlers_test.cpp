@@ -45,11 +45,12 @@ class PasswordTest : public AccountsTest {
 
   http::TestResponse Change(const std::string& current, const std::string& next,
                             const std::string& confirm) {
-    return SendAs(user_, Request("POST", "/change-password")
-                             .WithHeader("HX-Request", "true")
-                             .WithForm({{"current_password", current},
-                                        {"new_password", next},
-                                        {"confirm_password", confirm}}));
+    // As the browser holding the account's latest token.
+    return SendAs(Reload(user_.ID), Request("POST", "/change-password")
+                                        .WithHeader("HX-Request", "true")
+                                        .WithForm({{"current_password", current},
+                                                   {"new_password", next},
+                                                   {"confirm_password", confirm}}));
   }
 
   // A token stored as the forgot-password handler stores it.
@@ -132,8 +133,12 @@ TEST_F(PasswordTest, ChangeSucceedsAndRefusesRecentPasswords) {
   EXPECT_TRUE(IsGreen(r.body)) << r.body;
   EXPECT_THAT(r.body, HasSubstr("role=\"alert\""));
   EXPECT_THAT(r.body, HasSubstr("<span>Password updated successfully!</span>"));
-  // The token in use stays valid, no cookie is touched.
-  EXPECT_FALSE(r.HasHeader("Set-Cookie"));
+  // Every earlier token ends; this browser gets a new one and stays signed in.
+  const auto cookie = r.SetCookieLine("jwt_token");
+  ASSERT_TRUE(cookie);
+  EXPECT_THAT(*cookie, HasSubstr("HttpOnly"));
+  EXPECT_EQ(SendAs(user_, Request("GET", "/profile")).Header("Location"), "/login");
+  EXPECT_EQ(SendAs(Reload(user_.ID), Request("GET", "/profile")).status, 200);
 
   const db::User after = Reload(user_.ID);
   EXPECT_TRUE(auth::ComparePasswords(after.PasswordHash, "Second!Pass1"));

@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "db/db.h"
+
 namespace ferrix::web::handlers {
 
 std::optional<uint64_t> ParseID(std::string_view text) {
@@ -46,6 +48,19 @@ std::string CurrentUsername(const http::Context& c) {
 
 bool CanAccess(const http::Context& c, uint64_t created_by) {
   return created_by == CurrentUserID(c) || IsAdmin(c);
+}
+
+components::ListScope ListScopeOf(const http::Context& c) {
+  const bool admin = IsAdmin(c);
+  return {.CanShowAll = admin, .AllUsers = admin && c.Query("all").value_or("") == "true"};
+}
+
+std::map<uint64_t, db::User> AccountsByID(db::DB& store) {
+  std::map<uint64_t, db::User> out;
+  if (auto users = store.ListUsers()) {
+    for (auto& u : *users) out.emplace(u.ID, std::move(u));
+  }
+  return out;
 }
 
 void JSONError(http::Context& c, int status, std::string_view text) {

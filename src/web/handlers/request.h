@@ -4,13 +4,21 @@
 // and the JSON answer shapes.
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "components/html.h"
 #include "components/layout.h"
+#include "components/list_scope.h"
+#include "db/records.h"
 #include "http/context.h"
+
+namespace ferrix::db {
+class DB;
+}
 
 namespace ferrix::web::handlers {
 
@@ -27,6 +35,24 @@ std::string CurrentUsername(const http::Context& c);
 
 // A record owned by created_by may be touched by its owner or an administrator.
 bool CanAccess(const http::Context& c, uint64_t created_by);
+
+// The sign-in cookie carrying token (defined with the sign-in handlers).
+void SetTokenCookie(http::Context& c, std::string token);
+
+// The list view asked for: every account's records only for an
+// administrator who asks with "?all=true".
+components::ListScope ListScopeOf(const http::Context& c);
+// Every account by id, to name the owners in the all-users view (empty when
+// the store cannot be read: the owners then show as deleted).
+std::map<uint64_t, db::User> AccountsByID(db::DB& store);
+// Loads the User of each record (a job or a configuration) from its CreatedBy.
+template <class Record>
+void AttachOwners(db::DB& store, std::vector<Record>& records) {
+  const auto accounts = AccountsByID(store);
+  for (Record& r : records) {
+    if (auto it = accounts.find(r.CreatedBy); it != accounts.end()) r.User = it->second;
+  }
+}
 
 // {"error": text} / {"message": text}.
 void JSONError(http::Context& c, int status, std::string_view text);

@@ -169,10 +169,12 @@ class RoutesTest : public ::testing::Test {
     if (u != nullptr) {
       if (IsBrowser(route.guard)) {
         r.WithCookie("jwt_token",
-                     auth::GenerateLoginToken(u->ID, u->Email, u->IsAdmin, kSecret).value());
+                     auth::GenerateLoginToken(u->ID, u->Email, u->IsAdmin, u->TokenVersion, kSecret)
+                         .value());
       } else {
-        r.WithHeader("Authorization",
-                     "Bearer " + h_.GenerateJWT(u->ID, u->Email, u->IsAdmin).value());
+        r.WithHeader(
+            "Authorization",
+            "Bearer " + h_.GenerateJWT(u->ID, u->Email, u->IsAdmin, u->TokenVersion).value());
       }
     }
     if (!body.empty()) {
@@ -260,8 +262,9 @@ TEST_F(RoutesTest, FixedRepliesOnceTheGuardsLetThrough) {
 }
 
 TEST_F(RoutesTest, StaticSegmentsWinOverParameters) {
-  const std::string cookie =
-      "jwt_token=" + auth::GenerateLoginToken(alice_.ID, alice_.Email, false, kSecret).value();
+  const std::string cookie = "jwt_token=" + auth::GenerateLoginToken(alice_.ID, alice_.Email, false,
+                                                                     alice_.TokenVersion, kSecret)
+                                                .value();
   const http::HeaderList signed_in = {{"Cookie", cookie}};
 
   // /configs/new is the new-record page; any other segment is an id, and one

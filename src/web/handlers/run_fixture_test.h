@@ -216,7 +216,8 @@ class RunFixture : public ::testing::Test {
     r.target = target;
     r.headers = std::move(headers);
     const db::User& u = users_.at(as);
-    r.WithCookie(auth::kTokenCookie, h_.GenerateJWT(u.ID, u.Email, u.IsAdmin).value());
+    r.WithCookie(auth::kTokenCookie,
+                 h_.GenerateJWT(u.ID, u.Email, u.IsAdmin, u.TokenVersion).value());
     return http::Perform(router_, std::move(r));
   }
 

@@ -13,6 +13,13 @@ void StoreGate::Enter() {
   ++passes_;
 }
 
+bool StoreGate::TryEnter() {
+  std::lock_guard lock(mu_);
+  if (closed_) return false;
+  ++passes_;
+  return true;
+}
+
 void StoreGate::Leave() {
   std::lock_guard lock(mu_);
   --passes_;

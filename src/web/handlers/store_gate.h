@@ -19,6 +19,9 @@ class StoreGate {
  public:
   // Takes a pass, waiting while the gate is closed.
   void Enter();
+  // Takes a pass only when the gate is open (for code that must not wait,
+  // such as a check on an I/O thread).
+  bool TryEnter();
   void Leave();
 
   // Closes the gate and waits until no pass is out but the caller's own (when

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "auth/password.h"
 #include "auth/token.h"
@@ -13,6 +14,7 @@
 #include "components/user_form.h"
 #include "components/users.h"
 #include "db/db.h"
+#include "scheduler/scheduler.h"
 #include "web/handlers/handlers.h"
 #include "web/handlers/request.h"
 
@@ -73,7 +75,37 @@ void Handlers::HandleDeleteUser(http::Context& c) {
   auto id = ParseUserID(c.Param("id"));
   if (!id) return c.Text(400, "Invalid user ID");
   if (*id == CurrentUserID(c)) return c.Text(400, "Cannot delete your own account");
-  if (auto deleted = DB->DeleteUser(*id); !deleted) return c.Text(500, "Failed to delete user");
+  // What becomes of the account's work: its jobs stop (the default), or its
+  // jobs and configurations pass to the administrator deleting it.
+  const std::string choice = c.Query("jobs").value_or(c.PostForm("jobs").value_or("disable"));
+  if (choice != "disable" && choice != "reassign") {
+    return c.Text(400, "Invalid choice for the user's jobs: use disable or reassign");
+  }
+  const bool reassign = choice == "reassign";
+
+  // Stopped before the store changes, so that none of them fires for an
+  // account that is gone; scheduled again if the change fails.
+  std::vector<db::Job> stopped;
+  if (!reassign) {
+    auto jobs = DB->ListJobsByOwner(*id);
+    if (!jobs) return c.Text(500, "Failed to delete user");
+    stopped = std::move(*jobs);
+    if (Scheduler) {
+      for (const db::Job& job : stopped) Scheduler->UnscheduleJob(job.ID);
+    }
+  }
+  auto settled = DB->DeleteUserSettlingWork(
+      *id, reassign ? db::Owner(CurrentUserID(c)) : db::Owner(std::nullopt));
+  if (!settled) {
+    if (Scheduler) {
+      for (const db::Job& job : stopped) (void)Scheduler->ScheduleJob(job);
+    }
+    return c.Text(500, "Failed to delete user");
+  }
+  // Jobs created between the list and the deletion are disabled too.
+  if (!reassign && Scheduler) {
+    for (uint64_t job_id : *settled) Scheduler->UnscheduleJob(job_id);
+  }
   c.Redirect(303, "/admin/users");
 }
 
@@ -94,7 +126,7 @@ void Handlers::HandleRegister(http::Context& c) {
   user.IsAdmin = true;
   user.LastPasswordChange = base::Time::Now();
   if (auto created = DB->CreateUser(user); !created) return c.Text(500, "Failed to create user");
-  auto token = GenerateJWT(user.ID, user.Email, true);
+  auto token = GenerateJWT(user.ID, user.Email, true, user.TokenVersion);
   if (!token) return c.Text(500, "Failed to generate token");
   http::CookieOptions cookie;
   cookie.name = std::string(auth::kTokenCookie);

@@ -1,4 +1,5 @@
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -55,10 +56,15 @@ TEST_F(UsersTest, ListShowsEveryAccountEscaped) {
   EXPECT_THAT(r.body, HasSubstr(components::FormatPageDate(Reload(user.ID).CreatedAt)));
   // Every row can be deleted, the caller's own included.
   for (const db::User& u : {admin_, user}) {
-    EXPECT_THAT(r.body, HasSubstr("hx-delete=\"/admin/users/" + std::to_string(u.ID) + "\""));
+    EXPECT_THAT(r.body, HasSubstr("hx-delete=\"/admin/users/" + std::to_string(u.ID) +
+                                  "\" hx-target=\"body\""));
   }
-  EXPECT_THAT(r.body, HasSubstr("hx-confirm=\"Are you sure you want to delete this user? This "
-                                "action cannot be undone.\" hx-target=\"body\""));
+  // The delete dialog asks what becomes of the account's jobs; stopping them
+  // is the preselected answer.
+  EXPECT_THAT(r.body, HasSubstr("Delete &lt;b&gt;eve&lt;/b&gt;@ferrix.test? This action cannot be "
+                                "undone."));
+  EXPECT_THAT(r.body, HasSubstr("<input type=\"radio\" name=\"jobs\" value=\"disable\" checked>"));
+  EXPECT_THAT(r.body, HasSubstr("<input type=\"radio\" name=\"jobs\" value=\"reassign\">"));
   EXPECT_LT(r.body.find("admin@ferrix.test"), r.body.find("&lt;b&gt;eve"));
 
   const db::User regular = AddUser("bob@ferrix.test", "x");
@@ -127,6 +133,71 @@ TEST_F(UsersTest, DeleteUser) {
   EXPECT_EQ(Raw("SELECT COUNT(*) FROM users WHERE id = " + std::to_string(bob.ID)), "0");
   // The deleted account's token no longer passes the guard.
   EXPECT_EQ(SendAs(bob, Request("GET", "/profile")).status, 302);
+}
+
+TEST_F(UsersTest, DeletingAUserSettlesTheirWork) {
+  const auto seed = [&](const db::User& owner) {
+    db::TransferConfig config;
+    config.Name = "cfg of " + owner.Email;
+    config.SourceType = config.DestinationType = "local";
+    config.SourcePath = "/in";
+    config.DestinationPath = "/out";
+    config.CreatedBy = owner.ID;
+    EXPECT_TRUE(handlers_.DB->CreateTransferConfig(config));
+    db::Job job;
+    job.ConfigID = config.ID;
+    job.Schedule = "* * * * * *";
+    job.Enabled = true;
+    job.NextRun = base::Time::Now();
+    job.CreatedBy = owner.ID;
+    EXPECT_TRUE(handlers_.DB->CreateJob(job));
+    db::PasswordHistory old;
+    old.UserID = owner.ID;
+    old.PasswordHash = "x";
+    EXPECT_TRUE(handlers_.DB->CreatePasswordHistory(old));
+    return std::make_pair(config.ID, job.ID);
+  };
+  const db::User bob = AddUser("bob@ferrix.test", "x");
+  const db::User carol = AddUser("carol@ferrix.test", "x");
+  const auto [bob_config, bob_job] = seed(bob);
+  const auto [carol_config, carol_job] = seed(carol);
+  const std::string admin_id = std::to_string(admin_.ID);
+
+  ExpectText(Delete(std::to_string(bob.ID) + "?jobs=keep"), 400,
+             "Invalid choice for the user's jobs: use disable or reassign");
+  EXPECT_EQ(Raw("SELECT COUNT(*) FROM users WHERE id = " + std::to_string(bob.ID)), "1");
+
+  // The default: the jobs stay, disabled, with no next run; the owner is kept.
+  ASSERT_EQ(Delete(std::to_string(bob.ID)).status, 303);
+  EXPECT_EQ(Raw("SELECT enabled || '|' || IFNULL(next_run, 'none') || '|' || created_by FROM jobs "
+                "WHERE id = " +
+                std::to_string(bob_job)),
+            "0|none|" + std::to_string(bob.ID));
+  EXPECT_EQ(
+      Raw("SELECT COUNT(*) FROM password_histories WHERE user_id = " + std::to_string(bob.ID)),
+      "0");
+
+  // Reassigned: jobs and configurations pass to the deleting administrator
+  // and keep running.
+  ASSERT_EQ(Delete(std::to_string(carol.ID) + "?jobs=reassign").status, 303);
+  EXPECT_EQ(
+      Raw("SELECT enabled || '|' || created_by FROM jobs WHERE id = " + std::to_string(carol_job)),
+      "1|" + admin_id);
+  EXPECT_EQ(
+      Raw("SELECT created_by FROM transfer_configs WHERE id = " + std::to_string(carol_config)),
+      admin_id);
+  EXPECT_EQ(Raw("SELECT created_by FROM transfer_configs WHERE id = " + std::to_string(bob_config)),
+            std::to_string(bob.ID));
+
+  // Administrators find both on the all-users lists, with their owners named.
+  const auto jobs = SendAs(admin_, Request("GET", "/jobs?all=true"));
+  EXPECT_THAT(jobs.body, HasSubstr("deleted account #" + std::to_string(bob.ID)));
+  EXPECT_THAT(jobs.body, HasSubstr("admin@ferrix.test"));
+  EXPECT_THAT(jobs.body, HasSubstr("Inactive"));
+  EXPECT_THAT(SendAs(admin_, Request("GET", "/configs?all=true")).body,
+              HasSubstr("cfg of bob@ferrix.test"));
+  EXPECT_THAT(SendAs(admin_, Request("GET", "/configs")).body,
+              Not(HasSubstr("cfg of bob@ferrix.test")));
 }
 
 TEST_F(UsersTest, RegistrationOnlyWhileTheStoreIsEmpty) {
