@@ -128,7 +128,6 @@ http::ServerOptions ServerOptionsOf(const config::Config& cfg) {
   o.tls_key_file = cfg.TLSKeyFile;
   o.assume_secure = cfg.CookieSecure;
   o.header_timeout = MillisFromEnv("FERRIX_HTTP_HEADER_TIMEOUT_MS", o.header_timeout);
-  o.idle_timeout = MillisFromEnv("FERRIX_HTTP_IDLE_TIMEOUT_MS", o.idle_timeout);
   return o;
 }
 
