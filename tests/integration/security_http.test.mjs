@@ -50,7 +50,7 @@ async function serving(server) {
   assert.equal(r.status, 200);
 }
 
-test('oversized header fields get 431 and the server keeps answering', async () => {
+test('oversized header fields get 431 and the server keeps answering', { timeout: 60000 }, async () => {
   const server = await startFerrix();
   try {
     const cases = [
@@ -73,7 +73,7 @@ test('oversized header fields get 431 and the server keeps answering', async () 
   }
 });
 
-test('a half-sent request is closed after the header time limit', async () => {
+test('a half-sent request is closed after the header time limit', { timeout: 60000 }, async () => {
   const server = await startFerrix({ env: { FERRIX_HTTP_HEADER_TIMEOUT_MS: '1000' } });
   try {
     const answer = await raw(server.port, 'GET /login HTTP/1.1\r\nHost: t\r\nX-Slow: ', { halfClose: false });
@@ -84,7 +84,7 @@ test('a half-sent request is closed after the header time limit', async () => {
   }
 });
 
-test('connections beyond the per-client cap are refused', async () => {
+test('connections beyond the per-client cap are refused', { timeout: 60000 }, async () => {
   const server = await startFerrix({ config: { max_connections_per_client: 3 } });
   const held = [];
   // From an address of its own: the harness's probe may still hold a
@@ -109,7 +109,7 @@ test('connections beyond the per-client cap are refused', async () => {
   }
 });
 
-test('a submitted e-mail cannot forge a log line', async () => {
+test('a submitted e-mail cannot forge a log line', { timeout: 60000 }, async () => {
   const server = await startFerrix();
   try {
     const forged = 'nobody@example.com\n2025/01/01 00:00:00 fake line\r\n[FERRIX] fake request';
@@ -125,7 +125,7 @@ test('a submitted e-mail cannot forge a log line', async () => {
   }
 });
 
-test('secrets in a logged query are redacted', async () => {
+test('secrets in a logged query are redacted', { timeout: 60000 }, async () => {
   const server = await startFerrix();
   try {
     const r = await fetch(server.url + '/reset-password?token=abc123secret&x=1', { redirect: 'manual' });
@@ -138,7 +138,7 @@ test('secrets in a logged query are redacted', async () => {
   }
 });
 
-test('forwarding headers are believed only from a trusted proxy', async () => {
+test('forwarding headers are believed only from a trusted proxy', { timeout: 60000 }, async () => {
   const server = await startFerrix({ config: { trusted_proxies: ['127.0.0.2/32'] } });
   try {
     const request = (path) =>
@@ -185,7 +185,7 @@ function peerCertificate(port, ca) {
   });
 }
 
-test('TLS end to end: Secure cookie, HSTS, reload on SIGHUP', async () => {
+test('TLS end to end: Secure cookie, HSTS, reload on SIGHUP', { timeout: 60000 }, async () => {
   const certs = tempDir('ferrix-certs-');
   const first = makeCert(certs, 'first', 'ferrix first');
   const second = makeCert(certs, 'second', 'ferrix second');
@@ -242,7 +242,7 @@ test('TLS end to end: Secure cookie, HSTS, reload on SIGHUP', async () => {
   }
 });
 
-test('cookie_secure behind a TLS-terminating proxy', async () => {
+test('cookie_secure behind a TLS-terminating proxy', { timeout: 60000 }, async () => {
   const server = await startFerrix({ config: { cookie_secure: true } });
   try {
     const login = await server.client().post('/login', { email: ADMIN_EMAIL, password: ADMIN_PASSWORD });
