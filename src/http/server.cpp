@@ -216,6 +216,24 @@ struct Deadline {
   }
 };
 
+// How reading a request body ended.
+enum class BodyOutcome {
+  kRead,         // complete, or there was none
+  kTooLarge,     // over the route's limit: the rest stays unread (413 from the router)
+  kBad,          // malformed framing: 400
+  kSpoolFailed,  // could not be stored: 500
+  kGone,         // the client went away, or the 100 Continue could not be sent
+};
+
+// A connection's ends as its requests see them.
+struct Link {
+  tcp::endpoint peer;
+  tcp::endpoint local;
+  std::string peer_ip;
+  std::string peer_port;
+  bool secure = false;
+};
+
 base::Result<std::shared_ptr<ssl::context>> LoadTls(const std::string& cert,
                                                     const std::string& key) {
   auto ctx = std::make_shared<ssl::context>(ssl::context::tls_server);
@@ -317,6 +335,26 @@ struct Server::Impl {
   template <class Stream>
   awaitable<void> Session(Stream& stream, const tcp::endpoint& peer, const tcp::endpoint& local,
                           Clock::time_point started, bool secure);
+  template <class Stream>
+  awaitable<bool> AwaitNext(Stream& stream, beast::flat_buffer& buffer, Deadline& deadline);
+  template <class Stream>
+  awaitable<bool> Exchange(Stream& stream, beast::flat_buffer& buffer, Deadline& deadline,
+                           const Link& link);
+  template <class Stream>
+  awaitable<bool> ReadHeader(Stream& stream, beast::flat_buffer& buffer, RequestParser& parser,
+                             Deadline& deadline);
+  template <class Stream>
+  awaitable<std::optional<ParsedTarget>> Admit(Stream& stream, const RequestData& data,
+                                               bool has_host);
+  template <class Stream>
+  awaitable<BodyOutcome> ReadBody(Stream& stream, beast::flat_buffer& buffer, RequestParser& parser,
+                                  uint64_t limit, RequestData& data);
+  void Dispatch(Context& ctx);
+  template <class Stream>
+  awaitable<bool> Answer(Stream& stream, RequestData data, bool keep_alive, bool drain_after,
+                         const Link& link);
+  template <class Stream>
+  awaitable<void> Reject(Stream& stream, int code, std::string_view text);
   template <class Stream>
   awaitable<error_code> ReadSome(Stream& stream, beast::flat_buffer& buffer, RequestParser& parser,
                                  Deadline& deadline);
@@ -630,12 +668,193 @@ awaitable<error_code> Server::Impl::WriteAnswer(Stream& socket, Context& ctx, bo
   co_return error_code{};
 }
 
+// Before a later request on a connection: a kept-alive connection waits for
+// the next request's first byte (a pipelined one has it already), then the
+// header clock starts. False when the connection ended while waiting.
+template <class Stream>
+awaitable<bool> Server::Impl::AwaitNext(Stream& socket, beast::flat_buffer& buffer,
+                                        Deadline& deadline) {
+  if (buffer.size() == 0) {
+    auto& lowest = beast::get_lowest_layer(socket);
+    lowest.expires_after(options.idle_timeout);
+    auto [e, n] = co_await socket.async_read_some(buffer.prepare(512), kTuple);
+    if (e) co_return false;
+    buffer.commit(n);
+  }
+  deadline.base = Clock::now() + options.header_timeout;
+  co_return true;
+}
+
+template <class Stream>
+awaitable<void> Server::Impl::Reject(Stream& socket, int code, std::string_view text) {
+  co_await WriteSimple(socket, code, text);
+  co_await Linger(socket);
+}
+
+// Reads the request line and headers. A block over the limit is answered 431,
+// a malformed one 400; false when no request follows.
+template <class Stream>
+awaitable<bool> Server::Impl::ReadHeader(Stream& socket, beast::flat_buffer& buffer,
+                                         RequestParser& parser, Deadline& deadline) {
+  error_code e;
+  while (!e && !parser.is_header_done()) {
+    e = co_await ReadSome(socket, buffer, parser, deadline);
+  }
+  if (!e) co_return true;
+  if (e == bhttp::error::header_limit || e == bhttp::error::buffer_overflow) {
+    co_await Reject(socket, 431, "431 Request Header Fields Too Large");
+  } else if (IsParseError(e)) {
+    co_await Reject(socket, 400, "400 Bad Request");
+  }
+  co_return false;
+}
+
+// The request's target, or nullopt after refusing a version other than 1.0
+// and 1.1 (505), a bad target or HTTP/1.1 without Host (400).
+template <class Stream>
+awaitable<std::optional<ParsedTarget>> Server::Impl::Admit(Stream& socket, const RequestData& data,
+                                                           bool has_host) {
+  if (data.version != 10 && data.version != 11) {
+    co_await WriteSimple(socket, 505, "505 HTTP Version Not Supported");
+    co_return std::nullopt;
+  }
+  auto target = ParseTarget(data.target);
+  if (!target || (data.version == 11 && !has_host)) {
+    co_await Reject(socket, 400,
+                    target ? "400 Bad Request: missing required Host header" : "400 Bad Request");
+    co_return std::nullopt;
+  }
+  co_return std::move(*target);
+}
+
+// Reads the body into data, in memory or a temporary file, up to limit bytes.
+template <class Stream>
+awaitable<BodyOutcome> Server::Impl::ReadBody(Stream& socket, beast::flat_buffer& buffer,
+                                              RequestParser& parser, uint64_t limit,
+                                              RequestData& data) {
+  if (auto cl = parser.content_length(); cl && *cl > limit) {
+    data.body_too_large = true;
+    co_return BodyOutcome::kTooLarge;
+  }
+  if (parser.is_done()) co_return BodyOutcome::kRead;
+  auto& req = parser.get();
+  if (data.version == 11 && EqualsIgnoreCase(req[bhttp::field::expect], "100-continue")) {
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    beast::get_lowest_layer(socket).expires_never();
+    auto [e, n] = co_await asio::async_write(socket, asio::buffer(kContinue), kTuple);
+    if (e) co_return BodyOutcome::kGone;
+  }
+  std::vector<char> chunk(kChunk);
+  BodySink sink;  // discards what it holds unless handed over
+  // A body must keep up an average rate after its grace (see ServerOptions).
+  Deadline body_deadline{Clock::now() + options.body_grace,
+                         std::max<uint64_t>(1, options.min_body_rate)};
+  while (!parser.is_done()) {
+    req.body().data = chunk.data();
+    req.body().size = chunk.size();
+    error_code e = co_await ReadSome(socket, buffer, parser, body_deadline);
+    if (e == bhttp::error::need_buffer) e = {};
+    const size_t got = chunk.size() - req.body().size;
+    if (got > 0) {
+      if (sink.size() + got > limit) {
+        data.body_too_large = true;
+        co_return BodyOutcome::kTooLarge;
+      }
+      if (auto st = sink.Append(std::string_view(chunk.data(), got)); !st) {
+        FERRIX_LOG("http: spooling a request body failed: {}", st.error().message);
+        co_return BodyOutcome::kSpoolFailed;
+      }
+    }
+    // Not a parse error: the client went away mid-body.
+    if (e) co_return IsParseError(e) ? BodyOutcome::kBad : BodyOutcome::kGone;
+  }
+  sink.HandOver(data);
+  co_return BodyOutcome::kRead;
+}
+
+void Server::Impl::Dispatch(Context& ctx) {
+  try {
+    router.Dispatch(ctx);
+  } catch (const std::exception& e) {
+    FERRIX_LOG("http: handler failed: {}", e.what());
+    ctx.ResetAnswer(500);
+  } catch (...) {
+    FERRIX_LOG("http: handler failed");
+    ctx.ResetAnswer(500);
+  }
+  ctx.ReleaseTemporaryFiles();
+}
+
+// Runs the handlers on a worker and writes their answer; true when the
+// connection stays open. drain_after: the client may still be sending a body
+// that was left unread.
+template <class Stream>
+awaitable<bool> Server::Impl::Answer(Stream& socket, RequestData data, bool keep_alive,
+                                     bool drain_after, const Link& link) {
+  auto created = Context::Create(std::move(data));
+  if (!created) co_return false;  // checked above already
+  std::unique_ptr<Context> ctx = std::move(*created);
+  auto run = [this, &ctx] { Dispatch(*ctx); };
+  co_await OnWorker(run);
+  PrepareAnswer(ctx->Response(), ctx->Method());
+  if (EqualsIgnoreCase(ctx->ResponseHeader("Connection"), "close")) keep_alive = false;
+  error_code werr = co_await WriteAnswer(socket, *ctx, keep_alive);
+  if (werr) {
+    ctx->RecordError(fmt::format("write tcp {}->{}: write: {}", EndpointText(link.local),
+                                 EndpointText(link.peer), GoErrorText(werr)));
+    keep_alive = false;
+    drain_after = false;
+  }
+  ctx->RunFinishHooks();
+  ctx.reset();
+  if (drain_after) co_await Linger(socket);
+  co_return keep_alive;
+}
+
+// One request and its answer; true when the connection stays open for the next.
+template <class Stream>
+awaitable<bool> Server::Impl::Exchange(Stream& socket, beast::flat_buffer& buffer,
+                                       Deadline& deadline, const Link& link) {
+  RequestParser parser;
+  ConfigureParser(parser, options);
+  if (!co_await ReadHeader(socket, buffer, parser, deadline)) co_return false;
+  RequestData data;
+  bool has_host = false;
+  CopyHeader(parser.get(), data, &has_host);
+  data.peer_ip = link.peer_ip;
+  data.peer_port = link.peer_port;
+  data.client_ip = proxies.ClientAddress(link.peer_ip, data.headers);
+  data.secure = link.secure;
+  std::optional<ParsedTarget> target = co_await Admit(socket, data, has_host);
+  if (!target) co_return false;
+  const uint64_t limit =
+      router.BodyLimit(data.method, target->path, data.headers).value_or(options.max_body_bytes);
+  bool keep_alive = parser.get().keep_alive();
+  bool drain_after = false;
+  switch (co_await ReadBody(socket, buffer, parser, limit, data)) {
+    case BodyOutcome::kRead:
+      break;
+    case BodyOutcome::kTooLarge:
+      keep_alive = false;
+      drain_after = true;
+      break;
+    case BodyOutcome::kBad:
+      co_await Reject(socket, 400, "400 Bad Request");
+      co_return false;
+    case BodyOutcome::kSpoolFailed:
+      co_await Reject(socket, 500, "500 Internal Server Error");
+      co_return false;
+    case BodyOutcome::kGone:
+      co_return false;
+  }
+  co_return co_await Answer(socket, std::move(data), keep_alive, drain_after, link);
+}
+
 template <class Stream>
 awaitable<void> Server::Impl::Session(Stream& socket, const tcp::endpoint& peer,
                                       const tcp::endpoint& local, Clock::time_point started,
                                       bool secure) {
-  const std::string peer_ip = AddressText(peer.address());
-  const std::string peer_port = std::to_string(peer.port());
+  const Link link{peer, local, AddressText(peer.address()), std::to_string(peer.port()), secure};
   // Room for one read beyond a whole header block; bodies pass through it in
   // pieces of at most that size.
   beast::flat_buffer buffer(kChunk);
@@ -643,155 +862,10 @@ awaitable<void> Server::Impl::Session(Stream& socket, const tcp::endpoint& peer,
   for (;;) {
     // An idle connection keeps no large buffer from an earlier request.
     if (buffer.size() == 0 && buffer.capacity() > (16 << 10)) buffer.shrink_to_fit();
-    RequestParser parser;
-    ConfigureParser(parser, options);
     Deadline deadline{started + options.header_timeout};
-    if (!first && buffer.size() == 0) {
-      // Kept alive: wait for the next request's first byte, then the header
-      // clock starts.
-      auto& lowest = beast::get_lowest_layer(socket);
-      lowest.expires_after(options.idle_timeout);
-      auto [e, n] = co_await socket.async_read_some(buffer.prepare(512), kTuple);
-      if (e) break;
-      buffer.commit(n);
-      deadline.base = Clock::now() + options.header_timeout;
-    } else if (!first) {
-      deadline.base = Clock::now() + options.header_timeout;  // pipelined
-    }
+    if (!first && !co_await AwaitNext(socket, buffer, deadline)) break;
     first = false;
-    {
-      error_code e;
-      while (!e && !parser.is_header_done()) {
-        e = co_await ReadSome(socket, buffer, parser, deadline);
-      }
-      if (e) {
-        if (e == bhttp::error::header_limit || e == bhttp::error::buffer_overflow) {
-          co_await WriteSimple(socket, 431, "431 Request Header Fields Too Large");
-          co_await Linger(socket);
-        } else if (IsParseError(e)) {
-          co_await WriteSimple(socket, 400, "400 Bad Request");
-          co_await Linger(socket);
-        }
-        break;
-      }
-    }
-    auto& req = parser.get();
-    RequestData data;
-    bool has_host = false;
-    CopyHeader(req, data, &has_host);
-    data.peer_ip = peer_ip;
-    data.peer_port = peer_port;
-    data.client_ip = proxies.ClientAddress(peer_ip, data.headers);
-    data.secure = secure;
-    if (data.version != 10 && data.version != 11) {
-      co_await WriteSimple(socket, 505, "505 HTTP Version Not Supported");
-      break;
-    }
-    auto target = ParseTarget(data.target);
-    if (!target || (data.version == 11 && !has_host)) {
-      co_await WriteSimple(
-          socket, 400,
-          target ? "400 Bad Request: missing required Host header" : "400 Bad Request");
-      co_await Linger(socket);
-      break;
-    }
-    const uint64_t limit =
-        router.BodyLimit(data.method, target->path, data.headers).value_or(options.max_body_bytes);
-    bool keep_alive = req.keep_alive();
-    bool drain_after = false;
-    if (auto cl = parser.content_length(); cl && *cl > limit) {
-      data.body_too_large = true;
-      keep_alive = false;
-      drain_after = true;
-    } else if (!parser.is_done()) {
-      if (data.version == 11 && EqualsIgnoreCase(req[bhttp::field::expect], "100-continue")) {
-        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-        beast::get_lowest_layer(socket).expires_never();
-        auto [e, n] = co_await asio::async_write(socket, asio::buffer(kContinue), kTuple);
-        if (e) break;
-      }
-      std::vector<char> chunk(kChunk);
-      BodySink sink;
-      bool broken = false;
-      bool bad = false;
-      bool spool_failed = false;
-      // A body must keep up an average rate after its grace (see ServerOptions).
-      Deadline body_deadline{Clock::now() + options.body_grace,
-                             std::max<uint64_t>(1, options.min_body_rate)};
-      while (!parser.is_done()) {
-        req.body().data = chunk.data();
-        req.body().size = chunk.size();
-        error_code e = co_await ReadSome(socket, buffer, parser, body_deadline);
-        if (e == bhttp::error::need_buffer) e = {};
-        const size_t got = chunk.size() - req.body().size;
-        if (got > 0) {
-          if (sink.size() + got > limit) {
-            data.body_too_large = true;
-            break;
-          }
-          if (auto st = sink.Append(std::string_view(chunk.data(), got)); !st) {
-            FERRIX_LOG("http: spooling a request body failed: {}", st.error().message);
-            spool_failed = true;
-            break;
-          }
-        }
-        if (e) {
-          if (IsParseError(e)) {
-            bad = true;
-          } else {
-            broken = true;  // the client went away mid-body
-          }
-          break;
-        }
-      }
-      if (broken) break;
-      if (bad) {
-        co_await WriteSimple(socket, 400, "400 Bad Request");
-        co_await Linger(socket);
-        break;
-      }
-      if (spool_failed) {
-        co_await WriteSimple(socket, 500, "500 Internal Server Error");
-        co_await Linger(socket);
-        break;
-      }
-      if (data.body_too_large) {
-        sink.Discard();
-        keep_alive = false;
-        drain_after = true;
-      } else {
-        sink.HandOver(data);
-      }
-    }
-    auto created = Context::Create(std::move(data));
-    if (!created) break;  // checked above already
-    std::unique_ptr<Context> ctx = std::move(*created);
-    auto run = [this, &ctx] {
-      try {
-        router.Dispatch(*ctx);
-      } catch (const std::exception& e) {
-        FERRIX_LOG("http: handler failed: {}", e.what());
-        ctx->ResetAnswer(500);
-      } catch (...) {
-        FERRIX_LOG("http: handler failed");
-        ctx->ResetAnswer(500);
-      }
-      ctx->ReleaseTemporaryFiles();
-    };
-    co_await OnWorker(run);
-    PrepareAnswer(ctx->Response(), ctx->Method());
-    if (EqualsIgnoreCase(ctx->ResponseHeader("Connection"), "close")) keep_alive = false;
-    error_code werr = co_await WriteAnswer(socket, *ctx, keep_alive);
-    if (werr) {
-      ctx->RecordError(fmt::format("write tcp {}->{}: write: {}", EndpointText(local),
-                                   EndpointText(peer), GoErrorText(werr)));
-      keep_alive = false;
-      drain_after = false;
-    }
-    ctx->RunFinishHooks();
-    ctx.reset();
-    if (drain_after) co_await Linger(socket);
-    if (!keep_alive) break;
+    if (!co_await Exchange(socket, buffer, deadline, link)) break;
   }
   // TLS ends without close_notify: every answer carries its own length, and
   // waiting for the peer's reply could hold the connection.
