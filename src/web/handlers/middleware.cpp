@@ -51,7 +51,7 @@ std::expected<auth::Identity, Refusal> Authorize(db::DB& store, std::string_view
   }
   auto user = store.GetUserByID(id->user_id);
   if (!user) {
-    return std::unexpected(user.error().message == db::kRecordNotFound ? Refusal::kInvalidToken
+    return std::unexpected(user.error().Is(base::ErrorCode::kNotFound) ? Refusal::kInvalidToken
                                                                        : Refusal::kStoreFailed);
   }
   if (user->TokenVersion != id->token_version) return std::unexpected(Refusal::kInvalidToken);
