@@ -1,6 +1,6 @@
 #include "base/json.h"
 
-#include "base/text.h"
+#include "base/strings.h"
 
 namespace ferrix::base {
 namespace {

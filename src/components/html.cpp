@@ -1,7 +1,8 @@
 #include "components/html.h"
 
+#include "base/encoding.h"
 #include "base/json.h"
-#include "base/text.h"
+#include "base/strings.h"
 
 namespace ferrix::components {
 namespace {
@@ -24,36 +25,6 @@ void ForEachChar(std::string_view s, Ascii ascii, Other other) {
     }
     i += n == 0 ? 1 : n;
   }
-}
-
-void AppendHtmlEscaped(std::string& out, std::string_view s) {
-  ForEachChar(
-      s,
-      [&](char c) {
-        switch (c) {
-          case '&':
-            out += "&amp;";
-            break;
-          case '<':
-            out += "&lt;";
-            break;
-          case '>':
-            out += "&gt;";
-            break;
-          case '\'':
-            out += "&#39;";
-            break;
-          case '"':
-            out += "&#34;";
-            break;
-          case '\0':
-            out += kReplacement;
-            break;
-          default:
-            out.push_back(c);
-        }
-      },
-      [&](std::string_view seq) { out += seq; });
 }
 
 constexpr char kHexLower[] = "0123456789abcdef";
@@ -164,13 +135,6 @@ bool HasSafeScheme(std::string_view url) {
 
 }  // namespace
 
-std::string EscapeHtml(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  AppendHtmlEscaped(out, text);
-  return out;
-}
-
 std::string EscapeJsString(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -239,12 +203,12 @@ Html& Html::Append(const Html& other) {
 }
 
 Html& Html::Text(std::string_view text) {
-  AppendHtmlEscaped(out_, text);
+  base::AppendHtmlEscaped(out_, text);
   return *this;
 }
 
 Html& Html::AttrValue(std::string_view value) {
-  AppendHtmlEscaped(out_, value);
+  base::AppendHtmlEscaped(out_, value);
   return *this;
 }
 
@@ -252,7 +216,7 @@ Html& Html::Attr(Literal name, std::string_view value) {
   out_.push_back(' ');
   out_ += name.view();
   out_ += "=\"";
-  AppendHtmlEscaped(out_, value);
+  base::AppendHtmlEscaped(out_, value);
   out_.push_back('"');
   return *this;
 }
@@ -266,12 +230,12 @@ Html& Html::JsonAttr(Literal name, const nlohmann::ordered_json& value) {
 }
 
 Html& Html::JsString(std::string_view text) {
-  AppendHtmlEscaped(out_, EscapeJsString(text));
+  base::AppendHtmlEscaped(out_, EscapeJsString(text));
   return *this;
 }
 
 Html& Html::Url(std::string_view url) {
-  AppendHtmlEscaped(out_, NormalizeUrl(url));
+  base::AppendHtmlEscaped(out_, NormalizeUrl(url));
   return *this;
 }
 

@@ -12,8 +12,9 @@
 
 #include <fmt/format.h>
 
+#include "base/encoding.h"
 #include "base/json.h"
-#include "base/text.h"
+#include "base/strings.h"
 #include "http/parse.h"
 #include "http/util.h"
 
@@ -108,8 +109,7 @@ base::Status UploadedFile::SaveTo(const std::string& dest) const {
     return base::Err("{}", text);
   };
   if (path.empty()) {
-    if (auto st = WriteAllFd(out, data); !st)
-      return fail(fmt::format("write {}: {}", dest, st.error().message.substr(7)));
+    if (auto st = WriteAllFd(out, data, dest); !st) return fail(st.error().message);
   } else {
     int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0) return fail(fmt::format("open {}: {}", path, std::strerror(errno)));
@@ -123,9 +123,9 @@ base::Status UploadedFile::SaveTo(const std::string& dest) const {
         return fail(fmt::format("read {}: {}", path, std::strerror(err)));
       }
       if (n == 0) break;
-      if (auto st = WriteAllFd(out, std::string_view(buf, static_cast<size_t>(n))); !st) {
+      if (auto st = WriteAllFd(out, std::string_view(buf, static_cast<size_t>(n)), dest); !st) {
         ::close(in);
-        return fail(fmt::format("write {}: {}", dest, st.error().message.substr(7)));
+        return fail(st.error().message);
       }
     }
     ::close(in);
@@ -578,10 +578,10 @@ void Context::File(const std::string& path, std::string_view download_name) {
   uint64_t offset = 0, length = size;
   auto ranges = ParseRange(range, size);
   if (!ranges) {
-    if (ranges.error().message == "invalid range: failed to overlap" && size == 0) {
+    if (ranges.error().Is(base::ErrorCode::kNoOverlap) && size == 0) {
       ranges = std::vector<ByteRange>{};
     } else {
-      if (ranges.error().message == "invalid range: failed to overlap") {
+      if (ranges.error().Is(base::ErrorCode::kNoOverlap)) {
         SetHeader("Content-Range", fmt::format("bytes */{}", size));
       }
       error(416, ranges.error().message);
@@ -593,7 +593,7 @@ void Context::File(const std::string& path, std::string_view download_name) {
   if (ranges->size() == 1 && (*ranges)[0].length == 0) {
     if (size > 0) {
       SetHeader("Content-Range", fmt::format("bytes */{}", size));
-      error(416, "invalid range: failed to overlap");
+      error(416, std::string(kNoOverlap));
       return;
     }
     ranges->clear();

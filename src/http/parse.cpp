@@ -24,20 +24,7 @@ bool IsHex(char c) {
 }
 
 // Go's quoting of a short byte string in error texts.
-std::string GoQuote(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c >= 0x20 && c < 0x7f) {
-      out += static_cast<char>(c);
-    } else {
-      out += fmt::format("\\x{:02x}", c);
-    }
-  }
-  return out + "\"";
-}
+std::string GoQuote(std::string_view s) { return base::Quote(s); }
 
 // Unescapes like Go's QueryUnescape, with its error text.
 base::Result<std::string> QueryUnescape(std::string_view s) {
@@ -67,12 +54,7 @@ bool IsCookieValueByte(unsigned char b) {
   return b >= 0x20 && b < 0x7f && b != '"' && b != ';' && b != '\\';
 }
 
-std::string_view TrimAscii(std::string_view s) {
-  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
+std::string_view TrimAscii(std::string_view s) { return base::Trim(s, " \t\n\r"); }
 
 bool IsCookieDomainName(std::string_view s) {
   if (s.empty() || s.size() > 255) return false;
@@ -124,13 +106,7 @@ bool IsIPv4(std::string_view s) {
 
 bool IsTSpecial(char c) { return std::strchr("()<>@,;:\\\"/[]?=", c) != nullptr && c != 0; }
 bool IsMimeTokenChar(unsigned char c) { return c > 0x20 && c < 0x7f && !IsTSpecial(c); }
-bool IsSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-std::string_view TrimLeftSpace(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  return s;
-}
+std::string_view TrimLeftSpace(std::string_view s) { return base::TrimLeft(s); }
 
 std::pair<std::string_view, std::string_view> ConsumeToken(std::string_view v) {
   size_t i = 0;
@@ -890,7 +866,7 @@ base::Result<std::vector<ByteRange>> ParseRange(std::string_view s, uint64_t siz
     if (comma == std::string_view::npos) break;
     s.remove_prefix(comma + 1);
   }
-  if (no_overlap && ranges.empty()) return base::Err("invalid range: failed to overlap");
+  if (no_overlap && ranges.empty()) return base::Err(base::ErrorCode::kNoOverlap, "{}", kNoOverlap);
   return ranges;
 }
 
