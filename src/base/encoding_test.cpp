@@ -59,5 +59,26 @@ TEST(Base64, RefusesAnythingButTheOneCanonicalText) {
   }
 }
 
+TEST(EscapeHtmlTest, MarkupQuotesNulAndInvalidBytes) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {R"(<a href="x">Tom & 'Jerry'</a>)",
+       "&lt;a href=&#34;x&#34;&gt;Tom &amp; &#39;Jerry&#39;&lt;/a&gt;"},
+      {"&amp;", "&amp;amp;"},
+      {"caf\xC3\xA9 \xF0\x9F\x98\x80", "caf\xC3\xA9 \xF0\x9F\x98\x80"},
+      {"a\0b"s, "a" + fffd + "b"},
+      {"bad \xFF", "bad " + fffd},
+      {"overlong \xC0\xAF<", "overlong " + fffd + fffd + "&lt;"},
+      {"cut \xE2\x82", "cut " + fffd + fffd},
+  };
+  for (const auto& [in, want] : cases) {
+    EXPECT_EQ(EscapeHtml(in), want) << in;
+    std::string appended = "x";
+    AppendHtmlEscaped(appended, in);
+    EXPECT_EQ(appended, "x" + want) << in;
+  }
+}
+
 }  // namespace
 }  // namespace ferrix::base
