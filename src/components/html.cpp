@@ -126,10 +126,7 @@ bool IsUrlStructural(unsigned char c) {
 bool HasSafeScheme(std::string_view url) {
   const std::size_t end = url.find_first_of(":/?#");
   if (end == std::string_view::npos || url[end] != ':') return true;
-  std::string scheme;
-  for (char c : url.substr(0, end)) {
-    scheme.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
-  }
+  const std::string scheme = base::ToLower(url.substr(0, end));
   return scheme == "http" || scheme == "https" || scheme == "mailto";
 }
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/encoding.h"
+#include "base/strings.h"
 #include "base/time.h"
 #include "email/smtp.h"
 
@@ -50,10 +51,7 @@ bool HasLineBreak(std::string_view s) {
 bool SafeUrlScheme(std::string_view url) {
   size_t colon = url.find(':');
   if (colon == url.npos || url.find_first_of("/?#") < colon) return true;
-  std::string scheme;
-  for (char c : url.substr(0, colon)) {
-    scheme += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-  }
+  const std::string scheme = base::ToLower(url.substr(0, colon));
   return scheme == "http" || scheme == "https" || scheme == "mailto";
 }
 

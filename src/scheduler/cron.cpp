@@ -107,10 +107,7 @@ Result<uint64_t> ParseNumber(std::string_view expr) {
 
 Result<uint64_t> ParseIntOrName(std::string_view expr, const Bounds& r) {
   if (r.names != nullptr && expr.size() == 3) {
-    std::string lower(expr);
-    for (char& c : lower) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    const std::string lower = base::ToLower(expr);
     for (size_t k = 0; k < r.names_size; ++k) {
       if (r.names[k] == lower) return r.min + k;
     }
