@@ -107,6 +107,28 @@ Result<std::string> Base64Decode(std::string_view text, Base64Encoding encoding)
   return out;
 }
 
+bool AppendBackslashEscape(std::string& out, char c) {
+  switch (c) {
+    case '"':
+      out += "\\\"";
+      return true;
+    case '\\':
+      out += "\\\\";
+      return true;
+    case '\n':
+      out += "\\n";
+      return true;
+    case '\r':
+      out += "\\r";
+      return true;
+    case '\t':
+      out += "\\t";
+      return true;
+    default:
+      return false;
+  }
+}
+
 void AppendHtmlEscaped(std::string& out, std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
     const std::size_t n = Utf8SequenceLength(text, i);

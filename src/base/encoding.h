@@ -27,6 +27,11 @@ std::string Base64Encode(std::string_view bytes, Base64Encoding encoding);
 // Errors read "illegal base64 data at input byte N".
 Result<std::string> Base64Decode(std::string_view text, Base64Encoding encoding);
 
+// " \ and the line break, carriage return and tab as \" \\ \n \r \t, the
+// escapes that JSON and script strings share; false (nothing appended) for
+// any other byte.
+bool AppendBackslashEscape(std::string& out, char c);
+
 // & < > ' " as &amp; &lt; &gt; &#39; &#34; (safe in element text and in
 // double- or single-quoted attribute values); NUL and every byte that is not
 // part of valid UTF-8 become U+FFFD, so no page or mail carries them.

@@ -35,29 +35,17 @@ void AppendUnicodeEscape(std::string& out, unsigned code) {
   for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHexLower[(code >> shift) & 0xF]);
 }
 
+using base::AppendBackslashEscape;
+
 void AppendJsEscaped(std::string& out, std::string_view s) {
   ForEachChar(
       s,
       [&](char ch) {
         const auto c = static_cast<unsigned char>(ch);
+        if (AppendBackslashEscape(out, ch)) return;
         switch (c) {
-          case '\\':
-            out += "\\\\";
-            break;
           case '\'':
             out += "\\'";
-            break;
-          case '"':
-            out += "\\\"";
-            break;
-          case '\n':
-            out += "\\n";
-            break;
-          case '\r':
-            out += "\\r";
-            break;
-          case '\t':
-            out += "\\t";
             break;
           // Harmless in a string, but keep the text inert wherever it is pasted.
           case '<':

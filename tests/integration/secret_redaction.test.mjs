@@ -72,7 +72,7 @@ test('tool output loses the secrets of the configuration and nothing else', { ti
       const [[hex]] = sql(server, `SELECT hex(error_message) FROM job_histories WHERE job_id = ${job.id}`);
       const error = Buffer.from(hex, 'hex').toString('utf8');
       assert.equal(error, `Size Check Error: exit status 1\nOutput: ${c.shown}\n`, c.what);
-      assert.ok(server.stdout().includes(`Output: ${c.shown}\n`), `${c.what}: the log line`);
+      await waitFor(() => server.stdout().includes(`Output: ${c.shown}\n`), { what: `${c.what}: the log line` });
       if (c.secret.length > 1) assert.ok(!(server.stdout() + server.stderr()).includes(c.secret), c.what);
     }
   } finally {
