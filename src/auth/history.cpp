@@ -10,11 +10,13 @@ base::Status CheckPasswordHistory(uint64_t user_id, std::string_view new_passwor
   if (policy.HistoryCount <= 0) return {};
   auto rows = store.ListPasswordHistory(user_id, policy.HistoryCount);
   if (!rows) return std::unexpected(rows.error());
-  if (ComparePasswords(hashed_password, new_password)) {
-    return base::Err("new password cannot be the same as your current password");
-  }
+  auto same = VerifyPassword(hashed_password, new_password);
+  if (!same) return std::unexpected(same.error());
+  if (*same) return base::Err("new password cannot be the same as your current password");
   for (const PasswordHistory& row : *rows) {
-    if (ComparePasswords(row.PasswordHash, new_password)) {
+    auto used = VerifyPassword(row.PasswordHash, new_password);
+    if (!used) return std::unexpected(used.error());
+    if (*used) {
       return base::Err("password was used in the last {} passwords", policy.HistoryCount);
     }
   }

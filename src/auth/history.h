@@ -16,7 +16,7 @@ using PasswordHistory = db::PasswordHistory;
 // Refuses a new password that matches the account's current hash ("new
 // password cannot be the same as your current password") or one of its
 // HistoryCount newest history rows ("password was used in the last N
-// passwords"). Store errors come back unchanged. No check when HistoryCount
+// passwords"). Store errors and kHashingBusy come back unchanged. No check when HistoryCount
 // is 0 or less.
 base::Status CheckPasswordHistory(uint64_t user_id, std::string_view new_password,
                                   std::string_view hashed_password, db::DB& store,

@@ -1,12 +1,21 @@
 #include "auth/password.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include <crypt.h>
 #include <openssl/crypto.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include "base/strings.h"
 
@@ -68,7 +77,119 @@ bool WellFormedBcrypt(std::string_view h) {
   return true;
 }
 
+// The hashing pool: `workers` threads of their own, at a lower scheduling
+// priority than the handlers, so that pages and files keep the CPU while
+// hashes queue. A caller hands its hash over and waits (at most `queue`
+// callers beyond the ones being served, each at most max_wait in the line).
+class HashPool {
+ public:
+  void Configure(HashingLimits limits) {
+    std::lock_guard lock(mu_);
+    limits_ = limits;
+    limits_.workers = std::max(1, limits_.workers);
+    limits_.queue = std::max(0, limits_.queue);
+    work_.notify_all();
+  }
+  HashingLimits Limits() {
+    std::lock_guard lock(mu_);
+    return limits_;
+  }
+
+  base::Status Run(const std::function<void()>& fn) {
+    Job job{&fn};
+    std::unique_lock lock(mu_);
+    const int idle = std::max(0, limits_.workers - running_);
+    if (static_cast<int>(line_.size()) >= idle + limits_.queue) {
+      return base::Err("{}", kHashingBusy);
+    }
+    while (static_cast<int>(threads_) < limits_.workers) {
+      std::thread([this] { Work(); }).detach();
+      ++threads_;
+    }
+    line_.push_back(&job);
+    work_.notify_one();
+    if (!job.cv.wait_for(lock, limits_.max_wait, [&] { return job.started; })) {
+      std::erase(line_, &job);
+      return base::Err("{}", kHashingBusy);
+    }
+    job.cv.wait(lock, [&] { return job.done; });
+    return {};
+  }
+
+ private:
+  struct Job {
+    const std::function<void()>* fn;
+    bool started = false;
+    bool done = false;
+    std::condition_variable cv;
+  };
+
+  void Work() {
+    // Nice 10 for this thread only; failing to lower it changes nothing else.
+    (void)setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), 10);
+    std::unique_lock lock(mu_);
+    for (;;) {
+      work_.wait(lock, [&] { return !line_.empty() && running_ < limits_.workers; });
+      Job* job = line_.front();
+      line_.pop_front();
+      job->started = true;
+      ++running_;
+      job->cv.notify_one();
+      lock.unlock();
+      (*job->fn)();
+      lock.lock();
+      --running_;
+      job->done = true;
+      job->cv.notify_one();
+      work_.notify_one();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable work_;
+  std::deque<Job*> line_;
+  HashingLimits limits_ = DefaultHashingLimits();
+  int running_ = 0;
+  size_t threads_ = 0;
+};
+
+// Never destroyed: its threads live as long as the process.
+HashPool& Pool() {
+  static HashPool* pool = new HashPool;
+  return *pool;
+}
+
+base::Result<std::string> HashNow(std::string_view password);
+
 }  // namespace
+
+HashingLimits DefaultHashingLimits() {
+  const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  return HashingLimits{.workers = cores, .queue = cores};
+}
+
+void SetHashingLimits(HashingLimits limits) { Pool().Configure(limits); }
+HashingLimits CurrentHashingLimits() { return Pool().Limits(); }
+
+bool IsHashingBusy(const base::Error& error) { return error.message == kHashingBusy; }
+
+base::Result<bool> VerifyPassword(std::string_view hashed_password,
+                                  std::string_view plain_password) {
+  bool match = false;
+  if (auto ran = Pool().Run([&] { match = ComparePasswords(hashed_password, plain_password); });
+      !ran) {
+    return std::unexpected(ran.error());
+  }
+  return match;
+}
+
+base::Result<std::string> HashPassword(std::string_view password) {
+  base::Result<std::string> hash = base::Err("bcrypt: hashing failed");
+  if (auto ran = Pool().Run([&] { hash = HashNow(password); }); !ran) {
+    return std::unexpected(ran.error());
+  }
+  return hash;
+}
 
 PasswordPolicy DefaultPasswordPolicy() {
   return PasswordPolicy{
@@ -105,6 +226,31 @@ base::Status ValidatePassword(std::string_view password, PasswordPolicy policy) 
   }
   if (policy.DisallowCommon && isCommonPassword(password)) {
     return base::Err("password is too common or easily guessable");
+  }
+  return {};
+}
+
+base::Status ValidateEmailAddress(std::string_view email) {
+  if (email.empty()) return base::Err("email is required");
+  const size_t at = email.rfind('@');
+  if (email.size() > 254 || at == std::string_view::npos || at == 0 || at + 1 == email.size()) {
+    return base::Err("email must look like name@example.com");
+  }
+  for (char c : email.substr(0, at)) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u <= ' ' || u == 0x7F || c == '@' || c == '<' || c == '>' || c == '"' || c == ',') {
+      return base::Err("email must look like name@example.com");
+    }
+  }
+  const std::string_view domain = email.substr(at + 1);
+  if (domain.front() == '.' || domain.back() == '.' ||
+      domain.find("..") != std::string_view::npos) {
+    return base::Err("email must look like name@example.com");
+  }
+  for (char c : domain) {
+    if (!IsAsciiUpper(c) && !IsAsciiLower(c) && !IsAsciiDigit(c) && c != '-' && c != '.') {
+      return base::Err("email must look like name@example.com");
+    }
   }
   return {};
 }
@@ -149,7 +295,9 @@ bool IsPasswordExpired(const base::Time& last_password_change, PasswordPolicy po
   return now.After(deadline);
 }
 
-base::Result<std::string> HashPassword(std::string_view password) {
+namespace {
+
+base::Result<std::string> HashNow(std::string_view password) {
   if (password.size() > kBcryptMaxPassword) {
     return base::Err("bcrypt: password length exceeds 72 bytes");
   }
@@ -174,6 +322,8 @@ base::Result<std::string> HashPassword(std::string_view password) {
   result[2] = 'a';
   return result;
 }
+
+}  // namespace
 
 bool ComparePasswords(std::string_view hashed_password, std::string_view plain_password) {
   if (!WellFormedBcrypt(hashed_password)) return false;

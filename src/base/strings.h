@@ -44,6 +44,11 @@ std::string_view TrimLeft(std::string_view s, std::string_view cutset = kAsciiSp
 // characters as \u00a0, the rest as it is.
 std::string Quote(std::string_view s);
 
+// Control characters (C0, DEL and the C1 range) written as \n, \r, \t or
+// \xHH (\u0085 for C1), so that a value from outside can never start a new
+// log line or drive a terminal. Everything else is kept as it is.
+std::string EscapeControl(std::string_view text);
+
 // ASCII case only: other bytes compare and copy as they are.
 char AsciiLower(char c);
 std::string ToLower(std::string_view s);

@@ -27,7 +27,9 @@ void ResetPassword(Html& h, const ResetPasswordView& view) {
 <div class="pointer-events-none absolute inset-y-0 left-0 flex items-center pl-3 text-gray-400"><i class="fas fa-lock" aria-hidden="true"></i></div>
 <input id="password" name="password" type="password" required autocomplete="new-password" placeholder="&bull;&bull;&bull;&bull;&bull;&bull;&bull;&bull;" class="form-input pl-10" x-model="password">
 </div>
-<p class="mt-2 text-xs text-gray-500">Minimum 8 characters</p>
+<p class="mt-2 text-xs text-gray-500" id="password-rules">)html")
+      .Text(kPasswordRulesText)
+      .Raw(R"html(</p>
 </div>
 <div>
 <label for="confirm-password" class="mb-1 block text-sm font-medium text-gray-700">Confirm New Password</label>

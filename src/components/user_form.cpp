@@ -15,7 +15,7 @@ void UserForm(Html& h, const UserFormData& data) {
   if (!data.ErrorMessage.empty()) ErrorBox(h, data.ErrorMessage);
   // The refusals (400, 500) come back as plain text that htmx does not swap.
   h.Raw(
-      R"html(<form hx-post="/admin/users" hx-target="body" class="space-y-8" x-data="{ email: '', password: '', confirmPassword: '', isAdmin: false, loading: false }" x-on:htmx:before-request="loading = true" x-on:htmx:after-request="loading = false" hx-on::after-request="if (!event.detail.successful &amp;&amp; window.ferrixNotify) ferrixNotify(event.detail.xhr.responseText || 'Request failed', 'error')">
+       R"html(<form hx-post="/admin/users" hx-target="body" class="space-y-8" x-data="{ email: '', password: '', confirmPassword: '', isAdmin: false, loading: false }" x-on:htmx:before-request="loading = true" x-on:htmx:after-request="loading = false" hx-on::after-request="if (!event.detail.successful &amp;&amp; window.ferrixNotify) ferrixNotify(event.detail.xhr.responseText || 'Request failed', 'error')">
 <div>
 <h2 class="text-lg font-medium text-gray-900">User Information</h2>
 <p class="mt-1 text-sm text-gray-500">Create a new user account with appropriate permissions.</p>
@@ -31,6 +31,9 @@ void UserForm(Html& h, const UserFormData& data) {
 <div>
 <label for="password" class="mb-1 block text-sm font-medium text-gray-700">Password</label>
 <input id="password" name="password" type="password" required autocomplete="new-password" class="form-input" x-model="password">
+<p class="mt-2 text-xs text-gray-500">)html")
+      .Text(kPasswordRulesText)
+      .Raw(R"html(</p>
 </div>
 <div>
 <label for="confirm_password" class="mb-1 block text-sm font-medium text-gray-700">Confirm Password</label>

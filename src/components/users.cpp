@@ -38,6 +38,28 @@ void DeleteCell(Html& h, const UserRow& user) {
 )html");
 }
 
+// Failed sign-ins since the last good one, and the unlock button while any.
+void FailuresCell(Html& h, const UserRow& user) {
+  h.Raw("<td class=\"text-gray-500\" data-failed-logins=\"").Int(user.FailedLogins).Raw("\">");
+  if (user.FailedLogins == 0) {
+    h.Raw("None</td>\n");
+    return;
+  }
+  h.Int(user.FailedLogins);
+  if (user.LastFailedLogin) h.Raw(", last ").Text(FormatPageDateTime(*user.LastFailedLogin));
+  if (user.Locked) {
+    h.Raw(
+        R"html( <span class="badge bg-red-100 text-red-800 dark:bg-red-900 dark:text-red-200"><i class="fas fa-lock" aria-hidden="true"></i>Locked</span>)html");
+  }
+  h.Raw(
+       " <button type=\"button\" class=\"btn-secondary ml-2 px-3 py-1.5 text-xs\" "
+       "hx-post=\"/admin/users/")
+      .Uint(user.ID)
+      .Raw("/unlock\" hx-target=\"body\"")
+      .Raw(kShowRefusal)
+      .Raw("><i class=\"fas fa-unlock\" aria-hidden=\"true\"></i>Unlock</button></td>\n");
+}
+
 void Row(Html& h, const UserRow& user) {
   h.Raw(R"html(<tr class="hover:bg-secondary-50 dark:hover:bg-secondary-700/50">
 <td class="font-medium text-gray-900">)html")
@@ -51,6 +73,7 @@ void Row(Html& h, const UserRow& user) {
         R"html(<span class="badge bg-gray-100 text-gray-800"><i class="fas fa-user" aria-hidden="true"></i>User</span>)html");
   }
   h.Raw("</td>\n<td class=\"text-gray-500\">").Text(FormatPageDate(user.CreatedAt)).Raw("</td>\n");
+  FailuresCell(h, user);
   DeleteCell(h, user);
   h.Raw("</tr>\n");
 }
@@ -82,6 +105,7 @@ void Users(Html& h, const UsersData& data) {
 <th scope="col"><span class="inline-flex items-center gap-2"><i class="fas fa-envelope" aria-hidden="true"></i>Email</span></th>
 <th scope="col"><span class="inline-flex items-center gap-2"><i class="fas fa-user-tag" aria-hidden="true"></i>Role</span></th>
 <th scope="col"><span class="inline-flex items-center gap-2"><i class="fas fa-calendar" aria-hidden="true"></i>Created</span></th>
+<th scope="col"><span class="inline-flex items-center gap-2"><i class="fas fa-user-lock" aria-hidden="true"></i>Failed sign-ins</span></th>
 <th scope="col" class="relative"><span class="sr-only">Actions</span></th>
 </tr></thead>
 <tbody>

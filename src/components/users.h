@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,10 @@ struct UserRow {
   std::string Email;
   bool IsAdmin = false;
   base::Time CreatedAt;
+  // Failed sign-ins since the last successful one or unlock.
+  int64_t FailedLogins = 0;
+  std::optional<base::Time> LastFailedLogin;
+  bool Locked = false;  // in back-off now: addresses that failed on it are refused
 };
 
 struct UsersData {

@@ -119,10 +119,14 @@ constexpr std::string_view kRecordFailedLogin =
     "`failed_login_attempts` = COALESCE(`failed_login_attempts`, 0) + 1, "
     "`account_locked` = CASE WHEN COALESCE(`failed_login_attempts`, 0) + 1 >= ? "
     "THEN 1 ELSE `account_locked` END, "
-    "`lockout_until` = CASE WHEN COALESCE(`failed_login_attempts`, 0) + 1 >= ? "
-    "THEN ? ELSE `lockout_until` END, "
-    "`updated_at` = ? "
+    "`lockout_until` = NULL, `last_failed_login` = ?, `updated_at` = ? "
     "WHERE `id` = ? RETURNING `failed_login_attempts`";
+constexpr std::string_view kInvalidateResetTokens =
+    "UPDATE `password_reset_tokens` SET `used` = 1, `updated_at` = ? "
+    "WHERE `user_id` = ? AND `used` = 0";
+constexpr std::string_view kClearFailedLogins =
+    "UPDATE `users` SET `failed_login_attempts` = 0, `account_locked` = 0, "
+    "`lockout_until` = NULL, `last_failed_login` = NULL, `updated_at` = ? WHERE `id` = ?";
 constexpr std::string_view kFailRunningRuns =
     "UPDATE `job_histories` SET `status` = 'failed', `end_time` = ?, `error_message` = ? "
     "WHERE `status` = 'running' AND `end_time` IS NULL";
@@ -375,18 +379,22 @@ base::Status DB::EndAllTokens(int64_t floor) {
 }
 
 base::Result<int64_t> DB::RecordFailedLogin(uint64_t user_id, int64_t max_attempts,
-                                            const base::Time& lockout_until) {
+                                            const base::Time& at) {
   FERRIX_ACQUIRE(conn);
   auto st = Statement::Prepare(conn, kRecordFailedLogin);
   if (!st) return std::unexpected(st.error());
-  st->BindAll({max_attempts, max_attempts, FormatDbTime(lockout_until),
-               FormatDbTime(base::Time::Now()), Id(user_id)});
+  st->BindAll({max_attempts, FormatDbTime(at), FormatDbTime(base::Time::Now()), Id(user_id)});
   auto row = st->Step();
   if (!row) return std::unexpected(row.error());
   if (!*row) return base::Err(RecordNotFound());
   const int64_t count = st->Int(0);
   if (auto done = st->Run(); !done) return std::unexpected(done.error());
   return count;
+}
+
+base::Status DB::ClearFailedLogins(uint64_t user_id) {
+  FERRIX_ACQUIRE(conn);
+  return Exec(conn, kClearFailedLogins, {FormatDbTime(base::Time::Now()), Id(user_id)});
 }
 
 // --- password history
@@ -450,6 +458,11 @@ base::Result<PasswordResetToken> DB::GetPasswordResetToken(std::string_view toke
 base::Status DB::MarkPasswordResetTokenAsUsed(uint64_t id) {
   FERRIX_ACQUIRE(conn);
   return PasswordResetTokensTable().UpdateColumns(conn, id, {{"used", SqlValue(int64_t{1})}});
+}
+
+base::Status DB::InvalidatePasswordResetTokens(uint64_t user_id) {
+  FERRIX_ACQUIRE(conn);
+  return Exec(conn, kInvalidateResetTokens, {FormatDbTime(base::Time::Now()), Id(user_id)});
 }
 
 // --- transfer configurations

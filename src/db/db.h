@@ -99,11 +99,14 @@ class DB {
   // Ends every token of every account: each version goes past floor, so no
   // token issued by this file or by one that had versions up to floor passes.
   base::Status EndAllTokens(int64_t floor);
-  // One failed sign-in, counted atomically: adds 1 to failed_login_attempts
-  // and, when the new count reaches max_attempts, sets account_locked and
-  // lockout_until. Returns the new count ("record not found" without a row).
+  // One failed sign-in, counted atomically: adds 1 to failed_login_attempts,
+  // sets last_failed_login to `at` and, when the new count reaches
+  // max_attempts, account_locked (lockout_until is no longer used). Returns
+  // the new count ("record not found" without a row).
   base::Result<int64_t> RecordFailedLogin(uint64_t user_id, int64_t max_attempts,
-                                          const base::Time& lockout_until);
+                                          const base::Time& at);
+  // Clears the failure count, the lock and the time of the last failure.
+  base::Status ClearFailedLogins(uint64_t user_id);
 
   // --- password history
   base::Status CreatePasswordHistory(PasswordHistory& entry);
@@ -123,6 +126,8 @@ class DB {
   // The unused, unexpired row whose digest matches token (lowest ID).
   base::Result<PasswordResetToken> GetPasswordResetToken(std::string_view token);
   base::Status MarkPasswordResetTokenAsUsed(uint64_t id);
+  // Marks every unused token of the account as used.
+  base::Status InvalidatePasswordResetTokens(uint64_t user_id);
 
   // --- transfer configurations (the four secret fields are never stored)
   base::Status CreateTransferConfig(TransferConfig& config);

@@ -407,11 +407,11 @@ TEST_F(Store, EncodingsOnDisk) {
 
 TEST_F(Store, FailedSignInsCountAtomically) {
   User u = AddUser("a@x");
-  const base::Time until = base::Time::Now().AddNanos(15 * kMinute);
+  const base::Time at = base::Time::Now();
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([&] {
-      for (int k = 0; k < 5; ++k) ASSERT_TRUE(db_->RecordFailedLogin(u.ID, 40, until));
+      for (int k = 0; k < 5; ++k) ASSERT_TRUE(db_->RecordFailedLogin(u.ID, 40, at));
     });
   }
   for (auto& t : threads) t.join();
@@ -419,15 +419,35 @@ TEST_F(Store, FailedSignInsCountAtomically) {
   ASSERT_TRUE(back);
   EXPECT_EQ(back->FailedLoginAttempts, 40);
   EXPECT_TRUE(back->AccountLocked);
-  ASSERT_TRUE(back->LockoutUntil);
-  EXPECT_TRUE(back->LockoutUntil->Equal(until));
+  ASSERT_TRUE(back->LastFailedLogin);
+  EXPECT_TRUE(back->LastFailedLogin->Equal(at));
+  EXPECT_FALSE(back->LockoutUntil);
 
   User v = AddUser("b@x");
-  for (int k = 1; k <= 4; ++k) EXPECT_EQ(*db_->RecordFailedLogin(v.ID, 5, until), k);
+  for (int k = 1; k <= 4; ++k) EXPECT_EQ(*db_->RecordFailedLogin(v.ID, 5, at), k);
   EXPECT_FALSE(db_->GetUserByID(v.ID)->AccountLocked);
-  EXPECT_EQ(*db_->RecordFailedLogin(v.ID, 5, until), 5);
+  EXPECT_EQ(*db_->RecordFailedLogin(v.ID, 5, at), 5);
   EXPECT_TRUE(db_->GetUserByID(v.ID)->AccountLocked);
-  EXPECT_EQ(db_->RecordFailedLogin(999, 5, until).error().message, "record not found");
+  EXPECT_EQ(db_->RecordFailedLogin(999, 5, at).error().message, "record not found");
+
+  ASSERT_TRUE(db_->ClearFailedLogins(v.ID));
+  back = db_->GetUserByID(v.ID);
+  EXPECT_EQ(back->FailedLoginAttempts, 0);
+  EXPECT_FALSE(back->AccountLocked);
+  EXPECT_FALSE(back->LastFailedLogin);
+}
+
+TEST_F(Store, InvalidatingResetTokensEndsEveryUnusedOne) {
+  User u = AddUser("a@x");
+  User other = AddUser("b@x");
+  const base::Time later = base::Time::Now().AddNanos(15 * kMinute);
+  ASSERT_TRUE(db_->CreatePasswordResetToken(u.ID, "first", later));
+  ASSERT_TRUE(db_->CreatePasswordResetToken(u.ID, "second", later));
+  ASSERT_TRUE(db_->CreatePasswordResetToken(other.ID, "theirs", later));
+  ASSERT_TRUE(db_->InvalidatePasswordResetTokens(u.ID));
+  EXPECT_FALSE(db_->GetPasswordResetToken("first"));
+  EXPECT_FALSE(db_->GetPasswordResetToken("second"));
+  EXPECT_TRUE(db_->GetPasswordResetToken("theirs"));
 }
 
 TEST_F(Store, ManyThreadsWriteTogether) {

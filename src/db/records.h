@@ -36,6 +36,7 @@ struct User {
   int64_t FailedLoginAttempts = 0;
   bool AccountLocked = false;
   std::optional<base::Time> LockoutUntil;
+  std::optional<base::Time> LastFailedLogin;
   std::string Theme;
   // Raised by sign-out, password change or reset and demotion: a token
   // carrying an older value is refused. Only BumpTokenVersion writes it.
@@ -62,6 +63,8 @@ struct PasswordResetToken {
   base::Time UpdatedAt;
 };
 
+// The fields a user sets are declared once more, with their column, form
+// and JSON names, in db/config_fields.h: everything else iterates that list.
 struct TransferConfig {
   uint64_t ID = 0;
   std::string Name;

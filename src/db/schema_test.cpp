@@ -22,7 +22,7 @@ const char* const kUsersSql =
     "`last_password_change` datetime,`failed_login_attempts` integer DEFAULT 0,"
     "`account_locked` numeric DEFAULT false,`lockout_until` datetime,"
     "`theme` text DEFAULT \"light\",`token_version` integer DEFAULT 0,`created_at` "
-    "datetime,`updated_at` datetime,"
+    "datetime,`updated_at` datetime,`last_failed_login` datetime,"
     "CONSTRAINT `uni_users_email` UNIQUE (`email`))";
 const char* const kPasswordHistoriesSql =
     "CREATE TABLE `password_histories` (`id` integer PRIMARY KEY AUTOINCREMENT,"

@@ -70,8 +70,9 @@ test('sign in through the form, then sign out through the user menu', async () =
   }
 });
 
-test('five wrong passwords lock the account, and the right one is refused then', async () => {
-  const srv = await startFerrix();
+test('five wrong passwords close the account to this browser, and the right one is refused then', async () => {
+  // A first wait longer than the test, so that the refusal is not a race.
+  const srv = await startFerrix({ env: { FERRIX_SIGNIN_BACKOFF_MS: '60000' } });
   const { context, page, problems } = await newPage(browser, { baseURL: srv.url });
   try {
     const attempt = async (password) => {

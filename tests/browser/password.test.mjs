@@ -68,7 +68,13 @@ test('forgot password: request, mail, link, new password, sign in', async () => 
     assert.equal(await page.evaluate(() => document.documentElement.classList.contains('dark')), true);
     await shot(page, 'forgot-password-sent-dark');
 
-    const [message] = await smtp.waitForMessages(1);
+    // The reload posted the form again: two mails, and only the newer link
+    // works (a new link ends the older ones).
+    const messages = await smtp.waitForMessages(2);
+    assert.equal(messages.length, 2);
+    const message = messages[1];
+    await page.goto(resetLink(messages[0]));
+    await page.waitForURL('**/forgot-password');
     assert.equal(message.headers.to, 'forgetful@ferrix.test');
     const link = resetLink(message);
     await setTheme(page, 'light');

@@ -27,6 +27,7 @@ const SHOWN_TAIL = TAIL;
 
 let dir, server, browser, db, configId, jobId, runId;
 const USER_PASSWORD = 'Us3r!Strong#Pass';
+const USER_HASH = '$2a$10$wG/UOAWfjVNSpXF..is3.eCA3M5b1ebrAjOGGUvvHDTTdACo0.plO';
 const HOSTILE_EMAIL_RAW = `"<b>x</b>'\\&"@example.test`;
 
 async function postRaw(client, path, fields) {
@@ -99,7 +100,13 @@ before(async () => {
     ['email', encodeURIComponent(HOSTILE_EMAIL_RAW) + BAD_BYTES],
     ['password', encodeURIComponent(USER_PASSWORD)], ['confirm_password', encodeURIComponent(USER_PASSWORD)],
   ]);
-  assert.ok([200, 302, 303].includes(r.status), `create user: ${r.status} ${await r.text()}`);
+  // The form no longer makes such an account; one can still come from an
+  // older store, so it goes in by hand (bcrypt of USER_PASSWORD).
+  assert.equal(r.status, 400, `create user: ${r.status} ${await r.text()}`);
+  const emailHex = Buffer.concat([Buffer.from(HOSTILE_EMAIL_RAW), Buffer.from([0xff, 0xfe])]).toString('hex');
+  const now = new Date().toISOString().slice(0, 19).replace('T', ' ') + '+00:00';
+  sql(db, `INSERT INTO users (email, password_hash, is_admin, last_password_change, theme, created_at, updated_at)
+    VALUES (CAST(X'${emailHex}' AS TEXT), '${USER_HASH}', 0, '${now}', 'light', '${now}', '${now}')`);
   browser = await launchBrowser();
 });
 

@@ -61,15 +61,15 @@ test('add a user, refuse a duplicate and one\'s own deletion, delete a user', as
     // A duplicate: the form stays and says why.
     await page.goto('/admin/users/new');
     await page.fill('#email', 'hank@ferrix.test');
-    await page.fill('#password', 'x');
-    await page.fill('#confirm_password', 'x');
+    await page.fill('#password', 'Hank!Pass1');
+    await page.fill('#confirm_password', 'Hank!Pass1');
     await create.click();
     await page.getByText('Email already exists').waitFor();
     assert.equal(new URL(page.url()).pathname, '/admin/users/new');
 
     // A regular account too, for the other badge.
     const api = await server.login();
-    assert.equal((await api.post('/admin/users', { email: 'ivy@ferrix.test', password: 'i' })).status, 303);
+    assert.equal((await api.post('/admin/users', { email: 'ivy@ferrix.test', password: 'Ivy!Pass123' })).status, 303);
     await page.goto('/admin/users');
     assert.ok((await page.locator('tr', { hasText: 'ivy@ferrix.test' }).innerText()).includes('User'));
     await shot(page, 'users-light');

@@ -20,7 +20,8 @@ function sql(statement) {
 const q = (text) => `'${String(text).replaceAll("'", "''")}'`;
 
 function addUser(email, { locked = false } = {}) {
-  const now = '2025-01-01 00:00:00+00:00';
+  // Changed now: a password older than 90 days has expired.
+  const now = new Date().toISOString().slice(0, 19).replace('T', ' ') + '+00:00';
   sql(`INSERT INTO users (email, password_hash, is_admin, last_password_change, failed_login_attempts,
          account_locked, lockout_until, theme, created_at, updated_at)
        VALUES (${q(email)}, ${q(USER_HASH)}, 0, ${q(now)}, ${locked ? 5 : 0}, ${locked ? 1 : 0},
@@ -98,18 +99,21 @@ test('sign-in matches keys whatever their case and refuses bad credentials', asy
   }
 });
 
-test('a locked account still signs in here, and failures are not counted', async () => {
+test('a locked account is refused here as in the browser, and failures count', async () => {
+  const LOCKED = 'Account is locked due to too many failed login attempts. Please try again later.';
   const bad = await call('POST', '/api/login', {
     body: { email: 'locked@example.test', password: 'Wr0ng!Password' },
   });
-  assert.equal(bad.status, 401);
+  assert.equal(bad.status, 429);
+  assert.deepEqual(bad.json, { error: LOCKED });
   const r = await call('POST', '/api/login', {
     body: { email: 'locked@example.test', password: USER_PASSWORD },
   });
-  assert.equal(r.status, 200, r.text);
+  assert.equal(r.status, 429, r.text);
+  assert.deepEqual(r.json, { error: LOCKED });
   assert.equal(
     sql("SELECT failed_login_attempts || ',' || account_locked FROM users WHERE email = 'locked@example.test'"),
-    '5,1',
+    '6,1',
   );
 });
 

@@ -71,8 +71,8 @@ test('sign-in, the pages around it and sign-out', async () => {
   }
 });
 
-test('five wrong passwords lock the account until the lock runs out', async () => {
-  const srv = await startFerrix();
+test('five wrong passwords close the account to that client until the wait runs out', async () => {
+  const srv = await startFerrix({ env: { FERRIX_SIGNIN_BACKOFF_MS: '1500' } });
   const db = join(srv.dir, 'data/ferrix/ferrix.db');
   try {
     const c = srv.client();
@@ -87,12 +87,13 @@ test('five wrong passwords lock the account until the lock runs out', async () =
     assert.equal(res.status, 200);
     assert.equal(messageOf(await res.text()), LOCKED);
     assert.equal(sql(db, 'SELECT failed_login_attempts || ":" || account_locked FROM users'), '5:1');
+    assert.notEqual(sql(db, "SELECT ifnull(last_failed_login, 'none') FROM users"), 'none');
 
-    // Move the end of the lock into the past: the right password opens it.
-    sql(db, "UPDATE users SET lockout_until = '2000-01-01 00:00:00+00:00'");
+    // Once the wait has passed the right password opens it and clears the count.
+    await new Promise((r) => setTimeout(r, 1600));
     res = await c.post('/login', { email: ADMIN_EMAIL, password: ADMIN_PASSWORD });
     assert.equal(res.status, 302);
-    assert.equal(sql(db, "SELECT failed_login_attempts || ':' || account_locked || ':' || ifnull(lockout_until, 'none') FROM users"), '0:0:none');
+    assert.equal(sql(db, "SELECT failed_login_attempts || ':' || account_locked || ':' || ifnull(last_failed_login, 'none') FROM users"), '0:0:none');
   } finally {
     await srv.stop();
   }

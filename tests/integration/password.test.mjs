@@ -131,10 +131,12 @@ test('reset walk: mail, link, new password, sign-in page; a used link goes back'
 
   const short = await browser.post('/reset-password', { token, password: 'short', 'confirm-password': 'short' });
   assert.equal(short.status, 200);
-  assert.ok((await short.text()).includes('Password must be at least 8 characters long.'));
+  assert.ok((await short.text()).includes('password must be at least 8 characters long'));
 
-  // Only the length rule applies to a reset.
-  const done = await browser.post('/reset-password', { token, password: 'lowercaseonly', 'confirm-password': 'lowercaseonly' });
+  // The rules of a password change apply to a reset.
+  const weak = await browser.post('/reset-password', { token, password: 'lowercaseonly', 'confirm-password': 'lowercaseonly' });
+  assert.ok((await weak.text()).includes('password must contain at least one uppercase letter'));
+  const done = await browser.post('/reset-password', { token, password: 'Walk3r!Reset', 'confirm-password': 'Walk3r!Reset' });
   assert.equal(done.status, 302);
   assert.equal(done.headers.get('location'), RESET_DONE);
   const login = await browser.get(RESET_DONE);
@@ -145,17 +147,17 @@ test('reset walk: mail, link, new password, sign-in page; a used link goes back'
   // Shown in the green box of the sign-in page.
   assert.match(loginHtml.slice(Math.max(0, at - 600), at), /green/);
 
-  await server.login('walker@ferrix.test', 'lowercaseonly');
+  await server.login('walker@ferrix.test', 'Walk3r!Reset');
   await assert.rejects(server.login('walker@ferrix.test', 'Walk3r!Start'));
 
   for (const res of [
     await browser.get(link.slice(server.url.length)),
-    await browser.post('/reset-password', { token, password: 'another-pass', 'confirm-password': 'another-pass' }),
+    await browser.post('/reset-password', { token, password: 'An0ther!Pass', 'confirm-password': 'An0ther!Pass' }),
   ]) {
     assert.equal(res.status, 302);
     assert.equal(res.headers.get('location'), '/forgot-password');
   }
-  await server.login('walker@ferrix.test', 'lowercaseonly');
+  await server.login('walker@ferrix.test', 'Walk3r!Reset');
 });
 
 test('reset: an expired link goes back to the request page', async () => {

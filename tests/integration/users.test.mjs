@@ -35,13 +35,12 @@ after(async () => {
 
 test('create a user, then a duplicate e-mail', async () => {
   const res = await admin.htmx('POST', '/admin/users', {
-    form: { email: 'new.user@ferrix.test', password: 'p', confirm_password: 'p', is_admin: 'on' },
+    form: { email: 'new.user@ferrix.test', password: 'N3w!User', confirm_password: 'N3w!User', is_admin: 'on' },
   });
   assert.equal(res.status, 303);
   assert.equal(res.headers.get('location'), '/admin/users');
   assert.equal(await sql("SELECT is_admin, theme FROM users WHERE email = 'new.user@ferrix.test'"), '1|light');
-  // A one-character password is allowed here.
-  await server.login('new.user@ferrix.test', 'p');
+  await server.login('new.user@ferrix.test', 'N3w!User');
 
   const list = await admin.get('/admin/users');
   assert.equal(list.status, 200);
@@ -50,14 +49,14 @@ test('create a user, then a duplicate e-mail', async () => {
   assert.ok(html.includes('new.user@ferrix.test'));
   assert.ok(html.indexOf(ADMIN_EMAIL) < html.indexOf('new.user@ferrix.test'));
 
-  await expectText(await admin.post('/admin/users', { email: 'new.user@ferrix.test', password: 'q' }), 400,
+  await expectText(await admin.post('/admin/users', { email: 'new.user@ferrix.test', password: 'Oth3r!Pass' }), 400,
     'Email already exists');
   assert.equal(await sql("SELECT COUNT(*) FROM users WHERE email = 'new.user@ferrix.test'"), '1');
 
   // Anything but "on" makes a regular user.
-  await admin.post('/admin/users', { email: 'regular@ferrix.test', password: 'r', is_admin: 'yes' });
+  await admin.post('/admin/users', { email: 'regular@ferrix.test', password: 'Regul4r!Pass', is_admin: 'yes' });
   assert.equal(await sql("SELECT is_admin FROM users WHERE email = 'regular@ferrix.test'"), '0');
-  const regular = await server.login('regular@ferrix.test', 'r');
+  const regular = await server.login('regular@ferrix.test', 'Regul4r!Pass');
   const refused = await regular.get('/admin/users');
   assert.equal(refused.status, 302);
   assert.equal(refused.headers.get('location'), '/dashboard');
@@ -73,8 +72,8 @@ test('delete: own account, bad ids, unknown id, a real account', async () => {
   assert.equal(unknown.status, 303);
   assert.equal(unknown.headers.get('location'), '/admin/users');
 
-  await admin.post('/admin/users', { email: 'doomed@ferrix.test', password: 'd' });
-  const doomed = await server.login('doomed@ferrix.test', 'd');
+  await admin.post('/admin/users', { email: 'doomed@ferrix.test', password: 'D00med!Pass' });
+  const doomed = await server.login('doomed@ferrix.test', 'D00med!Pass');
   const id = await sql("SELECT id FROM users WHERE email = 'doomed@ferrix.test'");
   const res = await admin.htmx('DELETE', `/admin/users/${id}`);
   assert.equal(res.status, 303);
@@ -92,8 +91,8 @@ test('registration routes while accounts exist', async () => {
 });
 
 test('profile and theme values', async () => {
-  await admin.post('/admin/users', { email: 'painter@ferrix.test', password: 'Pa1nter!' });
-  const painter = await server.login('painter@ferrix.test', 'Pa1nter!');
+  await admin.post('/admin/users', { email: 'painter@ferrix.test', password: 'Pa1nter!Pass' });
+  const painter = await server.login('painter@ferrix.test', 'Pa1nter!Pass');
   let page = await (await painter.get('/profile')).text();
   assert.ok(page.includes('<title>Profile - Ferrix</title>'));
   assert.ok(page.includes('painter@ferrix.test'));

@@ -240,19 +240,32 @@ TEST_F(APITest, LoginRefusals) {
   }
 }
 
-TEST_F(APITest, LoginIgnoresLockOutAndCountsNothing) {
-  db::User locked = alice_;
-  locked.AccountLocked = true;
-  locked.FailedLoginAttempts = 5;
-  locked.LockoutUntil = base::Time::Now().AddNanos(3600'000'000'000);
-  ASSERT_TRUE(h_.DB->SaveUser(locked));
-
-  EXPECT_EQ(Login(R"({"email":"alice@example.test","password":"wrong"})").status, 401);
-  EXPECT_EQ(Login(R"({"email":"alice@example.test","password":"Str0ng!Passw0rd"})").status, 200);
+TEST_F(APITest, LoginKeepsTheBrowserSignInsRules) {
+  const std::string wrong = R"({"email":"alice@example.test","password":"wrong"})";
+  const std::string right = R"({"email":"alice@example.test","password":"Str0ng!Passw0rd"})";
+  // An expired password is reported after the right password only.
+  db::User old = bob_;
+  old.LastPasswordChange = base::Time::Now().AddNanos(-91LL * 24 * 3600'000'000'000);
+  ASSERT_TRUE(h_.DB->SaveUser(old));
+  TestResponse expired =
+      Login(R"({"email":")" + bob_.Email + R"(","password":")" + std::string(kPassword) + R"("})");
+  EXPECT_EQ(expired.status, 403);
+  EXPECT_EQ(expired.Json()["error"], "Your password has expired. Please contact an administrator.");
+  for (int i = 1; i <= 4; ++i) {
+    TestResponse r = Login(wrong);
+    EXPECT_EQ(r.status, 401);
+    EXPECT_EQ(r.Json()["error"], "Invalid credentials");
+  }
+  TestResponse fifth = Login(wrong);
+  EXPECT_EQ(fifth.status, 429);
+  EXPECT_EQ(fifth.Json()["error"],
+            "Account is locked due to too many failed login attempts. Please try again later.");
+  TestResponse refused = Login(right);
+  EXPECT_EQ(refused.status, 429);
+  EXPECT_EQ(refused.Json()["error"], fifth.Json()["error"]);
   auto after = h_.DB->GetUserByID(alice_.ID);
   ASSERT_TRUE(after);
   EXPECT_EQ(after->FailedLoginAttempts, 5);
-  EXPECT_TRUE(after->AccountLocked);
 }
 
 TEST_F(APITest, ListsOnlyTheCallersOwnConfigurations) {

@@ -1,8 +1,10 @@
-// Sign-in with lock-out and expiry, sign-out, and the public home page.
+// Sign-in (back-off and expiry in auth::SignInGuard), sign-out, and the
+// public home page.
 #include <chrono>
 #include <string>
 
 #include "auth/password.h"
+#include "auth/sign_in.h"
 #include "auth/token.h"
 #include "base/log.h"
 #include "base/time.h"
@@ -15,9 +17,6 @@
 namespace ferrix::web::handlers {
 namespace {
 
-constexpr std::string_view kInvalidCredentials = "Invalid credentials";
-constexpr std::string_view kAccountLocked =
-    "Account is locked due to too many failed login attempts. Please try again later.";
 constexpr std::string_view kAuthenticationError = "Authentication error";
 constexpr std::string_view kPasswordExpiredLocation =
     "/login?message=Your+password+has+expired.+Please+contact+an+administrator.";
@@ -25,11 +24,6 @@ constexpr std::string_view kPasswordExpiredLocation =
 void RenderLogin(http::Context& c, std::string_view message) {
   components::LoginView view{.errorMessage = std::string(message)};
   RenderPage(c, "Login", [&](components::Html& h) { components::Login(h, view); });
-}
-
-base::Time LockoutEnd(const auth::PasswordPolicy& policy) {
-  return base::Time::Now().AddNanos(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(policy.LockoutDuration).count());
 }
 
 }  // namespace
@@ -50,50 +44,21 @@ void Handlers::HandleLoginPage(http::Context& c) {
 void Handlers::HandleLogin(http::Context& c) {
   const std::string email = c.PostForm("email").value_or("");
   const std::string password = c.PostForm("password").value_or("");
-  const auth::PasswordPolicy policy = auth::DefaultPasswordPolicy();
-
-  auto found = DB->GetUserByEmail(email);
-  if (!found) {
-    RenderLogin(c, kInvalidCredentials);
-    return;
+  auth::SignInOutcome outcome = SignIns->SignIn(*DB, email, password, ClientAddress(c));
+  switch (outcome.result) {
+    case auth::SignInResult::kBusy:
+      return AnswerHashingBusy(c, false);
+    case auth::SignInResult::kInvalidCredentials:
+      return RenderLogin(c, kInvalidCredentials);
+    case auth::SignInResult::kLocked:
+      return RenderLogin(c, kAccountLocked);
+    case auth::SignInResult::kPasswordExpired:
+      ClearTokenCookie(c);
+      return c.Redirect(302, std::string(kPasswordExpiredLocation));
+    case auth::SignInResult::kSignedIn:
+      break;
   }
-  db::User user = std::move(*found);
-
-  if (user.AccountLocked) {
-    if (user.LockoutUntil && base::Time::Now().After(*user.LockoutUntil)) {
-      user.AccountLocked = false;
-      user.FailedLoginAttempts = 0;
-      user.LockoutUntil.reset();
-      (void)DB->SaveUser(user);  // a failed write-back changes nothing for this attempt
-    } else {
-      RenderLogin(c, kAccountLocked);
-      return;
-    }
-  }
-
-  if (!auth::ComparePasswords(user.PasswordHash, password)) {
-    // One UPDATE that adds 1 in the database, so that simultaneous failures
-    // all count; the answer follows the count it returns.
-    int64_t count = user.FailedLoginAttempts + 1;
-    if (auto counted =
-            DB->RecordFailedLogin(user.ID, policy.MaxLoginAttempts, LockoutEnd(policy))) {
-      count = *counted;
-    }
-    RenderLogin(c, count < policy.MaxLoginAttempts ? kInvalidCredentials : kAccountLocked);
-    return;
-  }
-
-  user.FailedLoginAttempts = 0;
-  user.AccountLocked = false;
-  user.LockoutUntil.reset();
-  (void)DB->SaveUser(user);
-
-  if (auth::IsPasswordExpired(user.LastPasswordChange, policy)) {
-    ClearTokenCookie(c);
-    c.Redirect(302, std::string(kPasswordExpiredLocation));
-    return;
-  }
-
+  const db::User& user = outcome.user;
   auto token =
       auth::GenerateLoginToken(user.ID, user.Email, user.IsAdmin, user.TokenVersion, JWTSecret);
   if (!token) {

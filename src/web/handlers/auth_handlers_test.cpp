@@ -2,6 +2,9 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -12,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "auth/password.h"
+#include "auth/sign_in.h"
 #include "auth/token.h"
 #include "base/time.h"
 #include "db/db.h"
@@ -81,6 +85,14 @@ class AuthHandlersTest : public ::testing::Test {
   http::TestResponse Login(const std::string& email, const std::string& password) {
     return http::PostForm(router_, "/login",
                           {{"email", email}, {"password", password}, {"remember-me", "on"}});
+  }
+  http::TestResponse LoginFrom(const std::string& peer, const std::string& email,
+                               const std::string& password) {
+    http::TestRequest r = Request("POST", "/login");
+    r.peer_ip = peer;
+    r.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
+    r.body = "email=" + email + "&password=" + password;
+    return http::Perform(router_, r);
   }
 
   // The page's message box text, or "" when the page has none.
@@ -157,6 +169,7 @@ TEST_F(AuthHandlersTest, RightPasswordIssuesTheTokenCookieAndGoesToTheDashboard)
 
 TEST_F(AuthHandlersTest, UnknownAddressAndWrongPasswordGetTheSameAnswer) {
   db::User u = AddUser("bob@example.com");
+  int peer = 0;
   for (const auto& [email, password] :
        std::vector<std::pair<std::string, std::string>>{{"nobody@example.com", kPassword},
                                                         {"Bob@example.com", kPassword},
@@ -164,7 +177,7 @@ TEST_F(AuthHandlersTest, UnknownAddressAndWrongPasswordGetTheSameAnswer) {
                                                         {"bob@example.com", "wrong"},
                                                         {"", ""}}) {
     SCOPED_TRACE(email);
-    auto r = Login(email, password);
+    auto r = LoginFrom("192.0.2." + std::to_string(++peer), email, password);
     EXPECT_EQ(r.status, 200);
     EXPECT_THAT(r.body, HasSubstr("<title>Login - Ferrix</title>"));
     EXPECT_EQ(Message(r), "Invalid credentials");
@@ -173,7 +186,9 @@ TEST_F(AuthHandlersTest, UnknownAddressAndWrongPasswordGetTheSameAnswer) {
   EXPECT_EQ(Reload(u.ID).FailedLoginAttempts, 1);  // only the wrong password counted
 }
 
-TEST_F(AuthHandlersTest, FifthWrongPasswordLocksAndTheLockHoldsAgainstTheRightOne) {
+TEST_F(AuthHandlersTest, FifthWrongPasswordClosesTheAccountForTheFailingAddressOnly) {
+  handlers_.SignIns = std::make_shared<auth::SignInGuard>(
+      auth::BackoffPolicy{.base = std::chrono::milliseconds(300)});
   db::User u = AddUser("carol@example.com");
   for (int i = 1; i <= 4; ++i) {
     auto r = Login(u.Email, "wrong-" + std::to_string(i));
@@ -188,60 +203,60 @@ TEST_F(AuthHandlersTest, FifthWrongPasswordLocksAndTheLockHoldsAgainstTheRightOn
   db::User locked = Reload(u.ID);
   EXPECT_TRUE(locked.AccountLocked);
   EXPECT_EQ(locked.FailedLoginAttempts, 5);
-  ASSERT_TRUE(locked.LockoutUntil);
-  const int64_t ahead = locked.LockoutUntil->Sub(before);
-  EXPECT_GE(ahead, 15 * kMinute - 1000000000);
-  EXPECT_LE(ahead, 16 * kMinute);
+  ASSERT_TRUE(locked.LastFailedLogin);
+  EXPECT_GE(locked.LastFailedLogin->Sub(before), -1000000000);
 
-  // Locked: the password is not looked at and nothing is counted.
+  // Closed for this address: the password is not looked at, nothing counted.
   for (const char* password : {kPassword, "wrong-6"}) {
     auto r = Login(u.Email, password);
     EXPECT_EQ(Message(r), kLocked);
     EXPECT_FALSE(r.SetCookieLine("jwt_token"));
   }
-  db::User still = Reload(u.ID);
-  EXPECT_EQ(still.FailedLoginAttempts, 5);
-  EXPECT_TRUE(still.AccountLocked);
-  EXPECT_TRUE(still.LockoutUntil->Equal(*locked.LockoutUntil));
+  EXPECT_EQ(Reload(u.ID).FailedLoginAttempts, 5);
+  // An unknown address from the failing client gets the same answer.
+  EXPECT_EQ(Message(Login("nobody@example.com", kPassword)), kLocked);
+
+  // The owner, from an address of their own, gets in and clears the count.
+  auto own = LoginFrom("198.51.100.7", u.Email, kPassword);
+  EXPECT_EQ(own.status, 302);
+  EXPECT_EQ(Reload(u.ID).FailedLoginAttempts, 0);
+  EXPECT_FALSE(Reload(u.ID).LastFailedLogin);
+
+  // Once the wait is over the failing address is heard again.
+  std::this_thread::sleep_for(std::chrono::milliseconds(350));
+  EXPECT_EQ(Login(u.Email, kPassword).status, 302);
 }
 
-TEST_F(AuthHandlersTest, ExpiredLockIsLiftedByTheNextAttempt) {
-  db::User right = AddUser("dave@example.com");
-  db::User wrong = AddUser("erin@example.com");
-  for (db::User* u : {&right, &wrong}) {
-    u->AccountLocked = true;
-    u->FailedLoginAttempts = 5;
-    u->LockoutUntil = base::Time::Now().AddNanos(-kMinute);
-    ASSERT_TRUE(handlers_.DB->SaveUser(*u));
-  }
+TEST_F(AuthHandlersTest, ARowLockedTheOldWayOpensToTheRightPassword) {
+  db::User u = AddUser("dave@example.com");
+  u.AccountLocked = true;
+  u.FailedLoginAttempts = 5;
+  u.LockoutUntil = base::Time::Now().AddNanos(10 * kMinute);
+  ASSERT_TRUE(handlers_.DB->SaveUser(u));
 
-  auto ok = Login(right.Email, kPassword);
+  auto ok = Login(u.Email, kPassword);
   EXPECT_EQ(ok.status, 302);
   EXPECT_EQ(ok.Header("Location"), "/dashboard");
-  db::User opened = Reload(right.ID);
+  db::User opened = Reload(u.ID);
   EXPECT_FALSE(opened.AccountLocked);
   EXPECT_EQ(opened.FailedLoginAttempts, 0);
   EXPECT_FALSE(opened.LockoutUntil);
-
-  // The attempt after the end time is judged on a fresh count.
-  auto bad = Login(wrong.Email, "wrong");
-  EXPECT_EQ(Message(bad), "Invalid credentials");
-  db::User counted = Reload(wrong.ID);
-  EXPECT_FALSE(counted.AccountLocked);
-  EXPECT_EQ(counted.FailedLoginAttempts, 1);
-  EXPECT_FALSE(counted.LockoutUntil);
 }
 
 TEST_F(AuthHandlersTest, SuccessResetsTheCount) {
   db::User u = AddUser("frank@example.com");
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(Message(Login(u.Email, "wrong")), "Invalid credentials");
-  EXPECT_EQ(Login(u.Email, kPassword).status, 302);
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(Message(LoginFrom("192.0.2.1", u.Email, "wrong")), "Invalid credentials");
+  }
+  EXPECT_EQ(LoginFrom("192.0.2.1", u.Email, kPassword).status, 302);
   EXPECT_EQ(Reload(u.ID).FailedLoginAttempts, 0);
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(Message(Login(u.Email, "wrong")), "Invalid credentials");
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(Message(LoginFrom("192.0.2.2", u.Email, "wrong")), "Invalid credentials");
+  }
   db::User after = Reload(u.ID);
   EXPECT_EQ(after.FailedLoginAttempts, 4);
   EXPECT_FALSE(after.AccountLocked);
-  EXPECT_EQ(Login(u.Email, kPassword).status, 302);
+  EXPECT_EQ(LoginFrom("192.0.2.2", u.Email, kPassword).status, 302);
 }
 
 TEST_F(AuthHandlersTest, SimultaneousFailuresAllCount) {
@@ -249,13 +264,39 @@ TEST_F(AuthHandlersTest, SimultaneousFailuresAllCount) {
   std::vector<std::thread> threads;
   std::vector<std::string> messages(5);
   for (int i = 0; i < 5; ++i) {
-    threads.emplace_back([&, i] { messages[i] = Message(Login(u.Email, "wrong")); });
+    threads.emplace_back([&, i] {
+      messages[i] = Message(LoginFrom("192.0.2." + std::to_string(i + 1), u.Email, "wrong"));
+    });
   }
   for (auto& t : threads) t.join();
   db::User after = Reload(u.ID);
   EXPECT_EQ(after.FailedLoginAttempts, 5);
   EXPECT_TRUE(after.AccountLocked);
   EXPECT_EQ(std::count(messages.begin(), messages.end(), std::string(kLocked)), 1);
+}
+
+TEST_F(AuthHandlersTest, FullHashingLimitAnswersBusyAndCountsNothing) {
+  db::User u = AddUser("olivia@example.com");
+  const auth::HashingLimits before = auth::CurrentHashingLimits();
+  // One slot and no waiting line: of eight at once, all but the first few
+  // find it taken.
+  auth::SetHashingLimits({.workers = 1, .queue = 0});
+  std::vector<std::thread> many;
+  std::atomic<int> busy{0};
+  for (int i = 0; i < 8; ++i) {
+    many.emplace_back([&, i] {
+      auto r = LoginFrom("203.0.113." + std::to_string(i + 1), u.Email, "wrong");
+      if (r.status == 503) {
+        EXPECT_EQ(r.Header("Retry-After"), "1");
+        EXPECT_THAT(r.body, HasSubstr("busy"));
+        ++busy;
+      }
+    });
+  }
+  for (auto& t : many) t.join();
+  auth::SetHashingLimits(before);
+  EXPECT_GE(busy.load(), 1);
+  EXPECT_EQ(Reload(u.ID).FailedLoginAttempts, 8 - busy.load());
 }
 
 TEST_F(AuthHandlersTest, ExpiredPasswordRedirectsWithoutAToken) {

@@ -1,9 +1,11 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
 
+#include "auth/sign_in.h"
 #include "base/error.h"
 #include "base/time.h"
 #include "http/context.h"
@@ -22,6 +24,13 @@ class Service;
 }
 
 namespace ferrix::web::handlers {
+
+// Password-reset requests per hour: a few mails per address, more per client
+// address (several people may share one); the page answers the same either way.
+struct ResetRequestLimits {
+  auth::WindowLimit per_email{3, std::chrono::hours(1), 10000};
+  auth::WindowLimit per_client{10, std::chrono::hours(1), 10000};
+};
 
 // The one record through which every handler, guard and page reaches the rest
 // of the system. Filled once at start-up.
@@ -42,6 +51,10 @@ struct Handlers {
   // Held by every request (GateStep, installed at start-up); a restore closes
   // it while it swaps DB and Scheduler.
   std::shared_ptr<StoreGate> Gate = std::make_shared<StoreGate>();
+  // Failed sign-ins by account and client address; reset requests by e-mail
+  // and client address.
+  std::shared_ptr<auth::SignInGuard> SignIns = std::make_shared<auth::SignInGuard>();
+  std::shared_ptr<ResetRequestLimits> ResetLimits = std::make_shared<ResetRequestLimits>();
 
   void RegisterRoutes(http::Router& router);
 
@@ -119,6 +132,7 @@ struct Handlers {
   void HandleNewUser(http::Context& c);
   void HandleCreateUser(http::Context& c);
   void HandleDeleteUser(http::Context& c);
+  void HandleUnlockUser(http::Context& c);
   void HandleRegisterPage(http::Context& c);
   void HandleRegister(http::Context& c);
 

@@ -151,9 +151,9 @@ void Handlers::HandleChangePassword(http::Context& c) {
   }
   auto user = DB->GetUserByID(user_id);
   if (!user) return Alert(c, 200, AlertKind::kError, "User not found");
-  if (!auth::ComparePasswords(user->PasswordHash, current_password)) {
-    return Alert(c, 200, AlertKind::kError, "Current password is incorrect");
-  }
+  auto current = auth::VerifyPassword(user->PasswordHash, current_password);
+  if (!current) return AnswerHashingBusy(c, false);
+  if (!*current) return Alert(c, 200, AlertKind::kError, "Current password is incorrect");
   const auth::PasswordPolicy policy = auth::DefaultPasswordPolicy();
   if (auto valid = auth::ValidatePassword(new_password, policy); !valid) {
     return Alert(c, 200, AlertKind::kError, valid.error().message);
@@ -161,9 +161,11 @@ void Handlers::HandleChangePassword(http::Context& c) {
   if (auto fresh =
           auth::CheckPasswordHistory(user_id, new_password, user->PasswordHash, *DB, policy);
       !fresh) {
+    if (auth::IsHashingBusy(fresh.error())) return AnswerHashingBusy(c, false);
     return Alert(c, 200, AlertKind::kError, fresh.error().message);
   }
   auto hash = auth::HashPassword(new_password);
+  if (!hash && auth::IsHashingBusy(hash.error())) return AnswerHashingBusy(c, false);
   if (!hash) return Alert(c, 200, AlertKind::kError, "Error processing password");
   if (auto recorded = auth::UpdatePasswordHistory(user_id, *hash, *DB, policy); !recorded) {
     return Alert(c, 200, AlertKind::kError, "Error updating password history");
@@ -192,6 +194,13 @@ void Handlers::HandleForgotPasswordPage(http::Context& c) { RenderForgotPassword
 void Handlers::HandleForgotPassword(http::Context& c) {
   const std::string email = c.PostForm("email").value_or("");
   if (email.empty()) return RenderForgotPassword(c, "Email is required", "");
+  // Over a limit, nothing is sent and the page says what it always says.
+  const base::Time now = base::Time::Now();
+  if (!ResetLimits->per_client.Allow(ClientAddress(c), now) ||
+      !ResetLimits->per_email.Allow(email, now)) {
+    FERRIX_LOG("Password reset request over the hourly limit from {}", ClientAddress(c));
+    return RenderForgotPassword(c, "", std::string(kForgotSuccess));
+  }
 
   auto user = DB->GetUserByEmail(email);
   if (!user) {
@@ -205,6 +214,11 @@ void Handlers::HandleForgotPassword(http::Context& c) {
   auto token = generateResetToken(32);
   if (!token) {
     FERRIX_LOG("Error generating reset token: {}", token.error());
+    return RenderForgotPassword(c, std::string(kTryAgainLater), "");
+  }
+  // Only the newest link works.
+  if (auto old = DB->InvalidatePasswordResetTokens(user->ID); !old) {
+    FERRIX_LOG("Error invalidating older reset tokens: {}", old.error());
     return RenderForgotPassword(c, std::string(kTryAgainLater), "");
   }
   const base::Time expires = base::Time::Now().AddNanos(
@@ -236,9 +250,6 @@ void Handlers::HandleResetPassword(http::Context& c) {
     return RenderResetPassword(c, token, "Both password fields are required.");
   }
   if (password != confirm) return RenderResetPassword(c, token, "Passwords do not match.");
-  if (password.size() < 8) {
-    return RenderResetPassword(c, token, "Password must be at least 8 characters long.");
-  }
 
   auto reset = DB->GetPasswordResetToken(token);
   if (!reset) {
@@ -251,9 +262,25 @@ void Handlers::HandleResetPassword(http::Context& c) {
                reset->UserID, user.error());
     return c.Redirect(302, "/forgot-password");
   }
+  // The rules of a password change, once the link is known to be good.
+  const auth::PasswordPolicy policy = auth::DefaultPasswordPolicy();
+  if (auto valid = auth::ValidatePassword(password, policy); !valid) {
+    return RenderResetPassword(c, token, valid.error().message);
+  }
+  if (auto fresh = auth::CheckPasswordHistory(user->ID, password, user->PasswordHash, *DB, policy);
+      !fresh) {
+    if (auth::IsHashingBusy(fresh.error())) return AnswerHashingBusy(c, false);
+    return RenderResetPassword(c, token, fresh.error().message);
+  }
   auto hash = auth::HashPassword(password);
   if (!hash) {
+    if (auth::IsHashingBusy(hash.error())) return AnswerHashingBusy(c, false);
     FERRIX_LOG("Error hashing password: {}", hash.error());
+    return RenderResetPassword(c, token, std::string(kTryAgainLater));
+  }
+  // Every link of the account ends with this reset, the one used included.
+  if (auto ended = DB->InvalidatePasswordResetTokens(user->ID); !ended) {
+    FERRIX_LOG("Error invalidating reset tokens: {}", ended.error());
     return RenderResetPassword(c, token, std::string(kTryAgainLater));
   }
   user->PasswordHash = *hash;
@@ -263,19 +290,12 @@ void Handlers::HandleResetPassword(http::Context& c) {
     return RenderResetPassword(c, token, std::string(kTryAgainLater));
   }
   // Whoever held a token of the account before the reset loses it.
-  // The reset token stays unused on failure, so the reset can be repeated.
   if (auto bumped = DB->BumpTokenVersion(user->ID); !bumped) {
     FERRIX_LOG("password reset: could not end the account's tokens: {}", bumped.error());
     return RenderResetPassword(c, token, std::string(kTryAgainLater));
   }
-  db::PasswordHistory entry;
-  entry.UserID = user->ID;
-  entry.PasswordHash = *hash;
-  if (auto recorded = DB->CreatePasswordHistory(entry); !recorded) {
+  if (auto recorded = auth::UpdatePasswordHistory(user->ID, *hash, *DB, policy); !recorded) {
     FERRIX_LOG("Error recording password history: {}", recorded.error());
-  }
-  if (auto marked = DB->MarkPasswordResetTokenAsUsed(reset->ID); !marked) {
-    FERRIX_LOG("Error marking token as used: {}", marked.error());
   }
   c.Redirect(302, std::string(kResetDone));
 }

@@ -320,8 +320,13 @@ TEST_F(PasswordTest, ResetRefusalsInOrder) {
       {"", "", "Both password fields are required."},
       {"abcdefgh", "", "Both password fields are required."},
       {"abc", "abd", "Passwords do not match."},
-      {"abcdefg", "abcdefg", "Password must be at least 8 characters long."},
-      {std::string(73, 'a'), std::string(73, 'a'), "An error occurred. Please try again later."},
+      // The rules of a password change, history included.
+      {"abcdefg", "abcdefg", "password must be at least 8 characters long"},
+      {"password", "password", "password must contain at least one uppercase letter"},
+      {"Password1", "Password1", "password must contain at least one special character"},
+      {kPassword, kPassword, "new password cannot be the same as your current password"},
+      {"Aa1!" + std::string(69, 'a'), "Aa1!" + std::string(69, 'a'),
+       "An error occurred. Please try again later."},
   };
   for (const Case& t : cases) {
     auto r = Reset(token, t.password, t.confirm);
@@ -351,27 +356,27 @@ TEST_F(PasswordTest, ResetSetsThePasswordOnceAndRecordsIt) {
 
   const std::string token = StoreToken(user_.ID);
   const std::string other = StoreToken(user_.ID);
-  // Only the length rule applies here.
-  auto r = Reset(token, "abcdefgh", "abcdefgh");
+  auto r = Reset(other, "Reset!Pass42", "Reset!Pass42");
   EXPECT_EQ(r.status, 302);
   EXPECT_EQ(r.Header("Location"), kResetPath);
 
   const db::User after = Reload(user_.ID);
-  EXPECT_TRUE(auth::ComparePasswords(after.PasswordHash, "abcdefgh"));
+  EXPECT_TRUE(auth::ComparePasswords(after.PasswordHash, "Reset!Pass42"));
   EXPECT_TRUE(after.AccountLocked);
   EXPECT_EQ(after.FailedLoginAttempts, 5);
   EXPECT_EQ(Raw("SELECT password_hash FROM password_histories WHERE user_id = " +
                 std::to_string(user_.ID)),
             after.PasswordHash);
 
-  // Single use: the link and a second post both go back to the request page.
-  auto again = Send(Request("GET", "/reset-password?token=" + token));
-  EXPECT_EQ(again.status, 302);
-  EXPECT_EQ(again.Header("Location"), "/forgot-password");
-  EXPECT_EQ(Reset(token, "zyxwvuts", "zyxwvuts").Header("Location"), "/forgot-password");
-  EXPECT_TRUE(auth::ComparePasswords(Reload(user_.ID).PasswordHash, "abcdefgh"));
-  // An earlier token of the account stays usable.
-  EXPECT_EQ(Send(Request("GET", "/reset-password?token=" + other)).status, 200);
+  // A reset ends every link of the account: the one used and the earlier one
+  // both go back to the request page, by link and by post.
+  for (const std::string& used : {other, token}) {
+    auto again = Send(Request("GET", "/reset-password?token=" + used));
+    EXPECT_EQ(again.status, 302);
+    EXPECT_EQ(again.Header("Location"), "/forgot-password");
+    EXPECT_EQ(Reset(used, "Zyx!wvut9", "Zyx!wvut9").Header("Location"), "/forgot-password");
+  }
+  EXPECT_TRUE(auth::ComparePasswords(Reload(user_.ID).PasswordHash, "Reset!Pass42"));
 }
 
 TEST_F(PasswordTest, PasswordSetByResetCannotComeBackThroughAChange) {

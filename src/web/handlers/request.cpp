@@ -68,6 +68,14 @@ void JSONError(http::Context& c, int status, std::string_view text) {
   c.Json(status, nlohmann::json{{"error", std::string(text)}});
 }
 
+std::string ClientAddress(const http::Context& c) { return c.ClientIP(); }
+
+void AnswerHashingBusy(http::Context& c, bool json) {
+  c.SetHeader("Retry-After", "1");
+  if (json) return JSONError(c, 503, kHashingBusyText);
+  c.Text(503, std::string(kHashingBusyText));
+}
+
 void JSONMessage(http::Context& c, int status, std::string_view text) {
   c.Json(status, nlohmann::json{{"message", std::string(text)}});
 }

@@ -36,6 +36,23 @@ std::string CurrentUsername(const http::Context& c);
 // A record owned by created_by may be touched by its owner or an administrator.
 bool CanAccess(const http::Context& c, uint64_t created_by);
 
+// What both sign-ins answer for wrong credentials and for a closed account.
+inline constexpr std::string_view kInvalidCredentials = "Invalid credentials";
+inline constexpr std::string_view kAccountLocked =
+    "Account is locked due to too many failed login attempts. Please try again later.";
+inline constexpr std::string_view kPasswordExpired =
+    "Your password has expired. Please contact an administrator.";
+
+// The address failures and limits are counted against: the connection's peer,
+// or the client a listed trusted proxy names (anyone can send the header).
+std::string ClientAddress(const http::Context& c);
+
+// 503 with Retry-After when password hashing is at its limit: plain text, or
+// {"error": ...} for the JSON interface.
+inline constexpr std::string_view kHashingBusyText =
+    "The server is busy checking passwords. Please try again in a moment.";
+void AnswerHashingBusy(http::Context& c, bool json);
+
 // The list view asked for: every account's records only for an
 // administrator who asks with "?all=true".
 components::ListScope ListScopeOf(const http::Context& c);

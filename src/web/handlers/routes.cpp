@@ -59,6 +59,7 @@ void Handlers::RegisterRoutes(http::Router& r) {
   admin.GET("/users/new", h(&Handlers::HandleNewUser));
   admin.POST("/users", h(&Handlers::HandleCreateUser));
   admin.DELETE("/users/:id", h(&Handlers::HandleDeleteUser));
+  admin.POST("/users/:id/unlock", h(&Handlers::HandleUnlockUser));
   admin.GET("/register", h(&Handlers::HandleRegisterPage));
   admin.POST("/register", h(&Handlers::HandleRegister));
   admin.GET("/tools", h(&Handlers::HandleAdminTools));

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "auth/password.h"
+#include "auth/sign_in.h"
 #include "auth/token.h"
 #include "base/time.h"
 #include "components/html.h"
@@ -35,16 +36,34 @@ bool NoAccounts(db::DB& store) {
   return count && *count == 0;
 }
 
+// A new account's address and password: the rules a password change keeps.
+base::Status NewAccountAllowed(std::string_view email, std::string_view password) {
+  if (auto st = auth::ValidateEmailAddress(email); !st) {
+    return base::Err("Invalid email: {}", st.error().message);
+  }
+  if (auto st = auth::ValidatePassword(password, auth::DefaultPasswordPolicy()); !st) {
+    return base::Err("Invalid password: {}", st.error().message);
+  }
+  return {};
+}
+
 }  // namespace
 
 void Handlers::HandleUsers(http::Context& c) {
   auto users = DB->ListUsers();
   if (!users) return c.Text(500, "Failed to retrieve users");
   components::UsersData data;
+  const base::Time now = base::Time::Now();
   data.Users.reserve(users->size());
   for (const db::User& u : *users) {
-    data.Users.push_back(components::UserRow{
-        .ID = u.ID, .Email = u.Email, .IsAdmin = u.IsAdmin, .CreatedAt = u.CreatedAt});
+    data.Users.push_back(
+        components::UserRow{.ID = u.ID,
+                            .Email = u.Email,
+                            .IsAdmin = u.IsAdmin,
+                            .CreatedAt = u.CreatedAt,
+                            .FailedLogins = u.FailedLoginAttempts,
+                            .LastFailedLogin = u.LastFailedLogin,
+                            .Locked = auth::AccountInBackoff(u, SignIns->Policy(), now)});
   }
   RenderPage(c, "User Management", [&data](components::Html& h) { components::Users(h, data); });
 }
@@ -59,8 +78,12 @@ void Handlers::HandleCreateUser(http::Context& c) {
   const std::string password = c.PostForm("password").value_or("");
   const bool is_admin = c.PostForm("is_admin").value_or("") == "on";
 
+  if (auto valid = NewAccountAllowed(email, password); !valid) {
+    return c.Text(400, valid.error().message);
+  }
   if (DB->GetUserByEmail(email)) return c.Text(400, "Email already exists");
   auto hash = auth::HashPassword(password);
+  if (!hash && auth::IsHashingBusy(hash.error())) return AnswerHashingBusy(c, false);
   if (!hash) return c.Text(500, "Failed to hash password");
   db::User user;
   user.Email = email;
@@ -109,6 +132,19 @@ void Handlers::HandleDeleteUser(http::Context& c) {
   c.Redirect(303, "/admin/users");
 }
 
+void Handlers::HandleUnlockUser(http::Context& c) {
+  auto id = ParseUserID(c.Param("id"));
+  if (!id) return c.Text(400, "Invalid user ID");
+  if (auto user = DB->GetUserByID(*id); !user) {
+    if (user.error().message == db::kRecordNotFound) return c.Text(404, "User not found");
+    return c.Text(500, "Failed to unlock user");
+  }
+  if (auto unlocked = SignIns->Unlock(*DB, *id); !unlocked) {
+    return c.Text(500, "Failed to unlock user");
+  }
+  c.Redirect(303, "/admin/users");
+}
+
 void Handlers::HandleRegisterPage(http::Context& c) {
   if (!NoAccounts(*DB)) return c.Redirect(303, "/");
   const components::RegisterView view;
@@ -118,7 +154,12 @@ void Handlers::HandleRegisterPage(http::Context& c) {
 void Handlers::HandleRegister(http::Context& c) {
   if (!NoAccounts(*DB)) return c.Redirect(303, "/");
   const std::string email = c.PostForm("email").value_or("");
-  auto hash = auth::HashPassword(c.PostForm("password").value_or(""));
+  const std::string password = c.PostForm("password").value_or("");
+  if (auto valid = NewAccountAllowed(email, password); !valid) {
+    return c.Text(400, valid.error().message);
+  }
+  auto hash = auth::HashPassword(password);
+  if (!hash && auth::IsHashingBusy(hash.error())) return AnswerHashingBusy(c, false);
   if (!hash) return c.Text(500, "Failed to hash password");
   db::User user;
   user.Email = email;

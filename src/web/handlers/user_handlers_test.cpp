@@ -86,31 +86,91 @@ TEST_F(UsersTest, NewUserForm) {
 }
 
 TEST_F(UsersTest, CreateUser) {
-  auto r = Create({{"email", "carol@ferrix.test"}, {"password", "x"}, {"confirm_password", "y"}});
+  auto r = Create(
+      {{"email", "carol@ferrix.test"}, {"password", "Carol!Pass1"}, {"confirm_password", "y"}});
   EXPECT_EQ(r.status, 303);
   EXPECT_EQ(r.Header("Location"), "/admin/users");
   auto carol = handlers_.DB->GetUserByEmail("carol@ferrix.test");
   ASSERT_TRUE(carol);
-  // No password rule, and the confirmation is not read.
-  EXPECT_TRUE(auth::ComparePasswords(carol->PasswordHash, "x"));
+  // The confirmation is not read (the form checks it).
+  EXPECT_TRUE(auth::ComparePasswords(carol->PasswordHash, "Carol!Pass1"));
   EXPECT_FALSE(carol->IsAdmin);
   EXPECT_EQ(carol->Theme, "light");
   EXPECT_EQ(carol->FailedLoginAttempts, 0);
   EXPECT_FALSE(carol->LastPasswordChange.IsZero());
 
-  ASSERT_EQ(Create({{"email", "dave@ferrix.test"}, {"password", "pw"}, {"is_admin", "on"}}).status,
+  ASSERT_EQ(Create({{"email", "dave@ferrix.test"}, {"password", "Dave!Pass1"}, {"is_admin", "on"}})
+                .status,
             303);
-  ASSERT_EQ(
-      Create({{"email", "erin@ferrix.test"}, {"password", "pw"}, {"is_admin", "true"}}).status,
-      303);
+  ASSERT_EQ(Create({{"email", "erin@localhost"}, {"password", "Erin!Pass1"}, {"is_admin", "true"}})
+                .status,
+            303);
   EXPECT_TRUE(handlers_.DB->GetUserByEmail("dave@ferrix.test")->IsAdmin);
-  EXPECT_FALSE(handlers_.DB->GetUserByEmail("erin@ferrix.test")->IsAdmin);
+  EXPECT_FALSE(handlers_.DB->GetUserByEmail("erin@localhost")->IsAdmin);
 
-  ExpectText(Create({{"email", "carol@ferrix.test"}, {"password", "other"}}), 400,
+  ExpectText(Create({{"email", "carol@ferrix.test"}, {"password", "Other!Pass1"}}), 400,
              "Email already exists");
-  ExpectText(Create({{"email", "frank@ferrix.test"}, {"password", std::string(73, 'p')}}), 500,
-             "Failed to hash password");
+  // An account nobody could sign in to or reach by mail, or with a password
+  // a change would refuse, is not made.
+  const struct {
+    std::string email, password, answer;
+  } refused[] = {
+      {"", "Frank!Pass1", "Invalid email: email is required"},
+      {"nope", "Frank!Pass1", "Invalid email: email must look like name@example.com"},
+      {"a@", "Frank!Pass1", "Invalid email: email must look like name@example.com"},
+      {"@ferrix.test", "Frank!Pass1", "Invalid email: email must look like name@example.com"},
+      {"fr ank@ferrix.test", "Frank!Pass1", "Invalid email: email must look like name@example.com"},
+      {"frank@ferrix..test", "Frank!Pass1", "Invalid email: email must look like name@example.com"},
+      {"frank@ferrix.test\n", "Frank!Pass1",
+       "Invalid email: email must look like name@example.com"},
+      {"frank@ferrix.test", "a", "Invalid password: password must be at least 8 characters long"},
+      {"frank@ferrix.test", "", "Invalid password: password must be at least 8 characters long"},
+      {"frank@ferrix.test", "password",
+       "Invalid password: password must contain at least one uppercase letter"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.email + " / " + c.password);
+    ExpectText(Create({{"email", c.email}, {"password", c.password}}), 400, c.answer);
+  }
+  ExpectText(Create({{"email", "frank@ferrix.test"}, {"password", "Aa1!" + std::string(69, 'p')}}),
+             500, "Failed to hash password");
   EXPECT_EQ(Raw("SELECT COUNT(*) FROM users"), "4");
+}
+
+TEST_F(UsersTest, FailuresShowOnTheListAndAnAdministratorUnlocks) {
+  const db::User bob = AddUser("bob@ferrix.test", "Bob!Pass123");
+  const auto login = [&](const std::string& password) {
+    return http::Perform(
+        router_,
+        Request("POST", "/login").WithForm({{"email", bob.Email}, {"password", password}}));
+  };
+  for (int i = 0; i < 5; ++i) login("wrong");
+  EXPECT_THAT(login("Bob!Pass123").body, HasSubstr("Account is locked"));
+
+  auto list = SendAs(admin_, Request("GET", "/admin/users"));
+  EXPECT_THAT(list.body, HasSubstr("data-failed-logins=\"5\">5, last "));
+  EXPECT_THAT(list.body, HasSubstr("Locked</span>"));
+  EXPECT_THAT(list.body,
+              HasSubstr("hx-post=\"/admin/users/" + std::to_string(bob.ID) + "/unlock\""));
+  // The administrator's own row has no failures and no button.
+  EXPECT_THAT(list.body, Not(HasSubstr("/admin/users/" + std::to_string(admin_.ID) + "/unlock")));
+
+  const std::string unlock = "/admin/users/" + std::to_string(bob.ID) + "/unlock";
+  const db::User regular = AddUser("carl@ferrix.test", "Carl!Pass123");
+  EXPECT_EQ(SendAs(regular, Request("POST", unlock)).status, 302);  // not for non-administrators
+  EXPECT_EQ(Reload(bob.ID).FailedLoginAttempts, 5);
+  ExpectText(SendAs(admin_, Request("POST", "/admin/users/777/unlock")), 404, "User not found");
+  ExpectText(SendAs(admin_, Request("POST", "/admin/users/x/unlock")), 400, "Invalid user ID");
+
+  auto r = SendAs(admin_, Request("POST", unlock).WithHeader("HX-Request", "true"));
+  EXPECT_EQ(r.status, 303);
+  EXPECT_EQ(r.Header("Location"), "/admin/users");
+  EXPECT_EQ(Reload(bob.ID).FailedLoginAttempts, 0);
+  EXPECT_FALSE(Reload(bob.ID).LastFailedLogin);
+  // The address that failed is heard again at once.
+  EXPECT_EQ(login("Bob!Pass123").status, 302);
+  EXPECT_THAT(SendAs(admin_, Request("GET", "/admin/users")).body,
+              HasSubstr("data-failed-logins=\"0\">None"));
 }
 
 TEST_F(UsersTest, DeleteUser) {
@@ -204,8 +264,9 @@ TEST_F(UsersTest, RegistrationOnlyWhileTheStoreIsEmpty) {
   auto page = SendAs(admin_, Request("GET", "/admin/register"));
   EXPECT_EQ(page.status, 303);
   EXPECT_EQ(page.Header("Location"), "/");
-  auto post = SendAs(admin_, Request("POST", "/admin/register")
-                                 .WithForm({{"email", "new@ferrix.test"}, {"password", "pw"}}));
+  auto post =
+      SendAs(admin_, Request("POST", "/admin/register")
+                         .WithForm({{"email", "new@ferrix.test"}, {"password", "New!Pass123"}}));
   EXPECT_EQ(post.status, 303);
   EXPECT_EQ(post.Header("Location"), "/");
   EXPECT_EQ(Raw("SELECT COUNT(*) FROM users"), "1");
@@ -224,15 +285,21 @@ TEST_F(UsersTest, RegistrationOnlyWhileTheStoreIsEmpty) {
   EXPECT_THAT(page.body, HasSubstr("hx-post=\"/admin/register\" hx-target=\"body\""));
   EXPECT_THAT(page.body, HasSubstr("name=\"remember\" value=\"true\""));
 
+  // The first account keeps the rules of every other.
   post = call(&Handlers::HandleRegister,
               Request("POST", "/admin/register")
                   .WithForm({{"email", "first@ferrix.test"}, {"password", "pw"}}));
+  EXPECT_EQ(post.status, 400);
+  EXPECT_EQ(post.body, "Invalid password: password must be at least 8 characters long");
+  post = call(&Handlers::HandleRegister,
+              Request("POST", "/admin/register")
+                  .WithForm({{"email", "first@ferrix.test"}, {"password", "First!Pass1"}}));
   EXPECT_EQ(post.status, 303);
   EXPECT_EQ(post.Header("Location"), "/dashboard");
   auto first = handlers_.DB->GetUserByEmail("first@ferrix.test");
   ASSERT_TRUE(first);
   EXPECT_TRUE(first->IsAdmin);
-  EXPECT_TRUE(auth::ComparePasswords(first->PasswordHash, "pw"));
+  EXPECT_TRUE(auth::ComparePasswords(first->PasswordHash, "First!Pass1"));
 
   auto line = post.SetCookieLine("jwt_token");
   ASSERT_TRUE(line);
@@ -249,7 +316,7 @@ TEST_F(UsersTest, RegistrationOnlyWhileTheStoreIsEmpty) {
   // The second registration finds an account and stops.
   post = call(&Handlers::HandleRegister,
               Request("POST", "/admin/register")
-                  .WithForm({{"email", "second@ferrix.test"}, {"password", "pw"}}));
+                  .WithForm({{"email", "second@ferrix.test"}, {"password", "Second!Pass1"}}));
   EXPECT_EQ(post.status, 303);
   EXPECT_EQ(post.Header("Location"), "/");
   EXPECT_EQ(Raw("SELECT COUNT(*) FROM users"), "1");
