@@ -17,6 +17,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "base/strings.h"
+
 namespace ferrix::auth {
 namespace {
 
@@ -49,41 +51,9 @@ bool Any(std::string_view s, Pred pred) {
 // The code point of the UTF-8 sequence at s[i] (advancing i), or -1 for a byte
 // that does not start a valid sequence.
 int32_t NextRune(std::string_view s, size_t& i) {
-  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = b(i);
-  const auto cont = [&](size_t k) { return k < s.size() && (b(k) & 0xC0) == 0x80; };
-  int n = 0;
-  int32_t r = 0;
-  if (c < 0x80) {
-    ++i;
-    return c;
-  } else if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-    r = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    r = c & 0x0F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    r = c & 0x07;
-  } else {
-    ++i;
-    return -1;
-  }
-  for (int k = 1; k < n; ++k) {
-    if (!cont(i + k)) {
-      ++i;
-      return -1;
-    }
-    r = r << 6 | (b(i + k) & 0x3F);
-  }
-  const bool overlong = (n == 3 && r < 0x800) || (n == 4 && r < 0x10000);
-  if (overlong || (r >= 0xD800 && r <= 0xDFFF) || r > 0x10FFFF) {
-    ++i;
-    return -1;
-  }
-  i += n;
-  return r;
+  const base::Rune r = base::DecodeRune(s, i);
+  i += r.length;
+  return r.valid ? static_cast<int32_t>(r.value) : -1;
 }
 
 // Constant-time equality of two texts (their lengths are not secret).

@@ -9,10 +9,21 @@
 
 namespace ferrix::base {
 
+// What kind of failure an error is, for callers that act on it; the text
+// stays what users and logs see.
+enum class ErrorCode {
+  kUnknown,         // nothing a caller tells apart
+  kNotFound,        // no record with that key
+  kNoOverlap,       // a byte range that misses the whole file
+  kAlreadyRunning,  // the job has a run under way
+};
+
 // An error value with the text a Go-style "%v" would print.
 struct Error {
   std::string message;
+  ErrorCode code = ErrorCode::kUnknown;
   const std::string& what() const { return message; }
+  bool Is(ErrorCode c) const { return code == c; }
 };
 
 template <typename T>
@@ -23,11 +34,16 @@ template <typename... Args>
 std::unexpected<Error> Err(fmt::format_string<Args...> f, Args&&... args) {
   return std::unexpected(Error{fmt::format(f, std::forward<Args>(args)...)});
 }
+template <typename... Args>
+std::unexpected<Error> Err(ErrorCode code, fmt::format_string<Args...> f, Args&&... args) {
+  return std::unexpected(Error{fmt::format(f, std::forward<Args>(args)...), code});
+}
 inline std::unexpected<Error> Err(Error e) { return std::unexpected(std::move(e)); }
 
-// "prefix: cause", the usual way of saying which action failed.
+// "prefix: cause", the usual way of saying which action failed; the cause's
+// code goes along.
 inline std::unexpected<Error> Wrap(std::string_view prefix, const Error& cause) {
-  return std::unexpected(Error{fmt::format("{}: {}", prefix, cause.message)});
+  return std::unexpected(Error{fmt::format("{}: {}", prefix, cause.message), cause.code});
 }
 
 }  // namespace ferrix::base

@@ -1,6 +1,7 @@
 #include "base/json.h"
 
-#include "base/text.h"
+#include "base/encoding.h"
+#include "base/strings.h"
 
 namespace ferrix::base {
 namespace {
@@ -25,22 +26,11 @@ void AppendQuoted(std::string& out, std::string_view s) {
       continue;
     }
     if (c < 0x80) {
+      if (AppendBackslashEscape(out, static_cast<char>(c))) {
+        ++i;
+        continue;
+      }
       switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
         case '\b':
           out += "\\b";
           break;

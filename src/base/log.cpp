@@ -7,7 +7,7 @@
 #include <mutex>
 #include <string>
 
-#include "base/text.h"
+#include "base/strings.h"
 
 namespace ferrix::base {
 namespace {

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/text.h"
+#include "base/strings.h"
 
 namespace ferrix::base {
 namespace {

@@ -17,27 +17,12 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/strings.h"
+
 extern char** environ;
 
 namespace ferrix::base {
 namespace {
-
-// Quotes a name the way error texts of the exec family show it.
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out.push_back('\\');
-      out.push_back(static_cast<char>(c));
-    } else if (c < 0x20 || c == 0x7f) {
-      out += fmt::format("\\x{:02x}", c);
-    } else {
-      out.push_back(static_cast<char>(c));
-    }
-  }
-  out.push_back('"');
-  return out;
-}
 
 std::string LowerFirst(const char* text) {
   std::string s = text ? text : "unknown error";

@@ -1,7 +1,8 @@
 #include "components/html.h"
 
+#include "base/encoding.h"
 #include "base/json.h"
-#include "base/text.h"
+#include "base/strings.h"
 
 namespace ferrix::components {
 namespace {
@@ -26,36 +27,6 @@ void ForEachChar(std::string_view s, Ascii ascii, Other other) {
   }
 }
 
-void AppendHtmlEscaped(std::string& out, std::string_view s) {
-  ForEachChar(
-      s,
-      [&](char c) {
-        switch (c) {
-          case '&':
-            out += "&amp;";
-            break;
-          case '<':
-            out += "&lt;";
-            break;
-          case '>':
-            out += "&gt;";
-            break;
-          case '\'':
-            out += "&#39;";
-            break;
-          case '"':
-            out += "&#34;";
-            break;
-          case '\0':
-            out += kReplacement;
-            break;
-          default:
-            out.push_back(c);
-        }
-      },
-      [&](std::string_view seq) { out += seq; });
-}
-
 constexpr char kHexLower[] = "0123456789abcdef";
 constexpr char kHexUpper[] = "0123456789ABCDEF";
 
@@ -64,29 +35,17 @@ void AppendUnicodeEscape(std::string& out, unsigned code) {
   for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHexLower[(code >> shift) & 0xF]);
 }
 
+using base::AppendBackslashEscape;
+
 void AppendJsEscaped(std::string& out, std::string_view s) {
   ForEachChar(
       s,
       [&](char ch) {
         const auto c = static_cast<unsigned char>(ch);
+        if (AppendBackslashEscape(out, ch)) return;
         switch (c) {
-          case '\\':
-            out += "\\\\";
-            break;
           case '\'':
             out += "\\'";
-            break;
-          case '"':
-            out += "\\\"";
-            break;
-          case '\n':
-            out += "\\n";
-            break;
-          case '\r':
-            out += "\\r";
-            break;
-          case '\t':
-            out += "\\t";
             break;
           // Harmless in a string, but keep the text inert wherever it is pasted.
           case '<':
@@ -155,21 +114,11 @@ bool IsUrlStructural(unsigned char c) {
 bool HasSafeScheme(std::string_view url) {
   const std::size_t end = url.find_first_of(":/?#");
   if (end == std::string_view::npos || url[end] != ':') return true;
-  std::string scheme;
-  for (char c : url.substr(0, end)) {
-    scheme.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
-  }
+  const std::string scheme = base::ToLower(url.substr(0, end));
   return scheme == "http" || scheme == "https" || scheme == "mailto";
 }
 
 }  // namespace
-
-std::string EscapeHtml(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  AppendHtmlEscaped(out, text);
-  return out;
-}
 
 std::string EscapeJsString(std::string_view text) {
   std::string out;
@@ -239,12 +188,12 @@ Html& Html::Append(const Html& other) {
 }
 
 Html& Html::Text(std::string_view text) {
-  AppendHtmlEscaped(out_, text);
+  base::AppendHtmlEscaped(out_, text);
   return *this;
 }
 
 Html& Html::AttrValue(std::string_view value) {
-  AppendHtmlEscaped(out_, value);
+  base::AppendHtmlEscaped(out_, value);
   return *this;
 }
 
@@ -252,7 +201,7 @@ Html& Html::Attr(Literal name, std::string_view value) {
   out_.push_back(' ');
   out_ += name.view();
   out_ += "=\"";
-  AppendHtmlEscaped(out_, value);
+  base::AppendHtmlEscaped(out_, value);
   out_.push_back('"');
   return *this;
 }
@@ -266,12 +215,12 @@ Html& Html::JsonAttr(Literal name, const nlohmann::ordered_json& value) {
 }
 
 Html& Html::JsString(std::string_view text) {
-  AppendHtmlEscaped(out_, EscapeJsString(text));
+  base::AppendHtmlEscaped(out_, EscapeJsString(text));
   return *this;
 }
 
 Html& Html::Url(std::string_view url) {
-  AppendHtmlEscaped(out_, NormalizeUrl(url));
+  base::AppendHtmlEscaped(out_, NormalizeUrl(url));
   return *this;
 }
 

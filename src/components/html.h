@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/encoding.h"
+
 namespace ferrix::components {
 
 // Markup of our own: constructible only from a string literal (or another
@@ -82,7 +84,7 @@ class Html {
 
 // The escapes above as plain functions, for texts that are not going into a
 // page (headers, log lines) or for tests.
-std::string EscapeHtml(std::string_view text);        // text and attribute values
+using base::EscapeHtml;                               // text and attribute values
 std::string EscapeJsString(std::string_view text);    // inside '...' in a script
 std::string NormalizeUrl(std::string_view url);       // as Html::Url, before HTML escaping
 std::string PathEscape(std::string_view segment);     // as Html::UrlPathSegment

@@ -18,7 +18,7 @@
 #include <fmt/format.h>
 
 #include "base/fs.h"
-#include "base/text.h"
+#include "base/strings.h"
 #include "db/schema.h"
 #include "db/sqlite.h"
 #include "db/tables.h"
@@ -359,7 +359,7 @@ base::Result<int64_t> DB::BumpTokenVersion(uint64_t user_id) {
   st->BindAll({FormatDbTime(base::Time::Now()), Id(user_id)});
   auto row = st->Step();
   if (!row) return std::unexpected(row.error());
-  if (!*row) return base::Err("{}", kRecordNotFound);
+  if (!*row) return base::Err(RecordNotFound());
   const int64_t version = st->Int(0);
   if (auto finished = st->Run(); !finished) return std::unexpected(finished.error());
   return version;
@@ -386,7 +386,7 @@ base::Result<int64_t> DB::RecordFailedLogin(uint64_t user_id, int64_t max_attemp
   st->BindAll({max_attempts, FormatDbTime(at), FormatDbTime(base::Time::Now()), Id(user_id)});
   auto row = st->Step();
   if (!row) return std::unexpected(row.error());
-  if (!*row) return base::Err("{}", kRecordNotFound);
+  if (!*row) return base::Err(RecordNotFound());
   const int64_t count = st->Int(0);
   if (auto done = st->Run(); !done) return std::unexpected(done.error());
   return count;
@@ -452,7 +452,7 @@ base::Result<PasswordResetToken> DB::GetPasswordResetToken(std::string_view toke
   for (auto& row : *rows) {
     if (row.ExpiresAt.After(now)) return std::move(row);
   }
-  return base::Err("{}", kRecordNotFound);
+  return base::Err(RecordNotFound());
 }
 
 base::Status DB::MarkPasswordResetTokenAsUsed(uint64_t id) {
@@ -596,7 +596,7 @@ base::Result<JobHistory> DB::GetJobHistory(uint64_t id, int64_t error_chars) {
       conn, fmt::format("SELECT {} FROM `job_histories` {}", RunSelectList(error_chars), kRunById),
       {Id(id)});
   if (!runs) return std::unexpected(runs.error());
-  if (runs->empty()) return base::Err("{}", kRecordNotFound);
+  if (runs->empty()) return base::Err(RecordNotFound());
   CutErrors(*runs, error_chars);
   return std::move(runs->front());
 }

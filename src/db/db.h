@@ -18,6 +18,10 @@ namespace ferrix::db {
 
 // Text of every failed lookup.
 inline constexpr std::string_view kRecordNotFound = "record not found";
+// The error of a lookup that found no row: kRecordNotFound with its code.
+inline base::Error RecordNotFound() {
+  return base::Error{std::string(kRecordNotFound), base::ErrorCode::kNotFound};
+}
 // Text of every call on a closed handle.
 inline constexpr std::string_view kDatabaseClosed = "sql: database is closed";
 

@@ -462,10 +462,14 @@ TEST_F(Store, ManyThreadsWriteTogether) {
         h.JobID = j.ID;
         h.Status = "running";
         h.StartTime = base::Time::Now();
-        if (!db_->CreateJobHistory(h)) ++failures;
+        auto fail = [&](const base::Error& e) {
+          if (failures++ == 0) ADD_FAILURE() << e.message;
+        };
+        if (auto st = db_->CreateJobHistory(h); !st) fail(st.error());
         h.Status = "completed";
-        if (!db_->SaveJobHistory(h) || !db_->SetJobLastRun(j.ID, h.StartTime)) ++failures;
-        if (!db_->CountHistory({u.ID, "comp"})) ++failures;
+        if (auto st = db_->SaveJobHistory(h); !st) fail(st.error());
+        if (auto st = db_->SetJobLastRun(j.ID, h.StartTime); !st) fail(st.error());
+        if (auto n = db_->CountHistory({u.ID, "comp"}); !n) fail(n.error());
       }
     });
   }

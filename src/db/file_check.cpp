@@ -1,6 +1,7 @@
 #include "db/file_check.h"
 
 #include <sqlite3.h>
+#include "base/strings.h"
 
 #include <algorithm>
 #include <cctype>
@@ -41,13 +42,6 @@ base::Result<std::vector<Row>> Rows(sqlite3* db, const char* sql,
   sqlite3_finalize(stmt);
   if (!error.empty()) return base::Err("{}", error);
   return rows;
-}
-
-// SQLite compares names without regard to ASCII case.
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 // Tables SQLite keeps for itself: AUTOINCREMENT counters and ANALYZE figures.
@@ -111,7 +105,7 @@ constexpr std::string_view kForeignClauses[] = {"CHECK",     "COLLATE", "CONFLIC
 // "trigger"), so that an entry whose type column says otherwise (written with
 // writable_schema) is caught. Only SQLite's own indexes have no statement.
 std::string KindOf(const std::string& sql, const std::string& name) {
-  if (sql.empty()) return Lower(name).starts_with("sqlite_autoindex_") ? "index" : "";
+  if (sql.empty()) return base::ToLower(name).starts_with("sqlite_autoindex_") ? "index" : "";
   const std::vector<std::string> words = Keywords(sql);
   size_t i = 1;
   while (i < words.size() && (words[i] == "TEMP" || words[i] == "TEMPORARY" ||
@@ -119,15 +113,15 @@ std::string KindOf(const std::string& sql, const std::string& name) {
     ++i;
   }
   if (words.empty() || words[0] != "CREATE" || i == words.size()) return "";
-  return Lower(words[i]);
+  return base::ToLower(words[i]);
 }
 
 constexpr std::string_view kNotOurs = "is not part of this server's database";
 
 const ColumnDef* FindColumn(const TableDef& table, const std::string& name) {
-  const std::string lower = Lower(name);
+  const std::string lower = base::ToLower(name);
   for (const auto& c : table.columns) {
-    if (Lower(c.name) == lower) return &c;
+    if (base::ToLower(c.name) == lower) return &c;
   }
   return nullptr;
 }
@@ -156,9 +150,9 @@ base::Status CheckTable(sqlite3* db, const TableDef& table, const std::string& s
       return base::Err("column {}.{} {}", stored_name, col[0], kNotOurs);
     }
     if (col[2] != "0") return base::Err("column {}.{} is a generated column", stored_name, col[0]);
-    if (Lower(col[1]) != SqlTypeName(want->type)) {
+    if (base::ToLower(col[1]) != SqlTypeName(want->type)) {
       return base::Err("column {}.{} is declared \"{}\"; this server declares it \"{}\"",
-                       stored_name, col[0], Lower(col[1]), SqlTypeName(want->type));
+                       stored_name, col[0], base::ToLower(col[1]), SqlTypeName(want->type));
     }
     has_key = has_key || want->primary_key;
   }
@@ -178,10 +172,11 @@ base::Status CheckIndexes(sqlite3* db, const TableDef& table, const std::string&
   if (!indexes) return std::unexpected(indexes.error());
   for (const Row& index : *indexes) {
     const std::string& name = index[0];
-    const auto own = std::find_if(StoreIndexes().begin(), StoreIndexes().end(),
-                                  [&](const IndexDef& d) { return Lower(d.name) == Lower(name); });
+    const auto own = std::find_if(
+        StoreIndexes().begin(), StoreIndexes().end(),
+        [&](const IndexDef& d) { return base::ToLower(d.name) == base::ToLower(name); });
     if (own != StoreIndexes().end()) {
-      const auto sql = index_sql.find(Lower(name));
+      const auto sql = index_sql.find(base::ToLower(name));
       if (sql == index_sql.end() || sql->second != own->StoredSql()) {
         return base::Err("index {} differs from the one this server creates", name);
       }
@@ -212,14 +207,15 @@ base::Status Check(sqlite3* db) {
   }
 
   std::map<std::string, const TableDef*> known;
-  for (const TableDef* table : MigrationOrder()) known[Lower(table->name)] = table;
+  for (const TableDef* table : MigrationOrder()) known[base::ToLower(table->name)] = table;
 
   auto entries = Rows(db, "SELECT type, name, sql FROM sqlite_master ORDER BY rowid");
   if (!entries) return base::Err(entries.error());
   std::map<const TableDef*, std::string> present;  // declaration -> name as stored
   for (const Row& entry : *entries) {
     if (entry[0] != "table") continue;
-    if (auto it = known.find(Lower(entry[1])); it != known.end()) present[it->second] = entry[1];
+    if (auto it = known.find(base::ToLower(entry[1])); it != known.end())
+      present[it->second] = entry[1];
   }
   // Tables added since are created by migration; these six every store has.
   for (const TableDef* table :
@@ -235,13 +231,13 @@ base::Status Check(sqlite3* db) {
       return base::Err("schema entry {} is not what it says it is", name);
     }
     if (type == "index") {
-      index_sql[Lower(name)] = sql;
+      index_sql[base::ToLower(name)] = sql;
     } else if (type != "table") {
       // Triggers run on the store's own writes; views are not ours either.
       return base::Err("{} {} {}", type, name, kNotOurs);
-    } else if (auto it = known.find(Lower(name)); it != known.end()) {
+    } else if (auto it = known.find(base::ToLower(name)); it != known.end()) {
       if (auto st = CheckTable(db, *it->second, name, sql); !st) return st;
-    } else if (!IsInternalTable(Lower(name))) {
+    } else if (!IsInternalTable(base::ToLower(name))) {
       return base::Err("table {} {}", name, kNotOurs);
     }
   }

@@ -14,6 +14,7 @@
 
 #include "base/fs.h"
 #include "base/process.h"
+#include "base/strings.h"
 #include "db/config_fields.h"
 
 namespace ferrix::db {
@@ -119,11 +120,8 @@ Remote RemoteOf(const Side& s) {
   return {"local", {}};
 }
 
-std::string_view TrimSpace(std::string_view v) {
-  while (!v.empty() && std::isspace(static_cast<unsigned char>(v.front()))) v.remove_prefix(1);
-  while (!v.empty() && std::isspace(static_cast<unsigned char>(v.back()))) v.remove_suffix(1);
-  return v;
-}
+// The tool's reader trims the ASCII white space of C's isspace.
+std::string_view TrimSpace(std::string_view v) { return base::Trim(v); }
 
 // Why the tool could not read the value back as it is, or empty. Line breaks
 // and NUL would end the line (and could start a section of their own; the
@@ -294,6 +292,25 @@ base::Status ReplaceFile(const std::string& dir, const std::string& path, std::s
 
 bool IsWordChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
 
+// Letters, digits, "_" and the bytes of non-ASCII characters: what a word of
+// a message is made of.
+bool IsTokenByte(char c) { return IsWordChar(c) || static_cast<unsigned char>(c) >= 0x80; }
+
+// Whether the secret found at text[pos] is to be replaced. A short value is
+// taken only where it stands as a token of its own: a one-letter password must
+// not eat the letter of every word holding it ("directory"). A value of
+// kMinEmbeddedSecret bytes or more is taken anywhere, even glued to other
+// text, where it cannot be an ordinary word by chance.
+constexpr size_t kMinEmbeddedSecret = 8;
+bool SecretStandsAt(std::string_view text, size_t pos, std::string_view secret) {
+  if (secret.size() >= kMinEmbeddedSecret) return true;
+  const size_t end = pos + secret.size();
+  const bool open_left = pos == 0 || !IsTokenByte(secret.front()) || !IsTokenByte(text[pos - 1]);
+  const bool open_right =
+      end == text.size() || !IsTokenByte(secret.back()) || !IsTokenByte(text[end]);
+  return open_left && open_right;
+}
+
 // Replaces the value after `name` followed by "=" or ":" (spaces and one pair
 // of double quotes around the name or the value allowed).
 std::string RedactOptionValues(std::string text) {
@@ -458,6 +475,10 @@ std::string RedactSecrets(std::string_view text, const std::vector<std::string>&
   for (std::string_view v : values) {
     size_t pos = 0;
     while ((pos = out.find(v, pos)) != std::string::npos) {
+      if (!SecretStandsAt(out, pos, v)) {
+        ++pos;
+        continue;
+      }
       out.replace(pos, v.size(), kRedacted);
       pos += kRedacted.size();
     }

@@ -65,8 +65,10 @@ std::vector<RemoteSection> ReadRemoteFile(const std::string& path);
 // of every section of a remote definitions file; empty when it cannot be read.
 std::vector<std::string> SecretsOfRemoteFile(const std::string& path);
 
-// Tool output made safe to log or show: every occurrence of one of `secrets`
-// (non-empty values) becomes "***", and so does the value in any
+// Tool output made safe to log or show: each of `secrets` (non-empty values)
+// becomes "***" wherever it stands as a token of its own (not glued to the
+// letters or digits of a word), and a secret of 8 bytes or more wherever it
+// occurs; so does the value in any
 // "pass = ...", "key: ...", "\"secret_access_key\": \"...\"" or "account=..."
 // form the tool might print.
 std::string RedactSecrets(std::string_view text, const std::vector<std::string>& secrets);

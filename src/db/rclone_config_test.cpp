@@ -567,6 +567,37 @@ TEST(RedactSecretsTest, ValuesAndOptionForms) {
   }
 }
 
+TEST(RedactSecretsTest, ShortSecretsOnlyAsTokensLongOnesAnywhere) {
+  struct Case {
+    std::string in;
+    std::vector<std::string> secrets;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      // A one-letter secret leaves the words that hold the letter alone.
+      {"directory not found", {"y"}, "directory not found"},
+      {"Failed to copy: directory not found: r", {"r"}, "Failed to copy: directory not found: ***"},
+      {"sftp://bob:r@127.0.0.1:22/ refused", {"r"}, "sftp://bob:***@127.0.0.1:22/ refused"},
+      {"r", {"r"}, "***"},
+      {"\"r\" rejected; 'r' too", {"r"}, "\"***\" rejected; '***' too"},
+      {"r_x xr r1 ýr", {"r"}, "r_x xr r1 ýr"},
+      // Edges that are not letters or digits bound themselves.
+      {"tried p@ss!word", {"!"}, "tried p@ss***word"},
+      {"code 42 and 421", {"42"}, "code *** and 421"},
+      // A real secret in an error text of the tool.
+      {"ERROR : s3: SignatureDoesNotMatch for key wJalrXUtnFEMI/K7MDENG (check the secret)",
+       {"wJalrXUtnFEMI/K7MDENG"},
+       "ERROR : s3: SignatureDoesNotMatch for key *** (check the secret)"},
+      // Eight bytes or more: taken even inside other text.
+      {"auth=hunter22secretXYZ;", {"hunter22secret"}, "auth=***XYZ;"},
+      {"prefixS3cr3tV4lue", {"S3cr3tV4lue"}, "prefix***"},
+      {"short7x inside ashort7x", {"short7x"}, "*** inside ashort7x"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(RedactSecrets(c.in, c.secrets), c.out) << c.in;
+  }
+}
+
 TEST_F(RcloneConfigTest, SecretsOfRemoteFileReadsSecretOptions) {
   std::ofstream("defs.conf") << "[source_1]\ntype = sftp\npass = OBSC\nuser = u\n\n"
                                 "[dest_1]\ntype = s3\nsecret_access_key = ` SK `\n"

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <map>
 #include <optional>
+#include "base/strings.h"
 
 #include <fmt/format.h>
 
@@ -42,13 +43,9 @@ std::string Quote(std::string_view ident) {
   return out;
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
+bool SameIdent(std::string_view a, std::string_view b) {
+  return base::ToLower(a) == base::ToLower(b);
 }
-
-bool SameIdent(std::string_view a, std::string_view b) { return Lower(a) == Lower(b); }
 
 // A default expression in a comparable form: outer parentheses and quotes
 // removed, keywords lower-cased, true/false as 1/0.
@@ -64,7 +61,7 @@ std::string NormalDefault(std::string_view text) {
     }
     return "s:" + inner;
   }
-  s = Lower(s);
+  s = base::ToLower(s);
   if (s == "true") s = "1";
   if (s == "false") s = "0";
   return "e:" + s;
@@ -173,7 +170,7 @@ bool ColumnMatches(const ColumnDef& want, const ExistingColumn& have, const Exis
   if (!SameIdent(have.type, SqlTypeName(want.type))) return false;
   if (want.primary_key) {
     if (!have.primary_key) return false;
-    return Lower(ex.sql).find("autoincrement") != std::string::npos;
+    return base::ToLower(ex.sql).find("autoincrement") != std::string::npos;
   }
   if (have.primary_key) return false;
   if (have.not_null != want.not_null) return false;

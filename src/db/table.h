@@ -20,6 +20,7 @@
 
 #include "base/error.h"
 #include "base/log.h"
+#include "base/strings.h"
 #include "base/time.h"
 #include "db/db.h"
 #include "db/schema.h"
@@ -104,10 +105,7 @@ inline std::string DefaultSql(const Default& d) {
 }
 
 inline base::Result<bool> ParseBoolText(std::string_view s) {
-  if (s == "1" || s == "t" || s == "T" || s == "true" || s == "TRUE" || s == "True") return true;
-  if (s == "0" || s == "f" || s == "F" || s == "false" || s == "FALSE" || s == "False") {
-    return false;
-  }
+  if (auto b = base::ParseBool(s)) return *b;
   return base::Err("cannot read \"{}\" as a boolean", s);
 }
 
@@ -298,7 +296,7 @@ class Table {
                         const std::vector<SqlValue>& args) const {
     auto rows = Select(conn, tail, args);
     if (!rows) return std::unexpected(rows.error());
-    if (rows->empty()) return base::Err("{}", kRecordNotFound);
+    if (rows->empty()) return base::Err(RecordNotFound());
     return std::move(rows->front());
   }
 

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
-#include "base/text.h"
+#include "base/encoding.h"
 #include "email/service.h"
 #include "email/smtp.h"
 

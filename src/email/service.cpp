@@ -4,10 +4,9 @@
 #include <utility>
 #include <vector>
 
-#include <openssl/evp.h>
-
+#include "base/encoding.h"
+#include "base/strings.h"
 #include "base/time.h"
-#include "base/text.h"
 #include "email/smtp.h"
 
 namespace ferrix::email {
@@ -16,15 +15,6 @@ namespace {
 using base::Err;
 using base::Result;
 using base::Status;
-
-std::string Base64(std::string_view raw) {
-  std::string out(4 * ((raw.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(raw.data()),
-                          static_cast<int>(raw.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
 
 bool IsAscii(std::string_view s) {
   for (unsigned char c : s) {
@@ -45,7 +35,7 @@ std::string EncodeWords(std::string_view text) {
     if (n == 0) n = std::min(kChunk, text.size());  // not UTF-8 at all; cut anyway
     if (!out.empty()) out += "\r\n ";
     out += "=?UTF-8?B?";
-    out += Base64(text.substr(0, n));
+    out += base::Base64Encode(text.substr(0, n), base::Base64Encoding::kStd);
     out += "?=";
     text.remove_prefix(n);
   }
@@ -61,10 +51,7 @@ bool HasLineBreak(std::string_view s) {
 bool SafeUrlScheme(std::string_view url) {
   size_t colon = url.find(':');
   if (colon == url.npos || url.find_first_of("/?#") < colon) return true;
-  std::string scheme;
-  for (char c : url.substr(0, colon)) {
-    scheme += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-  }
+  const std::string scheme = base::ToLower(url.substr(0, colon));
   return scheme == "http" || scheme == "https" || scheme == "mailto";
 }
 

@@ -23,6 +23,9 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include "base/encoding.h"
+#include "base/strings.h"
+
 namespace ferrix::email {
 namespace {
 
@@ -42,14 +45,6 @@ std::string Upper(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = AsciiUpper(c);
   return out;
-}
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (AsciiUpper(a[i]) != AsciiUpper(b[i])) return false;
-  }
-  return true;
 }
 
 bool HasLineBreak(std::string_view s) {
@@ -105,15 +100,6 @@ std::string OpenSslErrors() {
     if (!out.empty()) out += "; ";
     out += buf;
   }
-  return out;
-}
-
-std::string Base64(std::string_view raw) {
-  std::string out(4 * ((raw.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(raw.data()),
-                          static_cast<int>(raw.size()));
-  out.resize(static_cast<size_t>(n));
   return out;
 }
 
@@ -247,7 +233,7 @@ int ConnectOne(const addrinfo* ai, std::chrono::milliseconds timeout, std::strin
 
 bool IsLoopbackName(std::string_view host) {
   if (host.find('\0') != host.npos) return false;
-  if (EqualsIgnoreCase(host, "localhost")) return true;
+  if (base::EqualsIgnoreCase(host, "localhost")) return true;
   std::string h(host);
   in_addr v4;
   if (inet_pton(AF_INET, h.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
@@ -551,7 +537,7 @@ Status SmtpClient::AuthPlain(std::string_view username, std::string_view passwor
   raw += username;
   raw += '\0';
   raw += password;
-  std::string command = "AUTH PLAIN " + Base64(raw);
+  std::string command = "AUTH PLAIN " + base::Base64Encode(raw, base::Base64Encoding::kStd);
   Cleanse(raw);
   auto reply = impl_->Command(command);
   Cleanse(command);

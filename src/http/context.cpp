@@ -12,8 +12,9 @@
 
 #include <fmt/format.h>
 
+#include "base/encoding.h"
 #include "base/json.h"
-#include "base/text.h"
+#include "base/strings.h"
 #include "http/parse.h"
 #include "http/util.h"
 
@@ -94,8 +95,7 @@ base::Status UploadedFile::SaveTo(const std::string& dest) const {
     return base::Err("{}", text);
   };
   if (path.empty()) {
-    if (auto st = WriteAllFd(out, data); !st)
-      return fail(fmt::format("write {}: {}", dest, st.error().message.substr(7)));
+    if (auto st = WriteAllFd(out, data, dest); !st) return fail(st.error().message);
   } else {
     int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0) return fail(fmt::format("open {}: {}", path, std::strerror(errno)));
@@ -109,9 +109,9 @@ base::Status UploadedFile::SaveTo(const std::string& dest) const {
         return fail(fmt::format("read {}: {}", path, std::strerror(err)));
       }
       if (n == 0) break;
-      if (auto st = WriteAllFd(out, std::string_view(buf, static_cast<size_t>(n))); !st) {
+      if (auto st = WriteAllFd(out, std::string_view(buf, static_cast<size_t>(n)), dest); !st) {
         ::close(in);
-        return fail(fmt::format("write {}: {}", dest, st.error().message.substr(7)));
+        return fail(st.error().message);
       }
     }
     ::close(in);

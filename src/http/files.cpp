@@ -136,10 +136,10 @@ std::optional<Span> ChooseSpan(Context& c, std::string_view range, uint64_t size
   Span span{.length = size};
   auto ranges = ParseRange(range, size);
   if (!ranges) {
-    if (ranges.error().message == "invalid range: failed to overlap" && size == 0) {
+    if (ranges.error().Is(base::ErrorCode::kNoOverlap) && size == 0) {
       ranges = std::vector<ByteRange>{};
     } else {
-      if (ranges.error().message == "invalid range: failed to overlap") {
+      if (ranges.error().Is(base::ErrorCode::kNoOverlap)) {
         c.SetHeader("Content-Range", fmt::format("bytes */{}", size));
       }
       FileError(c, 416, ranges.error().message);
@@ -151,7 +151,7 @@ std::optional<Span> ChooseSpan(Context& c, std::string_view range, uint64_t size
   if (ranges->size() == 1 && (*ranges)[0].length == 0) {
     if (size > 0) {
       c.SetHeader("Content-Range", fmt::format("bytes */{}", size));
-      FileError(c, 416, "invalid range: failed to overlap");
+      FileError(c, 416, std::string(kNoOverlap));
       return std::nullopt;
     }
     ranges->clear();

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "base/strings.h"
 #include "http/parse.h"
 #include "http/tokens.h"
 #include "http/util.h"
@@ -11,13 +12,7 @@ namespace {
 
 bool IsTSpecial(char c) { return std::strchr("()<>@,;:\\\"/[]?=", c) != nullptr && c != 0; }
 bool IsMimeTokenChar(unsigned char c) { return c > 0x20 && c < 0x7f && !IsTSpecial(c); }
-bool IsSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-std::string_view TrimLeftSpace(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  return s;
-}
+std::string_view TrimLeftSpace(std::string_view s) { return base::TrimLeft(s); }
 
 std::pair<std::string_view, std::string_view> ConsumeToken(std::string_view v) {
   size_t i = 0;

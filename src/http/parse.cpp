@@ -7,26 +7,14 @@
 #include <boost/url/encoding_opts.hpp>
 #include <boost/url/pct_string_view.hpp>
 
+#include "base/strings.h"
 #include "http/tokens.h"
 #include "http/util.h"
 
 namespace ferrix::http {
 
 // Go's quoting of a short byte string in error texts.
-std::string GoQuote(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c >= 0x20 && c < 0x7f) {
-      out += static_cast<char>(c);
-    } else {
-      out += fmt::format("\\x{:02x}", c);
-    }
-  }
-  return out + "\"";
-}
+std::string GoQuote(std::string_view s) { return base::Quote(s); }
 
 bool IsTokenChar(unsigned char c) {
   if (c >= '0' && c <= '9') return true;
@@ -34,12 +22,7 @@ bool IsTokenChar(unsigned char c) {
   return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != 0;
 }
 
-std::string_view TrimAscii(std::string_view s) {
-  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
+std::string_view TrimAscii(std::string_view s) { return base::Trim(s, " \t\n\r"); }
 
 namespace {
 
@@ -246,7 +229,7 @@ base::Result<std::vector<ByteRange>> ParseRange(std::string_view s, uint64_t siz
     if (comma == std::string_view::npos) break;
     s.remove_prefix(comma + 1);
   }
-  if (no_overlap && ranges.empty()) return base::Err("invalid range: failed to overlap");
+  if (no_overlap && ranges.empty()) return base::Err(base::ErrorCode::kNoOverlap, "{}", kNoOverlap);
   return ranges;
 }
 

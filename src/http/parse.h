@@ -77,7 +77,8 @@ struct ByteRange {
   uint64_t length = 0;
 };
 // A Range header against a size, as Go reads it; errors "invalid range" and
-// "invalid range: failed to overlap".
+// kNoOverlap (with ErrorCode::kNoOverlap).
+inline constexpr std::string_view kNoOverlap = "invalid range: failed to overlap";
 base::Result<std::vector<ByteRange>> ParseRange(std::string_view header, uint64_t size);
 
 }  // namespace ferrix::http

@@ -31,11 +31,7 @@ std::optional<std::array<uint8_t, 16>> IPBytes(std::string_view text, bool* v4 =
   return std::nullopt;
 }
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
+std::string_view Trim(std::string_view s) { return base::Trim(s, " \t"); }
 
 bool InRange(const std::array<uint8_t, 16>& ip, const std::array<uint8_t, 16>& net, int prefix) {
   int full = prefix / 8;

@@ -15,7 +15,7 @@
 
 #include "base/duration.h"
 #include "base/log.h"
-#include "base/text.h"
+#include "base/strings.h"
 #include "http/parse.h"
 #include "http/util.h"
 

@@ -13,25 +13,6 @@
 
 namespace ferrix::http {
 
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-std::string ToLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 base::Result<std::pair<int, std::string>> CreateTempFile(std::string_view prefix) {
   std::error_code ec;
   std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
@@ -42,12 +23,13 @@ base::Result<std::pair<int, std::string>> CreateTempFile(std::string_view prefix
   return std::pair{fd, path};
 }
 
-base::Status WriteAllFd(int fd, std::string_view data) {
+base::Status WriteAllFd(int fd, std::string_view data, std::string_view name) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return base::Err("write: {}", std::strerror(errno));
+      if (name.empty()) return base::Err("write: {}", std::strerror(errno));
+      return base::Err("write {}: {}", name, std::strerror(errno));
     }
     data.remove_prefix(static_cast<size_t>(n));
   }

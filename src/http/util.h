@@ -8,15 +8,17 @@
 #include <utility>
 
 #include "base/error.h"
+#include "base/strings.h"
 
 namespace ferrix::http {
 
-bool EqualsIgnoreCase(std::string_view a, std::string_view b);
-std::string ToLower(std::string_view s);
+using base::EqualsIgnoreCase;
+using base::ToLower;
 
 // A new temporary file (mode 0600) in the temporary directory: (fd, path).
 base::Result<std::pair<int, std::string>> CreateTempFile(std::string_view prefix);
-base::Status WriteAllFd(int fd, std::string_view data);
+// Errors read "write: <reason>", or "write <name>: <reason>" when a name is given.
+base::Status WriteAllFd(int fd, std::string_view data, std::string_view name = {});
 // Reads a whole file.
 base::Result<std::string> ReadWholeFile(const std::string& path);
 

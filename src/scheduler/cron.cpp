@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "base/strings.h"
 
 namespace ferrix::scheduler {
 namespace {
@@ -22,135 +23,8 @@ using base::Result;
 
 // ---- text helpers -------------------------------------------------------
 
-// Decodes one UTF-8 sequence at s[i]; len 1 and ok false for an invalid byte.
-char32_t DecodeRune(std::string_view s, size_t i, size_t& len, bool& ok) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  ok = true;
-  len = 1;
-  if (b0 < 0x80) return b0;
-  int n = 0;
-  char32_t r = 0;
-  char32_t min = 0;
-  if ((b0 & 0xE0) == 0xC0) {
-    n = 2, r = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    n = 3, r = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    n = 4, r = b0 & 0x07, min = 0x10000;
-  } else {
-    ok = false;
-    return 0xFFFD;
-  }
-  if (i + n > s.size()) {
-    ok = false;
-    return 0xFFFD;
-  }
-  for (int k = 1; k < n; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) {
-      ok = false;
-      return 0xFFFD;
-    }
-    r = (r << 6) | (b & 0x3F);
-  }
-  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) {
-    ok = false;
-    return 0xFFFD;
-  }
-  len = static_cast<size_t>(n);
-  return r;
-}
-
-bool IsSpaceRune(char32_t r) {
-  switch (r) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
-// Length of the white-space character at s[i], or 0 when there is none.
-size_t SpaceAt(std::string_view s, size_t i) {
-  size_t len;
-  bool ok;
-  const char32_t r = DecodeRune(s, i, len, ok);
-  return ok && IsSpaceRune(r) ? len : 0;
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  size_t b = 0;
-  while (b < s.size()) {
-    const size_t n = SpaceAt(s, b);
-    if (n == 0) break;
-    b += n;
-  }
-  size_t e = s.size();
-  while (e > b) {
-    // Step back to the start of the last character.
-    size_t start = e - 1;
-    while (start > b && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && e - start < 4) {
-      --start;
-    }
-    const size_t n = SpaceAt(s, start);
-    if (n == 0 || start + n != e) break;
-    e = start;
-  }
-  return s.substr(b, e - b);
-}
-
-// A double-quoted literal with control and invalid bytes escaped, as error
-// texts of number conversion show the input.
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  for (size_t i = 0; i < s.size();) {
-    size_t len;
-    bool ok;
-    const char32_t r = DecodeRune(s, i, len, ok);
-    if (!ok) {
-      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
-    } else if (r == '"' || r == '\\') {
-      out += '\\';
-      out += static_cast<char>(r);
-    } else if (r == '\a') {
-      out += "\\a";
-    } else if (r == '\b') {
-      out += "\\b";
-    } else if (r == '\f') {
-      out += "\\f";
-    } else if (r == '\n') {
-      out += "\\n";
-    } else if (r == '\r') {
-      out += "\\r";
-    } else if (r == '\t') {
-      out += "\\t";
-    } else if (r == '\v') {
-      out += "\\v";
-    } else if (r < 0x20 || r == 0x7F) {
-      out += fmt::format("\\x{:02x}", static_cast<unsigned>(r));
-    } else if ((r >= 0x80 && r <= 0xA0) || r == 0xAD || r == 0xFEFF || IsSpaceRune(r)) {
-      out += fmt::format("\\u{:04x}", static_cast<unsigned>(r));
-    } else {
-      out.append(s.substr(i, len));
-    }
-    i += len;
-  }
-  out += '"';
-  return out;
-}
+using base::Quote;
+using base::TrimSpace;
 
 std::string JoinFields(const std::vector<std::string_view>& fields) {
   std::string out = "[";
@@ -233,10 +107,7 @@ Result<uint64_t> ParseNumber(std::string_view expr) {
 
 Result<uint64_t> ParseIntOrName(std::string_view expr, const Bounds& r) {
   if (r.names != nullptr && expr.size() == 3) {
-    std::string lower(expr);
-    for (char& c : lower) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    const std::string lower = base::ToLower(expr);
     for (size_t k = 0; k < r.names_size; ++k) {
       if (r.names[k] == lower) return r.min + k;
     }
@@ -404,18 +275,13 @@ std::vector<std::string_view> SplitFields(std::string_view s) {
   std::vector<std::string_view> fields;
   size_t i = 0;
   while (i < s.size()) {
-    const size_t sp = SpaceAt(s, i);
+    const size_t sp = base::SpaceLengthAt(s, i);
     if (sp > 0) {
       i += sp;
       continue;
     }
     const size_t start = i;
-    while (i < s.size() && SpaceAt(s, i) == 0) {
-      size_t len;
-      bool ok;
-      DecodeRune(s, i, len, ok);
-      i += len;
-    }
+    while (i < s.size() && base::SpaceLengthAt(s, i) == 0) i += base::DecodeRune(s, i).length;
     fields.push_back(s.substr(start, i - start));
   }
   return fields;

@@ -9,7 +9,7 @@
 #include "base/layout.h"
 #include "base/log.h"
 #include "base/process.h"
-#include "base/text.h"
+#include "base/strings.h"
 #include "db/rclone_config.h"
 #include "scheduler/output_pattern.h"
 #include "scheduler/scheduler.h"
@@ -18,40 +18,7 @@
 namespace ferrix::scheduler {
 namespace {
 
-// Length of the white-space character at the start of s (ASCII and the Unicode
-// spaces), 0 when there is none.
-size_t SpaceAtStart(std::string_view s) {
-  if (s.empty()) return 0;
-  unsigned char c = static_cast<unsigned char>(s[0]);
-  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-  if (c == 0xC2 && s.size() >= 2) {
-    unsigned char d = static_cast<unsigned char>(s[1]);
-    return d == 0x85 || d == 0xA0 ? 2 : 0;
-  }
-  if ((c == 0xE1 || c == 0xE2 || c == 0xE3) && s.size() >= 3) {
-    uint32_t cp = ((c & 0x0Fu) << 12) | ((static_cast<unsigned char>(s[1]) & 0x3Fu) << 6) |
-                  (static_cast<unsigned char>(s[2]) & 0x3Fu);
-    bool space = cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 ||
-                 cp == 0x202F || cp == 0x205F || cp == 0x3000;
-    return space ? 3 : 0;
-  }
-  return 0;
-}
-
-// Length of the white-space character that ends s, 0 when there is none.
-size_t SpaceAtEnd(std::string_view s) {
-  for (size_t n = 1; n <= 3 && n <= s.size(); ++n) {
-    std::string_view tail = s.substr(s.size() - n);
-    if (SpaceAtStart(tail) == n) return n;
-  }
-  return 0;
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  while (size_t n = SpaceAtStart(s)) s.remove_prefix(n);
-  while (size_t n = SpaceAtEnd(s)) s.remove_suffix(n);
-  return s;
-}
+using base::TrimSpace;
 
 std::string Join(const std::vector<std::string>& items, std::string_view sep) {
   std::string out;

@@ -123,7 +123,7 @@ base::Status Scheduler::RunJobNow(uint64_t job_id) {
   if (!ticket) {
     if (ticket.error() == RunAdmission::Refusal::kJobBusy) {
       Out(fmt::format("Not starting job {} now: its previous run is still going\n", job_id));
-      return base::Err(base::Error{std::string(kJobAlreadyRunning)});
+      return base::Err(base::ErrorCode::kAlreadyRunning, "{}", kJobAlreadyRunning);
     }
     return base::Err("the scheduler is stopped");
   }

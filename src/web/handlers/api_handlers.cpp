@@ -352,7 +352,7 @@ std::optional<db::TransferConfig> LookUpConfig(http::Context& c, db::DB& store,
   }
   auto config = store.GetTransferConfig(*id);
   if (!config) {
-    if (config.error().message == db::kRecordNotFound) {
+    if (config.error().Is(base::ErrorCode::kNotFound)) {
       JSONError(c, 404, "Config not found");
     } else {
       // A failing store is not the same as a missing record.

@@ -21,6 +21,7 @@
 #include "base/error.h"
 #include "base/fs.h"
 #include "base/log.h"
+#include "base/strings.h"
 #include "components/config_form.h"
 #include "components/config_list.h"
 #include "db/config_fields.h"
@@ -36,38 +37,6 @@ namespace {
 
 using db::TransferConfig;
 
-// A value as the conversion error quotes it: in double quotes, with
-// backslash, quote and control bytes escaped.
-std::string Quote(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char ch : text) {
-    switch (ch) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (ch < 0x20 || ch == 0x7f) {
-          out += fmt::format("\\x{:02x}", ch);
-        } else {
-          out += static_cast<char>(ch);
-        }
-    }
-  }
-  return out + "\"";
-}
-
 // A decimal integer with an optional sign; an empty value is 0.
 base::Result<int64_t> ParseInt(std::string_view text) {
   if (text.empty()) return 0;
@@ -79,12 +48,13 @@ base::Result<int64_t> ParseInt(std::string_view text) {
   }
   const bool all_digits =
       !digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos;
-  if (!all_digits) return base::Err("strconv.ParseInt: parsing {}: invalid syntax", Quote(text));
+  if (!all_digits)
+    return base::Err("strconv.ParseInt: parsing {}: invalid syntax", base::Quote(text));
   uint64_t magnitude = 0;
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
   const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
   if (ec != std::errc() || end != digits.data() + digits.size() || magnitude > limit) {
-    return base::Err("strconv.ParseInt: parsing {}: value out of range", Quote(text));
+    return base::Err("strconv.ParseInt: parsing {}: value out of range", base::Quote(text));
   }
   return negative ? static_cast<int64_t>(0 - magnitude) : static_cast<int64_t>(magnitude);
 }
@@ -92,13 +62,8 @@ base::Result<int64_t> ParseInt(std::string_view text) {
 // The spellings of true and false a form may use; an empty value is false.
 base::Result<bool> ParseBool(std::string_view text) {
   if (text.empty()) return false;
-  for (std::string_view t : {"1", "t", "T", "TRUE", "true", "True"}) {
-    if (text == t) return true;
-  }
-  for (std::string_view f : {"0", "f", "F", "FALSE", "false", "False"}) {
-    if (text == f) return false;
-  }
-  return base::Err("strconv.ParseBool: parsing {}: invalid syntax", Quote(text));
+  if (auto b = base::ParseBool(text)) return *b;
+  return base::Err("strconv.ParseBool: parsing {}: invalid syntax", base::Quote(text));
 }
 
 }  // namespace
@@ -136,7 +101,7 @@ std::optional<TransferConfig> FindConfig(db::DB& store, const http::Context& c,
                                          base::Error* error = nullptr) {
   auto id = PathID(c);
   if (!id) {
-    if (error) *error = base::Error{std::string(db::kRecordNotFound)};
+    if (error) *error = db::RecordNotFound();
     return std::nullopt;
   }
   auto config = store.GetTransferConfig(*id);

@@ -10,6 +10,7 @@
 #include <cctype>
 
 #include "auth/token.h"
+#include "base/strings.h"
 #include "web/handlers/handlers.h"
 
 namespace ferrix::web::handlers {
@@ -21,12 +22,6 @@ constexpr std::string_view kCsrfLabel = "ferrix-csrf-v1\n";
 // session cookie, so the Origin check alone stands for them.
 constexpr std::array<std::string_view, 3> kSessionlessForms = {"/login", "/forgot-password",
                                                                "/reset-password"};
-
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  for (char& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return out;
-}
 
 bool AllDigits(std::string_view text) {
   if (text.empty() || text.size() > 5) return false;
@@ -49,11 +44,11 @@ std::optional<WebOrigin> ParseAuthority(std::string_view text) {
   if (!text.empty() && text[0] == '[') {
     const size_t close = text.find(']');
     if (close == std::string_view::npos) return std::nullopt;
-    out.host = Lower(text.substr(0, close + 1));
+    out.host = base::ToLower(text.substr(0, close + 1));
     rest = text.substr(close + 1);
   } else {
     const size_t colon = text.find(':');
-    out.host = Lower(text.substr(0, colon));
+    out.host = base::ToLower(text.substr(0, colon));
     rest = colon == std::string_view::npos ? std::string_view() : text.substr(colon);
   }
   if (out.host.empty() || out.host == "[]") return std::nullopt;
@@ -125,7 +120,7 @@ std::string CsrfTokenFor(std::string_view session_token, std::string_view secret
 std::optional<WebOrigin> ParseWebOrigin(std::string_view text) {
   const size_t sep = text.find("://");
   if (sep == std::string_view::npos || sep == 0) return std::nullopt;
-  const std::string scheme = Lower(text.substr(0, sep));
+  const std::string scheme = base::ToLower(text.substr(0, sep));
   for (char ch : scheme) {
     if (!std::isalnum(static_cast<unsigned char>(ch)) && ch != '+' && ch != '-' && ch != '.') {
       return std::nullopt;
@@ -159,7 +154,7 @@ Sender ClassifySender(const http::Context& c, std::string_view base_url) {
     return Sender::kForeign;
   }
   // No usable Origin: the browser's own statement of where the request began.
-  const std::string site = Lower(c.Header("Sec-Fetch-Site"));
+  const std::string site = base::ToLower(c.Header("Sec-Fetch-Site"));
   if (site == "same-origin" || site == "none") return Sender::kSameOrigin;
   if (!site.empty() || has_origin) return Sender::kForeign;
   return Sender::kUnknown;

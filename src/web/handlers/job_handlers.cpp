@@ -102,7 +102,7 @@ std::optional<db::TransferConfig> UsableConfig(http::Context& c, db::DB& store,
 // The job named by the path id; an id that is not a number names no job.
 base::Result<db::Job> JobFromPath(const http::Context& c, db::DB& store) {
   const auto id = PathID(c);
-  if (!id) return base::Err(base::Error{std::string(db::kRecordNotFound)});
+  if (!id) return base::Err(db::RecordNotFound());
   return store.GetJob(*id);
 }
 
@@ -231,7 +231,7 @@ void Handlers::HandleRunJob(http::Context& c) {
     return;
   }
   if (auto st = Scheduler->RunJobNow(job->ID); !st) {
-    if (st.error().message == scheduler::kJobAlreadyRunning) {
+    if (st.error().Is(base::ErrorCode::kAlreadyRunning)) {
       JSONError(c, 409, "Job is already running");
       return;
     }

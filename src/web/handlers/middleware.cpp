@@ -10,23 +10,13 @@
 #include "http/parse.h"
 
 #include "auth/token.h"
+#include "base/strings.h"
 #include "db/db.h"
 #include "web/handlers/handlers.h"
 #include "web/handlers/request.h"
 
 namespace ferrix::web::handlers {
 namespace {
-
-bool EqualsFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
 
 void SetIdentity(http::Context& c, const auth::Identity& id) {
   c.Set(std::string(auth::kContextUserID), id.user_id);
@@ -51,7 +41,7 @@ std::expected<auth::Identity, Refusal> Authorize(db::DB& store, std::string_view
   }
   auto user = store.GetUserByID(id->user_id);
   if (!user) {
-    return std::unexpected(user.error().message == db::kRecordNotFound ? Refusal::kInvalidToken
+    return std::unexpected(user.error().Is(base::ErrorCode::kNotFound) ? Refusal::kInvalidToken
                                                                        : Refusal::kStoreFailed);
   }
   if (user->TokenVersion != id->token_version) return std::unexpected(Refusal::kInvalidToken);
@@ -134,7 +124,7 @@ http::HandlerFunc Handlers::APIAdminMiddleware() {
 http::BodyAdmission Handlers::AdminTokenAdmission() {
   return [this](const http::HeaderList& headers) {
     for (const auto& [name, value] : headers) {
-      if (!EqualsFold(name, "Cookie")) continue;
+      if (!base::EqualsIgnoreCase(name, "Cookie")) continue;
       for (const auto& [key, token] : http::ParseCookieHeader(value)) {
         if (key != auth::kTokenCookie) continue;
         // The same check as the guards: a revoked, deleted or demoted

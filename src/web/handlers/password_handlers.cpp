@@ -204,7 +204,7 @@ void Handlers::HandleForgotPassword(http::Context& c) {
 
   auto user = DB->GetUserByEmail(email);
   if (!user) {
-    if (user.error().message == db::kRecordNotFound) {
+    if (user.error().Is(base::ErrorCode::kNotFound)) {
       FERRIX_LOG("Password reset requested for non-existent email: {}", email);
     } else {
       FERRIX_LOG("Error looking up user for password reset: {}", user.error());
