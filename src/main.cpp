@@ -179,6 +179,67 @@ std::string RemoteDefinitionsDir() {
       .string();
 }
 
+// The data, backup and static directories, made and kept to the server's
+// own account.
+void PrepareDirectories(const config::Config& cfg) {
+  for (const std::string& dir : {cfg.DataDir, cfg.BackupDir, std::string("static"),
+                                 std::string("static/css"), std::string("static/js")}) {
+    if (auto st = base::MkdirAll(dir, 0700); !st)
+      FERRIX_FATAL("Failed to create directory {}: {}", dir, st.error());
+  }
+  RestrictDirectories({cfg.DataDir, cfg.BackupDir, RemoteDefinitionsDir()});
+  FERRIX_LOG("Required directories created");
+}
+
+// The store, migrated, with its first administrator and no run left claiming
+// to be under way.
+std::shared_ptr<db::DB> OpenStore(const std::string& db_path, const config::Config& cfg) {
+  auto store = db::Initialize(db_path);
+  if (!store) FERRIX_FATAL("Failed to initialize database: {}", store.error());
+  FERRIX_LOG("Database initialized successfully");
+
+  CreateFirstAdmin(**store, cfg);
+
+  // A run cut short by a previous process end can never finish; close it so
+  // the history and the dashboard tell the truth.
+  if (auto closed = (*store)->FailRunningJobHistories(base::Time::Now(),
+                                                      "Server stopped while the job was running");
+      closed && *closed > 0) {
+    FERRIX_LOG("Marked {} interrupted job run(s) as failed", *closed);
+  }
+  return std::move(*store);
+}
+
+// The router-wide steps, in order, then the static files.
+void UseServerSteps(http::Router& router, std::shared_ptr<web::handlers::StoreGate> gate) {
+  router.Use(http::RequestLogger([](std::string_view text) { base::StdoutWrite(text); }));
+  router.Use(http::Recovery());
+  router.Use(http::SecurityHeaders({{"X-Frame-Options", "DENY"},
+                                    {"X-Content-Type-Options", "nosniff"},
+                                    {"X-XSS-Protection", "1; mode=block"},
+                                    {"Content-Security-Policy", kContentSecurityPolicy}},
+                                   {{"Strict-Transport-Security", "max-age=31536000"}}));
+  // Requests wait here while a restore swaps the store.
+  router.Use(web::handlers::GateStep(std::move(gate)));
+  router.Static("/static", "./static");
+  FERRIX_LOG("Static file serving configured");
+}
+
+// The server's settings, with the hashing pool and the descriptor limit they
+// need set up.
+http::ServerOptions PrepareServing(const config::Config& cfg) {
+  FERRIX_LOG("Starting server on {}", cfg.ServerAddress);
+  // bcrypt gets one slot per core and as many waiting; the handler pool keeps
+  // threads beyond both, so pages and files go on while sign-ins queue.
+  const auth::HashingLimits hashing = auth::DefaultHashingLimits();
+  auth::SetHashingLimits(hashing);
+  http::ServerOptions server_options = ServerOptionsOf(cfg);
+  server_options.worker_threads =
+      std::max(server_options.worker_threads, hashing.workers + hashing.queue + 8);
+  RaiseDescriptorLimit(cfg.MaxConnections);
+  return server_options;
+}
+
 }  // namespace
 
 int main() {
@@ -191,51 +252,22 @@ int main() {
   auto cfg = config::Load();
   if (!cfg) FERRIX_FATAL("Failed to load configuration: {}", cfg.error());
   FERRIX_LOG("Configuration loaded successfully");
-
-  for (const std::string& dir : {(*cfg)->DataDir, (*cfg)->BackupDir, std::string("static"),
-                                 std::string("static/css"), std::string("static/js")}) {
-    if (auto st = base::MkdirAll(dir, 0700); !st)
-      FERRIX_FATAL("Failed to create directory {}: {}", dir, st.error());
-  }
-  RestrictDirectories({(*cfg)->DataDir, (*cfg)->BackupDir, RemoteDefinitionsDir()});
-  FERRIX_LOG("Required directories created");
+  PrepareDirectories(**cfg);
 
   const std::string db_path = (std::filesystem::path((*cfg)->DataDir) / "ferrix.db").string();
-  auto store = db::Initialize(db_path);
-  if (!store) FERRIX_FATAL("Failed to initialize database: {}", store.error());
-  FERRIX_LOG("Database initialized successfully");
-
-  CreateFirstAdmin(**store, **cfg);
-
-  // A run cut short by a previous process end can never finish; close it so
-  // the history and the dashboard tell the truth.
-  if (auto closed = (*store)->FailRunningJobHistories(base::Time::Now(),
-                                                      "Server stopped while the job was running");
-      closed && *closed > 0) {
-    FERRIX_LOG("Marked {} interrupted job run(s) as failed", *closed);
-  }
+  std::shared_ptr<db::DB> store = OpenStore(db_path, **cfg);
 
   scheduler::ServerRunAdmission()->SetLimit((*cfg)->Transfer.MaxConcurrentRuns);
-  auto sched = scheduler::New(*store, scheduler::RulesFromConfig(**cfg));
+  auto sched = scheduler::New(store, scheduler::RulesFromConfig(**cfg));
   FERRIX_LOG("Scheduler initialized successfully");
 
   http::Router router;
-  router.Use(http::RequestLogger([](std::string_view text) { base::StdoutWrite(text); }));
-  router.Use(http::Recovery());
-  router.Use(http::SecurityHeaders({{"X-Frame-Options", "DENY"},
-                                    {"X-Content-Type-Options", "nosniff"},
-                                    {"X-XSS-Protection", "1; mode=block"},
-                                    {"Content-Security-Policy", kContentSecurityPolicy}},
-                                   {{"Strict-Transport-Security", "max-age=31536000"}}));
-  // Requests wait here while a restore swaps the store.
   auto gate = std::make_shared<web::handlers::StoreGate>();
-  router.Use(web::handlers::GateStep(gate));
-  router.Static("/static", "./static");
-  FERRIX_LOG("Static file serving configured");
+  UseServerSteps(router, gate);
 
   // The handler set holds the only references: a restore replaces both, and
   // waits for the old scheduler to be released by the runs still using it.
-  auto handler = web::NewHandler(std::move(*store), std::move(sched), (*cfg)->JWTSecret, db_path,
+  auto handler = web::NewHandler(std::move(store), std::move(sched), (*cfg)->JWTSecret, db_path,
                                  (*cfg)->BackupDir, *cfg);
   if (!handler) FERRIX_FATAL("Failed to initialize web handlers: {}", handler.error());
   handler->handlers->Gate = gate;
@@ -243,16 +275,7 @@ int main() {
   handler->InitializeRoutes(router);
   FERRIX_LOG("Web handlers initialized successfully");
 
-  FERRIX_LOG("Starting server on {}", (*cfg)->ServerAddress);
-  // bcrypt gets one slot per core and as many waiting; the handler pool keeps
-  // threads beyond both, so pages and files go on while sign-ins queue.
-  const auth::HashingLimits hashing = auth::DefaultHashingLimits();
-  auth::SetHashingLimits(hashing);
-  http::ServerOptions server_options = ServerOptionsOf(**cfg);
-  server_options.worker_threads =
-      std::max(server_options.worker_threads, hashing.workers + hashing.queue + 8);
-  RaiseDescriptorLimit((*cfg)->MaxConnections);
-  http::Server server(router, server_options);
+  http::Server server(router, PrepareServing(**cfg));
   if (auto st = server.Listen((*cfg)->ServerAddress); !st) {
     FERRIX_FATAL("Failed to start server: {}", st.error());
   }

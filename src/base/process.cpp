@@ -193,6 +193,101 @@ void Exchange(int out_fd, Fd& in, std::string_view input, std::string& output, S
   in.Reset();
 }
 
+// The program to start: argv[0] itself when it holds a "/", else its place
+// in PATH.
+Result<std::string> ProgramPath(const std::string& argv0) {
+  if (argv0.find('/') != std::string::npos) return argv0;
+  return LookPath(argv0);
+}
+
+// Standard input from input_fd (or /dev/null when it is -1), standard output
+// and error both to out_fd, nothing else open.
+void SetUpFiles(posix_spawn_file_actions_t* actions, int input_fd, int out_fd) {
+  if (input_fd >= 0) {
+    posix_spawn_file_actions_adddup2(actions, input_fd, STDIN_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  }
+  posix_spawn_file_actions_adddup2(actions, out_fd, STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(actions, out_fd, STDERR_FILENO);
+  // Sockets, the database and other runs' pipes stay out of the child.
+  posix_spawn_file_actions_addclosefrom_np(actions, 3);
+}
+
+void SetUpAttributes(posix_spawnattr_t* attr, bool own_group) {
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(attr, &none);
+  posix_spawnattr_setsigdefault(attr, &all);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  // A group of its own, so that a deadline stops whatever the child started.
+  if (own_group) {
+    posix_spawnattr_setpgroup(attr, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(attr, flags);
+}
+
+// Starts the child; 0 or the errno of the failed start.
+int Spawn(const std::string& path, const std::vector<std::string>& argv, int input_fd, int out_fd,
+          bool own_group, pid_t* pid) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  SetUpFiles(&actions, input_fd, out_fd);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  SetUpAttributes(&attr, own_group);
+
+  std::vector<char*> args;
+  args.reserve(argv.size() + 1);
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+
+  int rc = 0;
+  {
+    std::lock_guard lock(g_spawn_mutex);
+    const int child_mask = g_child_umask;
+    const mode_t own = child_mask < 0 ? 0 : ::umask(static_cast<mode_t>(child_mask));
+    rc = ::posix_spawn(pid, path.c_str(), &actions, &attr, args.data(), environ);
+    if (child_mask >= 0) ::umask(own);
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  return rc;
+}
+
+// Waits for the child's end. The output may end before the child does: the
+// deadline still holds.
+Result<int> Reap(pid_t pid, const RunLimits* limits, Stopper& stopper) {
+  int status = 0;
+  for (;;) {
+    const pid_t got = ::waitpid(pid, &status, limits && !stopper.GaveUp() ? WNOHANG : 0);
+    if (got == pid) return status;
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return Err("wait: {}", ErrnoText(errno));
+    }
+    if (stopper.Due()) stopper.Step();
+    ::poll(nullptr, 0, std::min(stopper.Timeout(), 20));
+  }
+}
+
+// The exit code, and the error any end but exit status 0 gives.
+void SetEnd(ProcessResult& result, int status) {
+  if (WIFEXITED(status)) {
+    result.exit_code = WEXITSTATUS(status);
+    if (result.exit_code != 0)
+      result.error = Error{fmt::format("exit status {}", result.exit_code)};
+  } else if (WIFSIGNALED(status)) {
+    std::string text = "signal: " + SignalText(WTERMSIG(status));
+    if (WCOREDUMP(status)) text += " (core dumped)";
+    result.error = Error{text};
+  } else {
+    result.error = Error{fmt::format("exit status unknown ({})", status)};
+  }
+}
+
 ProcessResult Run(const std::vector<std::string>& argv, std::optional<std::string_view> input,
                   const RunLimits* limits) {
   ProcessResult result;
@@ -205,19 +300,13 @@ ProcessResult Run(const std::vector<std::string>& argv, std::optional<std::strin
     result.error = Error{"exec: no command"};
     return result;
   }
-  std::string path;
-  if (argv[0].find('/') != std::string::npos) {
-    path = argv[0];
-  } else {
-    auto found = LookPath(argv[0]);
-    if (!found) {
-      result.error = found.error();
-      return result;
-    }
-    path = *found;
+  auto path = ProgramPath(argv[0]);
+  if (!path) {
+    result.error = path.error();
+    return result;
   }
   auto start_error = [&](int err) {
-    result.error = Error{fmt::format("fork/exec {}: {}", path, ErrnoText(err))};
+    result.error = Error{fmt::format("fork/exec {}: {}", *path, ErrnoText(err))};
     return result;
   };
 
@@ -234,49 +323,9 @@ ProcessResult Run(const std::vector<std::string>& argv, std::optional<std::strin
     input_child.Reset(pair[1]);
   }
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (input) {
-    posix_spawn_file_actions_adddup2(&actions, input_child.get(), STDIN_FILENO);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  }
-  posix_spawn_file_actions_adddup2(&actions, write_end.get(), STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, write_end.get(), STDERR_FILENO);
-  // Sockets, the database and other runs' pipes stay out of the child.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  // A group of its own, so that a deadline stops whatever the child started.
-  if (limits) {
-    posix_spawnattr_setpgroup(&attr, 0);
-    flags |= POSIX_SPAWN_SETPGROUP;
-  }
-  posix_spawnattr_setflags(&attr, flags);
-
-  std::vector<char*> args;
-  args.reserve(argv.size() + 1);
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-
   pid_t pid = 0;
-  int rc = 0;
-  {
-    std::lock_guard lock(g_spawn_mutex);
-    const int child_mask = g_child_umask;
-    const mode_t own = child_mask < 0 ? 0 : ::umask(static_cast<mode_t>(child_mask));
-    rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, args.data(), environ);
-    if (child_mask >= 0) ::umask(own);
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  const int rc =
+      Spawn(*path, argv, input ? input_child.get() : -1, write_end.get(), limits != nullptr, &pid);
   write_end.Reset();
   input_child.Reset();
   if (rc != 0) return start_error(rc);
@@ -286,31 +335,13 @@ ProcessResult Run(const std::vector<std::string>& argv, std::optional<std::strin
            stopper);
   read_end.Reset();
 
-  // The output may end before the child does: the deadline still holds.
-  int status = 0;
-  for (;;) {
-    const pid_t got = ::waitpid(pid, &status, limits && !stopper.GaveUp() ? WNOHANG : 0);
-    if (got == pid) break;
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      result.error = Error{fmt::format("wait: {}", ErrnoText(errno))};
-      return result;
-    }
-    if (stopper.Due()) stopper.Step();
-    ::poll(nullptr, 0, std::min(stopper.Timeout(), 20));
+  auto status = Reap(pid, limits, stopper);
+  if (!status) {
+    result.error = status.error();
+    return result;
   }
   result.timed_out = stopper.TimedOut();
-  if (WIFEXITED(status)) {
-    result.exit_code = WEXITSTATUS(status);
-    if (result.exit_code != 0)
-      result.error = Error{fmt::format("exit status {}", result.exit_code)};
-  } else if (WIFSIGNALED(status)) {
-    std::string text = "signal: " + SignalText(WTERMSIG(status));
-    if (WCOREDUMP(status)) text += " (core dumped)";
-    result.error = Error{text};
-  } else {
-    result.error = Error{fmt::format("exit status unknown ({})", status)};
-  }
+  SetEnd(result, *status);
   return result;
 }
 

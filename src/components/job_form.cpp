@@ -54,11 +54,9 @@ void ConfigChoice(Html& h, const JobFormData& data) {
   h.Raw("</select>\n</div>\n");
 }
 
-}  // namespace
-
-void JobForm(Html& h, const JobFormData& data) {
-  const db::Job& job = data.Job;
-  const bool enabled = data.IsNew || job.Enabled;
+// The card's heading and the opening tag of the form, posting to the new or
+// the existing job.
+void FormStart(Html& h, const JobFormData& data) {
   h.Raw(R"html(<div class="mx-auto max-w-3xl space-y-6">
 <div class="card">
 <div class="card-header">
@@ -77,7 +75,7 @@ void JobForm(Html& h, const JobFormData& data) {
   if (data.IsNew) {
     h.Raw(" hx-post=\"/jobs\"");
   } else {
-    h.Raw(" hx-post=\"/jobs/").Uint(job.ID).Raw("\"");
+    h.Raw(" hx-post=\"/jobs/").Uint(data.Job.ID).Raw("\"");
   }
   h.Raw(" hx-target=\"body\" hx-boost=\"true\"")
       .Attr("x-data", getJobInitialData(data))
@@ -94,7 +92,11 @@ void JobForm(Html& h, const JobFormData& data) {
         "$dispatch('notification', { message: 'Failed to update job: ' + "
         "$event.detail.xhr.responseText, type: 'error' })\"");
   }
-  h.Raw(">\n<div>\n");
+  h.Raw(">\n");
+}
+
+void NameField(Html& h, const db::Job& job) {
+  h.Raw("<div>\n");
   Field(h, "name", "Job Name", false);
   h.Raw(
        "<input id=\"name\" name=\"name\" type=\"text\" class=\"form-input\" "
@@ -104,9 +106,9 @@ void JobForm(Html& h, const JobFormData& data) {
   Hint(h,
        "Descriptive name for this job (optional). If not provided, the config name will be used.");
   h.Raw("</div>\n");
+}
 
-  ConfigChoice(h, data);
-
+void ScheduleField(Html& h, const db::Job& job) {
   h.Raw("<div>\n");
   Field(h, "schedule", "Schedule (Cron Expression)", true);
   h.Raw(
@@ -116,7 +118,9 @@ void JobForm(Html& h, const JobFormData& data) {
       .Raw(">\n");
   Hint(h, "Use standard cron expression format. Example: */15 * * * * (every 15 minutes)");
   h.Raw("</div>\n");
+}
 
+void TimeLimitField(Html& h, const JobFormData& data) {
   h.Raw("<div>\n");
   Field(h, "time_limit_seconds", "Time Limit (seconds)", true);
   h.Raw(
@@ -124,13 +128,15 @@ void JobForm(Html& h, const JobFormData& data) {
        "class=\"form-input\" min=\"1\" step=\"1\" required")
       .Attr("max", std::to_string(db::kMaxTimeLimitSeconds))
       .Attr("value",
-            std::to_string(data.IsNew ? db::kDefaultTimeLimitSeconds : job.TimeLimitSeconds))
+            std::to_string(data.IsNew ? db::kDefaultTimeLimitSeconds : data.Job.TimeLimitSeconds))
       .Raw(">\n");
   Hint(h,
        "A run still going after this long is stopped and marked failed. Default 21600 "
        "(6 hours), at most 604800 (7 days).");
   h.Raw("</div>\n");
+}
 
+void EnabledField(Html& h, bool enabled) {
   h.Raw(
        "<div>\n<input type=\"hidden\" name=\"enabled\" x-bind:value=\"enabled ? 'true' : 'false'\"")
       .Attr("value", enabled ? "true" : "false")
@@ -142,11 +148,14 @@ void JobForm(Html& h, const JobFormData& data) {
   h.Raw(">Enable this job</label>\n");
   Hint(h, "Disabled jobs will not run automatically.");
   h.Raw("</div>\n");
+}
 
+// The buttons, the end of the form and card, and the help below it.
+void FormEnd(Html& h, bool is_new) {
   h.Raw(R"html(<div class="flex items-center justify-end gap-3 border-t border-secondary-200 pt-6">
 <a href="/jobs" class="btn-secondary">Cancel</a>
 <button type="submit" class="btn-primary" x-bind:disabled="!validate() || loading"><span x-show="!loading">)html");
-  if (data.IsNew) {
+  if (is_new) {
     h.Raw("Create Job");
   } else {
     h.Raw("Save Changes");
@@ -163,6 +172,18 @@ void JobForm(Html& h, const JobFormData& data) {
 </div>
 </div>
 )html");
+}
+
+}  // namespace
+
+void JobForm(Html& h, const JobFormData& data) {
+  FormStart(h, data);
+  NameField(h, data.Job);
+  ConfigChoice(h, data);
+  ScheduleField(h, data.Job);
+  TimeLimitField(h, data);
+  EnabledField(h, data.IsNew || data.Job.Enabled);
+  FormEnd(h, data.IsNew);
 }
 
 }  // namespace ferrix::components

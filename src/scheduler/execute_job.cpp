@@ -151,200 +151,309 @@ base::Status Scheduler::CheckBeforeRun(const db::TransferConfig& config,
   return CheckTransferConfig(rules_, config, *owner_is_admin);
 }
 
-void Scheduler::executeJob(uint64_t job_id) {
-  Out(fmt::format("Starting execution of job {}\n", job_id));
+std::string_view FinalStatus(const RunTally& tally, bool archiving) {
+  if (tally.stopped) return db::kStatusFailed;
+  if (tally.failed == 0 && tally.archive_errors == 0) return db::kStatusCompleted;
+  // Any error of an archiving run, a failed move included, reads as an
+  // archive error: the status the run history has always shown for it.
+  if (archiving) return db::kStatusCompletedWithArchiveError;
+  return db::kStatusCompletedWithErrors;
+}
 
-  auto loaded = db_->GetJob(job_id, /*with_config=*/true);
+namespace {
+
+// The job with its configuration, or nullopt (with its log line) when the job
+// or its configuration cannot be had.
+std::optional<db::Job> LoadRunnableJob(db::DB& store, uint64_t job_id) {
+  auto loaded = store.GetJob(job_id, /*with_config=*/true);
   if (!loaded) {
     Out(fmt::format("Error loading job {}: {}\n", job_id, loaded.error()));
-    return;
+    return std::nullopt;
   }
-  const db::Job& job = *loaded;
-  if (job.Config.ID == 0) {
+  if (loaded->Config.ID == 0) {
     Out(fmt::format("Error: job {} has no associated config\n", job_id));
-    return;
+    return std::nullopt;
   }
-  const db::TransferConfig& config = job.Config;
+  const db::TransferConfig& config = loaded->Config;
   Out(fmt::format("Loaded job {} with config: source={}:{}, dest={}:{}\n", job_id,
                   config.SourceType, config.SourcePath, config.DestinationType,
                   config.DestinationPath));
+  return std::move(*loaded);
+}
 
-  db::JobHistory history;
-  history.JobID = job_id;
-  history.StartTime = base::Time::Now();
-  history.Status = std::string(db::kStatusRunning);
-  if (auto st = db_->CreateJobHistory(history); !st) {
-    Out(fmt::format("Error creating job history for job {}: {}\n", job_id, st.error()));
-    return;
-  }
-  if (auto st = db_->SetJobLastRun(job_id, history.StartTime); !st) {
-    Out(fmt::format("Error updating job last run time for job {}: {}\n", job_id, st.error()));
-  }
+// What became of one entry of the listing.
+enum class FileOutcome {
+  kSkipped,            // a directory: nothing done, nothing counted
+  kFailed,             // refused or its move failed: still in the source
+  kMoved,              // at the destination (and archived when asked)
+  kArchiveFailed,      // at the destination, its archive copy failed
+  kTimedOutInMove,     // the time limit stopped the move
+  kTimedOutInArchive,  // the time limit stopped the archive copy (the file moved)
+};
 
-  auto save_history = [&] {
-    // Tool output can be any size; no page shows more than this.
-    history.ErrorMessage = base::CutText(std::move(history.ErrorMessage), db::kShownErrorChars);
-    for (int attempt = 0;; ++attempt) {
-      auto st = db_->SaveJobHistory(history);
-      if (st) return;
-      Out(fmt::format("Error updating job history for job {}: {}\n", job_id, st.error()));
-      if (attempt == kHistorySaveRetries) return;
-      std::this_thread::sleep_for(HistorySaveRetryDelay(attempt));
+// One run of a job from its history row to its closing save.
+class JobRun {
+ public:
+  JobRun(db::DB& store, uint64_t job_id, const db::Job& job, const TransferRules& rules)
+      : store_(store),
+        job_id_(job_id),
+        config_(job.Config),
+        rules_(rules),
+        archiving_(config_.ArchiveEnabled && !config_.ArchivePath.empty()),
+        limit_(TimeLimitOf(job)) {}
+
+  // Makes the history row ("running") and stamps the job's last run; false
+  // when the row cannot be made.
+  bool Begin();
+  // Ends the run as failed with this text.
+  void FailRun(std::string message);
+  // The size check, the listing and every file, then the closing save; false
+  // when the run ended early (FailRun or the time limit).
+  bool Transfer(bool owner_is_admin);
+
+ private:
+  ToolRun Tool(const std::vector<std::string>& args) const {
+    return RunTool(args, secrets_, deadline_);
+  }
+  std::optional<std::vector<std::string>> ListFiles(const std::vector<std::string>& listing_args);
+  bool TransferAll(const std::vector<std::string>& files);
+  FileOutcome TransferOne(const std::string& file);
+  FileOutcome ArchiveOne(const std::string& file, const std::string& dest_name);
+  void EndTimedOut(std::string_view during);
+  void Finish();
+  void Save();
+
+  db::DB& store_;
+  const uint64_t job_id_;
+  const db::TransferConfig& config_;
+  const TransferRules& rules_;
+  const bool archiving_;
+  const std::chrono::seconds limit_;
+  bool owner_is_admin_ = false;
+  std::vector<std::string> secrets_;
+  std::chrono::steady_clock::time_point deadline_;
+  db::JobHistory history_;
+  RunTally tally_;
+  std::vector<std::string> errors_;  // one line per failed file, in order
+};
+
+bool JobRun::Begin() {
+  history_.JobID = job_id_;
+  history_.StartTime = base::Time::Now();
+  history_.Status = std::string(db::kStatusRunning);
+  if (auto st = store_.CreateJobHistory(history_); !st) {
+    Out(fmt::format("Error creating job history for job {}: {}\n", job_id_, st.error()));
+    return false;
+  }
+  if (auto st = store_.SetJobLastRun(job_id_, history_.StartTime); !st) {
+    Out(fmt::format("Error updating job last run time for job {}: {}\n", job_id_, st.error()));
+  }
+  return true;
+}
+
+void JobRun::Save() {
+  // Tool output can be any size; no page shows more than this.
+  history_.ErrorMessage = base::CutText(std::move(history_.ErrorMessage), db::kShownErrorChars);
+  for (int attempt = 0;; ++attempt) {
+    auto st = store_.SaveJobHistory(history_);
+    if (st) return;
+    Out(fmt::format("Error updating job history for job {}: {}\n", job_id_, st.error()));
+    if (attempt == kHistorySaveRetries) return;
+    std::this_thread::sleep_for(HistorySaveRetryDelay(attempt));
+  }
+}
+
+void JobRun::FailRun(std::string message) {
+  tally_.stopped = true;
+  history_.Status = std::string(FinalStatus(tally_, archiving_));
+  history_.FilesTransferred = tally_.moved;
+  history_.ErrorMessage = std::move(message);
+  history_.EndTime = base::Time::Now();
+  Save();
+}
+
+// Past the limit the run ends at once; files moved so far stay counted, the
+// file in flight stays where the stopped tool left it.
+void JobRun::EndTimedOut(std::string_view during) {
+  const std::string text = fmt::format(
+      "timed out after {}", base::FormatDuration(std::chrono::nanoseconds(limit_).count()));
+  Out(fmt::format("Job {} {} during {}\n", job_id_, text, during));
+  FailRun(errors_.empty() ? text : text + "\n" + Join(errors_, "\n"));
+}
+
+bool JobRun::Transfer(bool owner_is_admin) {
+  owner_is_admin_ = owner_is_admin;
+  secrets_ = db::SecretsOfRemoteFile(db::GetConfigRclonePath(config_));
+  const RunCommands commands = SizeAndListingArgs(config_);
+  deadline_ = std::chrono::steady_clock::now() + limit_;
+
+  ToolRun size = Tool(commands.size);
+  Out(fmt::format("Running rclone size: {}\nOutput: {}\n", FormatList(commands.size), size.output));
+  if (size.timed_out) {
+    EndTimedOut("the size check");
+    return false;
+  }
+  if (size.error) {
+    Out(fmt::format("Error running rclone size: {}\nOutput: {}\n", *size.error, size.output));
+    FailRun(fmt::format("Size Check Error: {}\nOutput: {}", *size.error, size.output));
+    return false;
+  }
+  if (SizeSaysEmpty(size.output) == std::optional<bool>(true)) {
+    Out(fmt::format("No files to transfer for job {}\n", job_id_));
+  } else {
+    std::optional<std::vector<std::string>> files = ListFiles(commands.listing);
+    if (!files || !TransferAll(*files)) return false;
+  }
+  Finish();
+  return true;
+}
+
+std::optional<std::vector<std::string>> JobRun::ListFiles(
+    const std::vector<std::string>& listing_args) {
+  Out(fmt::format("Listing files for job {}: rclone {}\n", job_id_, Join(listing_args, " ")));
+  ToolRun listing = Tool(listing_args);
+  if (listing.timed_out) {
+    EndTimedOut("the listing");
+    return std::nullopt;
+  }
+  if (listing.error) {
+    Out(fmt::format("Error listing files for job {}: {}\n", job_id_, *listing.error));
+    FailRun(fmt::format("File Listing Error: {}\nOutput: {}", *listing.error, listing.output));
+    return std::nullopt;
+  }
+  std::vector<std::string> files = SplitListing(listing.output);
+  Out(fmt::format("Found {} files to transfer for job {}\n", files.size(), job_id_));
+  return files;
+}
+
+bool JobRun::TransferAll(const std::vector<std::string>& files) {
+  for (const std::string& file : files) {
+    switch (TransferOne(file)) {
+      case FileOutcome::kSkipped:
+        break;
+      case FileOutcome::kFailed:
+        ++tally_.failed;
+        break;
+      case FileOutcome::kMoved:
+        ++tally_.moved;
+        break;
+      case FileOutcome::kArchiveFailed:
+        ++tally_.moved;
+        ++tally_.archive_errors;
+        break;
+      case FileOutcome::kTimedOutInMove:
+        EndTimedOut("the transfer of " + file);
+        return false;
+      case FileOutcome::kTimedOutInArchive:
+        ++tally_.moved;  // it did reach the destination
+        EndTimedOut("the archive copy of " + file);
+        return false;
     }
-  };
+  }
+  return true;
+}
+
+FileOutcome JobRun::TransferOne(const std::string& file) {
+  if (file.empty()) return FileOutcome::kSkipped;
+  // The listing names subdirectories too ("sub/"); moving one would move
+  // everything in it, whatever the file pattern says.
+  if (file.back() == '/') {
+    Out(fmt::format("Skipping directory {} for job {}\n", file, job_id_));
+    return FileOutcome::kSkipped;
+  }
+  Out(fmt::format("Processing file: {} for job {}\n", file, job_id_));
+  std::string dest_name = file;
+  if (!config_.OutputPattern.empty()) {
+    dest_name = ProcessOutputPattern(config_.OutputPattern, file);
+    Out(fmt::format("Renaming file from {} to {} for job {}\n", file, dest_name, job_id_));
+  }
+  if (auto allowed = CheckLocalDestinationFile(rules_, config_, dest_name, owner_is_admin_);
+      !allowed) {
+    Out(fmt::format("Refusing to transfer file {} for job {}: {}\n", file, job_id_,
+                    allowed.error()));
+    errors_.push_back(fmt::format("File {}: {}", file, allowed.error()));
+    return FileOutcome::kFailed;
+  }
+  if (!config_.RcloneFlags.empty()) {
+    Out(fmt::format("Added custom flags for job {}: {}\n", job_id_,
+                    FormatList(SplitRcloneFlags(config_.RcloneFlags))));
+  }
+
+  const std::vector<std::string> transfer_args = TransferArgs(config_, file, dest_name);
+  Out(fmt::format("Executing rclone transfer command for job {}, file {}: rclone {}\n", job_id_,
+                  file, Join(transfer_args, " ")));
+  ToolRun transfer = Tool(transfer_args);
+  Out(fmt::format("Output for file {}: {}\n", file, transfer.output));
+  if (transfer.timed_out) return FileOutcome::kTimedOutInMove;
+  if (transfer.error) {
+    Out(fmt::format("Error transferring file {} for job {}: {}\n", file, job_id_, *transfer.error));
+    errors_.push_back(fmt::format("File {}: {}", file, *transfer.error));
+    return FileOutcome::kFailed;
+  }
+  Out(fmt::format("Successfully transferred file {} for job {}\n", file, job_id_));
+  return archiving_ ? ArchiveOne(file, dest_name) : FileOutcome::kMoved;
+}
+
+// The move took the file out of the source, so the copy is made from its new
+// place at the destination; a failure leaves it there.
+FileOutcome JobRun::ArchiveOne(const std::string& file, const std::string& dest_name) {
+  Out(fmt::format("Archiving file {} for job {}\n", file, job_id_));
+  const std::vector<std::string> archive_args = ArchiveArgs(config_, file, dest_name);
+  Out(fmt::format("Executing rclone archive command for job {}, file {}: rclone {}\n", job_id_,
+                  file, Join(archive_args, " ")));
+  ToolRun archive = Tool(archive_args);
+  Out(fmt::format("Output for file {}: {}\n", file, archive.output));
+  if (archive.timed_out) return FileOutcome::kTimedOutInArchive;
+  if (archive.error) {
+    Out(fmt::format("Warning: Error archiving file {} for job {}: {}\n", file, job_id_,
+                    *archive.error));
+    errors_.push_back(fmt::format("Archive error for file {}: {}", file, *archive.error));
+    return FileOutcome::kArchiveFailed;
+  }
+  return FileOutcome::kMoved;
+}
+
+void JobRun::Finish() {
+  history_.FilesTransferred = tally_.moved;
+  if (!errors_.empty()) {
+    history_.ErrorMessage =
+        fmt::format("Transfer completed with {} errors:\n{}", errors_.size(), Join(errors_, "\n"));
+  }
+  history_.EndTime = base::Time::Now();
+  history_.Status = std::string(FinalStatus(tally_, archiving_));
+  Save();
+}
+
+// Stores the entry's next activation, when the job has an entry.
+void SaveNextRun(db::DB& store, uint64_t job_id, std::optional<base::Time> next) {
+  if (!next || next->IsZero()) return;
+  if (auto st = store.SetJobNextRun(job_id, *next); !st) {
+    Out(fmt::format("Error updating next run time for job {}: {}\n", job_id, st.error()));
+  } else {
+    Out(fmt::format("Next run time for job {}: {}\n", job_id, base::FormatRFC3339(*next)));
+  }
+}
+
+}  // namespace
+
+void Scheduler::executeJob(uint64_t job_id) {
+  Out(fmt::format("Starting execution of job {}\n", job_id));
+  std::optional<db::Job> job = LoadRunnableJob(*db_, job_id);
+  if (!job) return;
+  JobRun run(*db_, job_id, *job, rules_);
+  if (!run.Begin()) return;
+
   // Checked again here: the store may have been edited, a symlink planted or
   // the owner's rights changed since the configuration was saved.
   bool owner_is_admin = false;
-  if (auto allowed = CheckBeforeRun(config, &owner_is_admin); !allowed) {
+  if (auto allowed = CheckBeforeRun(job->Config, &owner_is_admin); !allowed) {
     Out(fmt::format("Refusing to run job {}: {}\n", job_id, allowed.error()));
-    history.Status = std::string(db::kStatusFailed);
-    history.ErrorMessage = fmt::format("Configuration refused: {}", allowed.error());
-    history.EndTime = base::Time::Now();
-    save_history();
+    run.FailRun(fmt::format("Configuration refused: {}", allowed.error()));
     return;
   }
-  const bool archiving = config.ArchiveEnabled && !config.ArchivePath.empty();
-  const std::vector<std::string> secrets = db::SecretsOfRemoteFile(db::GetConfigRclonePath(config));
-  const RunCommands commands = SizeAndListingArgs(config);
-
-  const std::chrono::seconds limit = TimeLimitOf(job);
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  const auto run_tool = [&](const std::vector<std::string>& args) {
-    return RunTool(args, secrets, deadline);
-  };
-  int64_t transferred = 0;
-  std::vector<std::string> errors;
-  // Past the limit the run ends at once; files moved so far stay counted, the
-  // file in flight stays where the stopped tool left it.
-  const auto end_timed_out = [&](std::string_view during) {
-    const std::string text = fmt::format(
-        "timed out after {}", base::FormatDuration(std::chrono::nanoseconds(limit).count()));
-    Out(fmt::format("Job {} {} during {}\n", job_id, text, during));
-    history.Status = std::string(db::kStatusFailed);
-    history.FilesTransferred = transferred;
-    history.ErrorMessage = errors.empty() ? text : text + "\n" + Join(errors, "\n");
-    history.EndTime = base::Time::Now();
-    save_history();
-  };
-
-  ToolRun size = run_tool(commands.size);
-  Out(fmt::format("Running rclone size: {}\nOutput: {}\n", FormatList(commands.size), size.output));
-  if (size.timed_out) return end_timed_out("the size check");
-  if (size.error) {
-    Out(fmt::format("Error running rclone size: {}\nOutput: {}\n", *size.error, size.output));
-    history.Status = std::string(db::kStatusFailed);
-    history.ErrorMessage =
-        fmt::format("Size Check Error: {}\nOutput: {}", *size.error, size.output);
-    history.EndTime = base::Time::Now();
-    save_history();
-    return;
-  }
-
-  if (SizeSaysEmpty(size.output) == std::optional<bool>(true)) {
-    Out(fmt::format("No files to transfer for job {}\n", job_id));
-  } else {
-    Out(fmt::format("Listing files for job {}: rclone {}\n", job_id, Join(commands.listing, " ")));
-    ToolRun listing = run_tool(commands.listing);
-    if (listing.timed_out) return end_timed_out("the listing");
-    if (listing.error) {
-      Out(fmt::format("Error listing files for job {}: {}\n", job_id, *listing.error));
-      history.Status = std::string(db::kStatusFailed);
-      history.ErrorMessage =
-          fmt::format("File Listing Error: {}\nOutput: {}", *listing.error, listing.output);
-      history.EndTime = base::Time::Now();
-      save_history();
-      return;
-    }
-    const std::vector<std::string> files = SplitListing(listing.output);
-    Out(fmt::format("Found {} files to transfer for job {}\n", files.size(), job_id));
-
-    const std::vector<std::string> flags = SplitRcloneFlags(config.RcloneFlags);
-    for (const std::string& file : files) {
-      if (file.empty()) continue;
-      // The listing names subdirectories too ("sub/"); moving one would move
-      // everything in it, whatever the file pattern says.
-      if (file.back() == '/') {
-        Out(fmt::format("Skipping directory {} for job {}\n", file, job_id));
-        continue;
-      }
-      Out(fmt::format("Processing file: {} for job {}\n", file, job_id));
-      std::string dest_name = file;
-      if (!config.OutputPattern.empty()) {
-        dest_name = ProcessOutputPattern(config.OutputPattern, file);
-        Out(fmt::format("Renaming file from {} to {} for job {}\n", file, dest_name, job_id));
-      }
-      if (auto allowed = CheckLocalDestinationFile(rules_, config, dest_name, owner_is_admin);
-          !allowed) {
-        Out(fmt::format("Refusing to transfer file {} for job {}: {}\n", file, job_id,
-                        allowed.error()));
-        errors.push_back(fmt::format("File {}: {}", file, allowed.error()));
-        continue;
-      }
-      if (!config.RcloneFlags.empty()) {
-        Out(fmt::format("Added custom flags for job {}: {}\n", job_id, FormatList(flags)));
-      }
-
-      const std::vector<std::string> transfer_args = TransferArgs(config, file, dest_name);
-      Out(fmt::format("Executing rclone transfer command for job {}, file {}: rclone {}\n", job_id,
-                      file, Join(transfer_args, " ")));
-      ToolRun transfer = run_tool(transfer_args);
-      Out(fmt::format("Output for file {}: {}\n", file, transfer.output));
-      if (transfer.timed_out) return end_timed_out("the transfer of " + file);
-      if (transfer.error) {
-        Out(fmt::format("Error transferring file {} for job {}: {}\n", file, job_id,
-                        *transfer.error));
-        errors.push_back(fmt::format("File {}: {}", file, *transfer.error));
-        continue;
-      }
-      Out(fmt::format("Successfully transferred file {} for job {}\n", file, job_id));
-
-      if (archiving) {
-        // The move took the file out of the source, so the copy is made from
-        // its new place at the destination; a failure leaves it there.
-        Out(fmt::format("Archiving file {} for job {}\n", file, job_id));
-        const std::vector<std::string> archive_args = ArchiveArgs(config, file, dest_name);
-        Out(fmt::format("Executing rclone archive command for job {}, file {}: rclone {}\n", job_id,
-                        file, Join(archive_args, " ")));
-        ToolRun archive = run_tool(archive_args);
-        Out(fmt::format("Output for file {}: {}\n", file, archive.output));
-        if (archive.timed_out) {
-          ++transferred;  // it did reach the destination
-          return end_timed_out("the archive copy of " + file);
-        }
-        if (archive.error) {
-          Out(fmt::format("Warning: Error archiving file {} for job {}: {}\n", file, job_id,
-                          *archive.error));
-          errors.push_back(fmt::format("Archive error for file {}: {}", file, *archive.error));
-        }
-      }
-      ++transferred;
-    }
-  }
-
-  history.FilesTransferred = transferred;
-  if (!errors.empty()) {
-    history.ErrorMessage =
-        fmt::format("Transfer completed with {} errors:\n{}", errors.size(), Join(errors, "\n"));
-  }
-  history.EndTime = base::Time::Now();
-  if (history.ErrorMessage.empty()) {
-    history.Status = std::string(db::kStatusCompleted);
-  } else if (archiving) {
-    history.Status = std::string(db::kStatusCompletedWithArchiveError);
-  } else {
-    history.Status = std::string(db::kStatusCompletedWithErrors);
-  }
-  save_history();
-
+  if (!run.Transfer(owner_is_admin)) return;
   // The entry table is read under the lock; the store is written after it.
-  std::optional<base::Time> next = NextRunOf(job_id);
-  if (next && !next->IsZero()) {
-    if (auto st = db_->SetJobNextRun(job_id, *next); !st) {
-      Out(fmt::format("Error updating next run time for job {}: {}\n", job_id, st.error()));
-    } else {
-      Out(fmt::format("Next run time for job {}: {}\n", job_id, base::FormatRFC3339(*next)));
-    }
-  }
+  SaveNextRun(*db_, job_id, NextRunOf(job_id));
 }
 
 }  // namespace ferrix::scheduler

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,5 +41,17 @@ std::vector<std::string> TransferArgs(const db::TransferConfig& config, const st
 // source_<id>:<archive path>/<listed name>.
 std::vector<std::string> ArchiveArgs(const db::TransferConfig& config, const std::string& file,
                                      const std::string& dest_name);
+
+// What a run did with the files of its listing.
+struct RunTally {
+  int64_t moved = 0;          // files that reached the destination
+  size_t failed = 0;          // files refused or whose move failed
+  size_t archive_errors = 0;  // moved files whose archive copy failed
+  bool stopped = false;       // the run ended early: refused, a failed check, the time limit
+};
+// The status of the run's history row: "failed" for a run that ended early,
+// "completed" without errors; otherwise "completed_with_archive_error" when the
+// run archives (whichever step failed) and "completed_with_errors" when not.
+std::string_view FinalStatus(const RunTally& tally, bool archiving);
 
 }  // namespace ferrix::scheduler

@@ -51,6 +51,33 @@ TEST(RunTextTest, SplitListing) {
   EXPECT_THAT(SplitListing("  a.txt\n\n b c \nd\r\n"), ElementsAre("a.txt", "", " b c ", "d"));
 }
 
+TEST(RunTextTest, FinalStatus) {
+  struct Case {
+    RunTally tally;
+    bool archiving;
+    std::string_view status;
+  };
+  const Case cases[] = {
+      {{.moved = 3}, false, "completed"},
+      {{.moved = 3}, true, "completed"},
+      {{}, false, "completed"},  // nothing listed
+      {{.moved = 2, .failed = 1}, false, "completed_with_errors"},
+      {{.failed = 2}, false, "completed_with_errors"},  // every file failed
+      {{.moved = 2, .archive_errors = 1}, true, "completed_with_archive_error"},
+      // an archiving run's failed move reads as an archive error too
+      {{.moved = 1, .failed = 1}, true, "completed_with_archive_error"},
+      {{.stopped = true}, false, "failed"},
+      {{.moved = 2, .stopped = true}, true, "failed"},  // the time limit after two files
+      {{.moved = 1, .failed = 1, .archive_errors = 1, .stopped = true}, true, "failed"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(FinalStatus(c.tally, c.archiving), c.status)
+        << "moved=" << c.tally.moved << " failed=" << c.tally.failed
+        << " archive_errors=" << c.tally.archive_errors << " stopped=" << c.tally.stopped
+        << " archiving=" << c.archiving;
+  }
+}
+
 // A store in a temporary working directory, the fake tool, and a scheduler.
 class ExecuteJobTest : public ::testing::Test {
  protected:

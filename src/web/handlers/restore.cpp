@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -135,6 +137,95 @@ void RestartAfterReply(Handlers* h, std::shared_ptr<StoreGate> gate, std::string
   }
 }
 
+// A restore step's failure: the answer's status and text.
+struct Refusal {
+  int status;
+  std::string message;
+};
+
+// Checks the upload and copies it, migrated, beside the live file. Nothing
+// has been stopped yet.
+std::optional<Refusal> Stage(const Handlers& h, const std::string& source, StagedFile& staged) {
+  if (auto ok = db::CheckDatabaseFile(source); !ok) {
+    return Refusal{400, "Invalid backup file: " + ok.error().message};
+  }
+  auto staging_path = NewStagingPath(h.DBPath);
+  if (!staging_path) {
+    return Refusal{500, "Failed to restore database: " + staging_path.error().message};
+  }
+  staged.path = *staging_path;
+  if (auto st = copyFile(source, staged.path); !st) {
+    return Refusal{500, "Failed to restore database: " + st.error().message};
+  }
+  // Migrated now, so that opening it after the swap does nothing new.
+  auto store = db::Initialize(staged.path);
+  if (!store) return Refusal{400, "Invalid backup file: " + store.error().message};
+  (void)(*store)->Close();
+  return std::nullopt;
+}
+
+// Lets the runs under way end, closes the gate and stops the scheduler. On
+// success no request is inside and new ones wait at the gate; on failure
+// everything is back in service.
+std::optional<Refusal> StopService(Handlers& h, http::Context& c, const RestoreLimits& limits) {
+  // Every run holds its scheduler until it ends: the runs under way finish
+  // while pages are still served, and nothing has been stopped yet when one
+  // takes too long.
+  const auto runs_going = [&h] { return h.Scheduler && h.Scheduler.use_count() > 1; };
+  if (!WaitUntil(limits.runs_settle, [&] { return !runs_going(); })) {
+    return Refusal{409, std::string(kRunInProgress)};
+  }
+  if (!h.Gate->Close(HoldsPass(c), limits.requests_drain)) {
+    return Refusal{503, "Failed to restore database: other requests did not finish in time"};
+  }
+  std::weak_ptr<scheduler::Scheduler> old_scheduler = h.Scheduler;
+  if (h.Scheduler) h.Scheduler->Stop();
+  h.Scheduler.reset();
+  // Only a run started in the last moment can still hold it.
+  if (!WaitUntil(limits.runs_drain, [&old_scheduler] { return old_scheduler.expired(); })) {
+    Resume(h, h.DB);
+    h.Gate->Open();
+    return Refusal{409, std::string(kRunInProgress)};
+  }
+  return std::nullopt;
+}
+
+// With the service stopped: closes the live store, keeps a copy of it as the
+// pre-restore backup and renames the staged file into its place. On failure
+// the unchanged store is back in service.
+std::optional<Refusal> Swap(Handlers& h, StagedFile& staged, std::string* pre_restore,
+                            int64_t* token_floor) {
+  std::shared_ptr<db::DB> old_db = h.DB;
+  const auto back_in_service = [&](Refusal refusal, bool closed) {
+    if (closed) {
+      ReopenUnchanged(h, old_db);
+    } else {
+      Resume(h, old_db);
+    }
+    h.Gate->Open();
+    return std::optional<Refusal>(std::move(refusal));
+  };
+  auto floor = old_db->MaxTokenVersion();
+  if (!floor) {
+    return back_in_service({500, "Failed to restore database: " + floor.error().message}, false);
+  }
+  *token_floor = *floor;
+  if (auto st = old_db->Close(); !st) {
+    return back_in_service({500, "Failed to close database: " + st.error().message}, true);
+  }
+  *pre_restore = JoinPath(
+      h.BackupDir, std::string(kPreRestorePrefix) + BackupTimestamp(base::Time::Now()) + ".db");
+  if (auto st = CopyAtomically(h.DBPath, *pre_restore); !st) {
+    return back_in_service({500, "Failed to create pre-restore backup: " + st.error().message},
+                           true);
+  }
+  if (auto st = RenameDurably(staged.path, h.DBPath); !st) {
+    return back_in_service({500, "Failed to restore database: " + st.error().message}, true);
+  }
+  staged.placed = true;
+  return std::nullopt;
+}
+
 }  // namespace
 
 RestoreLimits& CurrentRestoreLimits() {
@@ -144,88 +235,20 @@ RestoreLimits& CurrentRestoreLimits() {
 
 void RestoreDatabaseFrom(Handlers& h, http::Context& c, const std::string& source) {
   const RestoreLimits limits = CurrentRestoreLimits();
-
   // Everything that can be checked is checked before anything is stopped.
-  if (auto ok = db::CheckDatabaseFile(source); !ok) {
-    JSONError(c, 400, "Invalid backup file: " + ok.error().message);
+  StagedFile staged;
+  std::string pre_restore;
+  int64_t token_floor = 0;
+  std::optional<Refusal> refused = Stage(h, source, staged);
+  if (!refused) refused = StopService(h, c, limits);
+  if (!refused) refused = Swap(h, staged, &pre_restore, &token_floor);
+  if (refused) {
+    JSONError(c, refused->status, refused->message);
     return;
   }
-  auto staging_path = NewStagingPath(h.DBPath);
-  if (!staging_path) {
-    JSONError(c, 500, "Failed to restore database: " + staging_path.error().message);
-    return;
-  }
-  StagedFile staged{*staging_path};
-  if (auto st = copyFile(source, staged.path); !st) {
-    JSONError(c, 500, "Failed to restore database: " + st.error().message);
-    return;
-  }
-  // Migrated now, so that opening it after the swap does nothing new.
-  if (auto store = db::Initialize(staged.path); !store) {
-    JSONError(c, 400, "Invalid backup file: " + store.error().message);
-    return;
-  } else {
-    (void)(*store)->Close();
-  }
-
-  // Every run holds its scheduler until it ends: the runs under way finish
-  // while pages are still served, and nothing has been stopped yet when one
-  // takes too long.
-  const auto runs_going = [&h] { return h.Scheduler && h.Scheduler.use_count() > 1; };
-  if (!WaitUntil(limits.runs_settle, [&] { return !runs_going(); })) {
-    JSONError(c, 409, kRunInProgress);
-    return;
-  }
-
-  if (!h.Gate->Close(HoldsPass(c), limits.requests_drain)) {
-    JSONError(c, 503, "Failed to restore database: other requests did not finish in time");
-    return;
-  }
-  // From here on no request is inside; new ones wait at the gate.
-  std::shared_ptr<db::DB> old_db = h.DB;
-  std::weak_ptr<scheduler::Scheduler> old_scheduler = h.Scheduler;
-  if (h.Scheduler) h.Scheduler->Stop();
-  h.Scheduler.reset();
-  // Only a run started in the last moment can still hold it.
-  if (!WaitUntil(limits.runs_drain, [&old_scheduler] { return old_scheduler.expired(); })) {
-    Resume(h, old_db);
-    h.Gate->Open();
-    JSONError(c, 409, kRunInProgress);
-    return;
-  }
-
-  auto token_floor = old_db->MaxTokenVersion();
-  if (!token_floor) {
-    Resume(h, old_db);
-    h.Gate->Open();
-    JSONError(c, 500, "Failed to restore database: " + token_floor.error().message);
-    return;
-  }
-  if (auto st = old_db->Close(); !st) {
-    ReopenUnchanged(h, old_db);
-    h.Gate->Open();
-    JSONError(c, 500, "Failed to close database: " + st.error().message);
-    return;
-  }
-  const std::string pre_restore = JoinPath(
-      h.BackupDir, std::string(kPreRestorePrefix) + BackupTimestamp(base::Time::Now()) + ".db");
-  if (auto st = CopyAtomically(h.DBPath, pre_restore); !st) {
-    ReopenUnchanged(h, old_db);
-    h.Gate->Open();
-    JSONError(c, 500, "Failed to create pre-restore backup: " + st.error().message);
-    return;
-  }
-  if (auto st = RenameDurably(staged.path, h.DBPath); !st) {
-    ReopenUnchanged(h, old_db);
-    h.Gate->Open();
-    JSONError(c, 500, "Failed to restore database: " + st.error().message);
-    return;
-  }
-  staged.placed = true;
-
   JSONMessage(c, 200, kRestored);
-  c.OnFinish([hp = &h, gate = h.Gate, pre_restore, floor = *token_floor](http::Context&) {
-    RestartAfterReply(hp, gate, pre_restore, floor);
+  c.OnFinish([hp = &h, gate = h.Gate, pre_restore, token_floor](http::Context&) {
+    RestartAfterReply(hp, gate, pre_restore, token_floor);
   });
 }
 
