@@ -207,8 +207,8 @@ void RestoreDatabaseFrom(Handlers& h, http::Context& c, const std::string& sourc
     JSONError(c, 500, "Failed to close database: " + st.error().message);
     return;
   }
-  const std::string pre_restore = JoinPath(
-      h.BackupDir, std::string(kPreRestorePrefix) + BackupTimestamp(base::Time::Now()) + ".db");
+  const std::string pre_restore =
+      JoinPath(h.BackupDir, std::string(kPreRestorePrefix) + BackupTimestampNow() + ".db");
   if (auto st = CopyAtomically(h.DBPath, pre_restore); !st) {
     ReopenUnchanged(h, old_db);
     h.Gate->Open();
