@@ -19,6 +19,7 @@ const char* const kNasty[] = {
     "</script><script>alert(1)</script>",
     "\"quoted\" & <b>bold</b>",
     "line one\nline two",
+    // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): split to end the escape.
     "sep\xE2\x80\xA8"
     "arator",
 };
@@ -100,6 +101,7 @@ bool Write(const std::filesystem::path& path, const std::string& page) {
 
 }  // namespace
 
+// NOLINTNEXTLINE(bugprone-exception-escape): a tool run by hand; a throw ends it with the reason.
 int main(int argc, char** argv) {
   const std::filesystem::path dir = argc > 1 ? argv[1] : "preview";
   std::error_code ec;

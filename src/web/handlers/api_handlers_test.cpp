@@ -96,8 +96,8 @@ TestRequest Req(std::string method, std::string target) {
 class APITest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/ferrix-api-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string tmpl = (fs::temp_directory_path() / "ferrix-api-test-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
     // The remote definitions land in ./configs.
     old_cwd_ = fs::current_path();

@@ -122,8 +122,8 @@ void ReopenRestored(Handlers& h, const std::string& pre_restore, int64_t token_f
 }
 
 // The restart proper, once the reply is out: off the I/O thread.
-void RestartAfterReply(Handlers* h, std::shared_ptr<StoreGate> gate, std::string pre_restore,
-                       int64_t token_floor) {
+void RestartAfterReply(Handlers* h, const std::shared_ptr<StoreGate>& gate,
+                       const std::string& pre_restore, int64_t token_floor) {
   auto work = [h, gate, pre_restore, token_floor] {
     ReopenRestored(*h, pre_restore, token_floor);
     gate->Open();

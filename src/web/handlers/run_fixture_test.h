@@ -63,8 +63,9 @@ inline RunSeed Seeded(std::string key, std::string job, std::string status, int6
 class RunFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/ferrix-history-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    std::string tmpl =
+        (std::filesystem::temp_directory_path() / "ferrix-history-test-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
     auto store = db::Initialize(dir_ + "/ferrix.db");
     ASSERT_TRUE(store) << store.error().message;
