@@ -15,13 +15,13 @@ using ferrix::components::RenderContext;
 
 // Awkward values: they must come back exactly in the Alpine fields below.
 const char* const kNasty[] = {
-    "O'Brien \\ back\\slash",
-    "</script><script>alert(1)</script>",
-    "\"quoted\" & <b>bold</b>",
+    "O'Brien \\ back\\slash", "</script><script>alert(1)</script>", "\"quoted\" & <b>bold</b>",
     "line one\nline two",
-    // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): split to end the escape.
+    // Split to end the escape: one element, not two.
+    // NOLINTBEGIN(bugprone-suspicious-missing-comma,clang-diagnostic-string-concatenation)
     "sep\xE2\x80\xA8"
     "arator",
+    // NOLINTEND(bugprone-suspicious-missing-comma,clang-diagnostic-string-concatenation)
 };
 
 void Showcase(Html& h) {

@@ -276,11 +276,13 @@ base::Status DB::Close() {
 bool DB::IsClosed() const { return pool_->closed(); }
 
 // Borrows a connection for the rest of the scope; a closed handle gives kDatabaseClosed.
-// NOLINTNEXTLINE(bugprone-macro-parentheses): conn names the variable it declares.
+// conn names the variable the macro declares: it cannot take parentheses.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define FERRIX_ACQUIRE(conn)                                       \
   auto conn##_lease = pool_->Acquire();                            \
   if (!conn##_lease) return std::unexpected(conn##_lease.error()); \
   Connection& conn = **conn##_lease
+// NOLINTEND(bugprone-macro-parentheses)
 
 // --- users
 
