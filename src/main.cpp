@@ -1,11 +1,13 @@
 // Ferrix start-up: a fixed sequence; any failure is one fatal line, exit 1.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -108,6 +110,54 @@ void CreateFirstAdmin(db::DB& store, const config::Config& cfg) {
   FERRIX_LOG("Default admin user created successfully");
 }
 
+// A duration in milliseconds from the environment, for tests that cannot
+// wait for the real limits; not a documented setting.
+std::chrono::milliseconds MillisFromEnv(const char* name, std::chrono::milliseconds fallback) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return fallback;
+  char* end = nullptr;
+  long long n = std::strtoll(v, &end, 10);
+  if (*end != '\0' || n <= 0) FERRIX_FATAL("Invalid {}: \"{}\"", name, v);
+  return std::chrono::milliseconds(n);
+}
+
+// Room for the connection limit and the store, logs and tool pipes beside
+// it: many systems start a process with 1024 descriptors, and running out of
+// them stops the server from accepting anyone.
+void RaiseDescriptorLimit(int connections) {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return;
+  rlim_t want = static_cast<rlim_t>(std::max(connections, 0)) + 512;
+  if (lim.rlim_max != RLIM_INFINITY) want = std::min(want, lim.rlim_max);
+  if (lim.rlim_cur >= want) return;
+  lim.rlim_cur = want;
+  if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) {
+    FERRIX_LOG("Could not raise the open file limit to {}: {}", want, std::strerror(errno));
+  }
+}
+
+http::ServerOptions ServerOptionsOf(const config::Config& cfg) {
+  http::ServerOptions o;
+  o.max_connections = cfg.MaxConnections;
+  o.max_connections_per_client = cfg.MaxConnectionsPerClient;
+  o.trusted_proxies = cfg.TrustedProxies;
+  o.tls_cert_file = cfg.TLSCertFile;
+  o.tls_key_file = cfg.TLSKeyFile;
+  o.assume_secure = cfg.CookieSecure;
+  o.header_timeout = MillisFromEnv("FERRIX_HTTP_HEADER_TIMEOUT_MS", o.header_timeout);
+  return o;
+}
+
+// What the pages need and no more: scripts and styles from here only (no
+// inline script or handler: app.js acts on data attributes), plus
+// 'unsafe-eval' because Alpine evaluates its x-data and x-on expressions, and
+// htmx its hx-on attributes, with the Function constructor. Nothing framed,
+// forms post only here.
+constexpr char kContentSecurityPolicy[] =
+    "default-src 'self'; script-src 'self' 'unsafe-eval'; style-src 'self'; img-src 'self' data:; "
+    "font-src 'self'; connect-src 'self'; object-src 'none'; base-uri 'self'; "
+    "form-action 'self'; frame-ancestors 'none'";
+
 // Older versions created these readable by all; what is inside them (store,
 // backups, remote definitions) is then private whatever its own mode.
 void RestrictDirectories(const std::vector<std::string>& dirs) {
@@ -174,7 +224,9 @@ int main() {
   router.Use(http::Recovery());
   router.Use(http::SecurityHeaders({{"X-Frame-Options", "DENY"},
                                     {"X-Content-Type-Options", "nosniff"},
-                                    {"X-XSS-Protection", "1; mode=block"}}));
+                                    {"X-XSS-Protection", "1; mode=block"},
+                                    {"Content-Security-Policy", kContentSecurityPolicy}},
+                                   {{"Strict-Transport-Security", "max-age=31536000"}}));
   // Requests wait here while a restore swaps the store.
   auto gate = std::make_shared<web::handlers::StoreGate>();
   router.Use(web::handlers::GateStep(gate));
@@ -196,12 +248,17 @@ int main() {
   // threads beyond both, so pages and files go on while sign-ins queue.
   const auth::HashingLimits hashing = auth::DefaultHashingLimits();
   auth::SetHashingLimits(hashing);
-  http::ServerOptions server_options;
+  http::ServerOptions server_options = ServerOptionsOf(**cfg);
   server_options.worker_threads =
       std::max(server_options.worker_threads, hashing.workers + hashing.queue + 8);
+  RaiseDescriptorLimit((*cfg)->MaxConnections);
   http::Server server(router, server_options);
   if (auto st = server.Listen((*cfg)->ServerAddress); !st) {
     FERRIX_FATAL("Failed to start server: {}", st.error());
+  }
+  if (server.Tls()) {
+    server.ReloadTlsOnSignal(SIGHUP);
+    FERRIX_LOG("TLS enabled with {} (SIGHUP reloads it)", (*cfg)->TLSCertFile);
   }
   if (auto st = server.Serve(); !st) FERRIX_FATAL("Failed to start server: {}", st.error());
 

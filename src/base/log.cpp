@@ -7,6 +7,8 @@
 #include <mutex>
 #include <string>
 
+#include "base/text.h"
+
 namespace ferrix::base {
 namespace {
 
@@ -34,9 +36,12 @@ std::string Prefix(const char* file, int line) {
 }  // namespace
 
 void LogLine(const char* file, int line, std::string_view message) {
+  // One record per line whatever the message holds: a value from outside
+  // (an e-mail address, a file name) cannot forge a line of its own.
+  if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
   std::string out = Prefix(file, line);
-  out.append(message);
-  if (out.empty() || out.back() != '\n') out.push_back('\n');
+  out.append(EscapeControl(message));
+  out.push_back('\n');
   std::lock_guard lock(OutMutex());
   WriteAll(STDERR_FILENO, out);
 }
@@ -47,7 +52,7 @@ void FatalLine(const char* file, int line, std::string_view message) {
 }
 
 void StdoutLine(std::string_view line) {
-  std::string out(line);
+  std::string out = EscapeControl(line);
   out.push_back('\n');
   StdoutWrite(out);
 }

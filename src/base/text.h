@@ -20,4 +20,9 @@ std::string CutText(std::string text, std::size_t max_chars);
 void AppendHtmlEscaped(std::string& out, std::string_view text);
 std::string EscapeHtml(std::string_view text);
 
+// Control characters (C0, DEL and the C1 range) written as \n, \r, \t or
+// \xHH (\u0085 for C1), so that a value from outside can never start a new
+// log line or drive a terminal. Everything else is kept as it is.
+std::string EscapeControl(std::string_view text);
+
 }  // namespace ferrix::base

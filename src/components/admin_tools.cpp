@@ -9,32 +9,6 @@
 namespace ferrix::components {
 namespace {
 
-// The three dialog functions, defined once, before the first button that calls
-// them. The submit goes through requestSubmit so that htmx sees a real submit
-// event and sends the form's own request.
-constexpr Literal kDialogScript = R"html(<script>
-function showDialog(id) {
-  var el = document.getElementById(id);
-  if (el) el.classList.remove('hidden');
-}
-function hideDialog(id) {
-  var el = document.getElementById(id);
-  if (el) el.classList.add('hidden');
-}
-function submitFormAndHideDialog(formId, dialogId) {
-  var form = document.getElementById(formId);
-  if (form) {
-    if (typeof form.requestSubmit === 'function') {
-      form.requestSubmit();
-    } else {
-      form.dispatchEvent(new Event('submit', {bubbles: true, cancelable: true}));
-    }
-  }
-  hideDialog(dialogId);
-}
-</script>
-)html";
-
 constexpr Literal kSpinner =
     "<i class=\"fas fa-spinner fa-spin text-primary-600 dark:text-primary-400\" "
     "aria-hidden=\"true\"></i>";
@@ -47,10 +21,10 @@ void Indicator(Html& h, Literal id) {
       .Raw("<span class=\"sr-only\">Working…</span></span>");
 }
 
-// onclick="fn('a')" with the argument escaped for the script string and the attribute.
-void OnClick1(Html& h, Literal fn, std::string_view arg) {
-  h.Raw(" onclick=\"").Raw(fn).Raw("('").JsString(arg).Raw("')\"");
-}
+// data-show-dialog="id" and the like: app.js acts on clicks on such buttons
+// (no inline handlers, so the pages pass a script policy without
+// 'unsafe-inline').
+void DialogAction(Html& h, Literal action, std::string_view id) { h.Attr(action, id); }
 
 void FigureCard(Html& h, Literal label, Literal icon, Literal colors, Literal id,
                 std::string_view value) {
@@ -93,7 +67,7 @@ void DialogFrame(Html& h, std::string_view id, Literal box_extra) {
 
 void CancelButton(Html& h, std::string_view id) {
   h.Raw("<button type=\"button\" class=\"btn-secondary\"");
-  OnClick1(h, "hideDialog", id);
+  DialogAction(h, "data-hide-dialog", id);
   h.Raw(">Cancel</button>");
 }
 
@@ -167,7 +141,7 @@ void MaintenanceCard(Html& h) {
          "Are you sure you want to clear all job history? This cannot be undone.", "btn-danger",
          "Clear History", "purge-form", "");
   h.Raw(R"html(<div>
-<form id="purge-form" class="flex items-center" hx-post="/admin/clear-job-history" hx-swap="none" hx-indicator="#clear-history-indicator"><button type="button" class="btn-danger" onclick="showDialog('clear-job-dialog')"><i class="fas fa-trash" aria-hidden="true"></i>Clear Job History</button>)html");
+<form id="purge-form" class="flex items-center" hx-post="/admin/clear-job-history" hx-swap="none" hx-indicator="#clear-history-indicator"><button type="button" class="btn-danger" data-show-dialog="clear-job-dialog"><i class="fas fa-trash" aria-hidden="true"></i>Clear Job History</button>)html");
   Indicator(h, "clear-history-indicator");
   h.Raw(R"html(</form>
 </div>
@@ -223,7 +197,7 @@ void BackupRow(Html& h, const BackupFile& f) {
       "<button type=\"button\" title=\"Restore this backup\" class=\"inline-flex h-8 w-8 "
       "items-center justify-center rounded-md text-yellow-600 hover:bg-secondary-100 "
       "dark:text-yellow-400 dark:hover:bg-secondary-700\"");
-  OnClick1(h, "showDialog", restore_id);
+  DialogAction(h, "data-show-dialog", restore_id);
   h.Raw(
       "><i class=\"fas fa-upload\" aria-hidden=\"true\"></i><span class=\"sr-only\">Restore "
       "this backup</span></button>\n");
@@ -235,7 +209,7 @@ void BackupRow(Html& h, const BackupFile& f) {
       "<button type=\"button\" title=\"Delete backup\" class=\"inline-flex h-8 w-8 "
       "items-center justify-center rounded-md text-red-600 hover:bg-secondary-100 "
       "dark:text-red-400 dark:hover:bg-secondary-700\"");
-  OnClick1(h, "showDialog", delete_id);
+  DialogAction(h, "data-show-dialog", delete_id);
   h.Raw(
       "><i class=\"fas fa-trash\" aria-hidden=\"true\"></i><span class=\"sr-only\">Delete "
       "backup</span></button>\n</div></td>\n</tr>\n");
@@ -258,14 +232,11 @@ void Dialog(Html& h, std::string_view id, std::string_view title, std::string_vi
   CancelButton(h, id);
   h.Raw("<button type=\"button\"").Attr("class", confirmClass);
   if (!formId.empty()) {
-    h.Raw(" onclick=\"submitFormAndHideDialog('")
-        .JsString(formId)
-        .Raw("', '")
-        .JsString(id)
-        .Raw("')\"");
+    DialogAction(h, "data-submit-form", formId);
+    DialogAction(h, "data-hide-dialog", id);
   } else {
     h.Attr("hx-target", targetAction);
-    OnClick1(h, "hideDialog", id);
+    DialogAction(h, "data-hide-dialog", id);
   }
   h.Raw(">").Text(confirmText).Raw("</button></div>\n</div>\n</div>\n");
 }
@@ -289,13 +260,13 @@ void BackupActionDialog(Html& h, std::string_view id, std::string_view title,
     h.Raw("<button type=\"button\" class=\"btn-warning\" hx-post=\"/admin/restore-database/")
         .UrlPathSegment(backupName)
         .Raw("\" hx-swap=\"none\"");
-    OnClick1(h, "hideDialog", id);
+    DialogAction(h, "data-hide-dialog", id);
     h.Raw(">").Text(confirmText).Raw("</button>");
   } else if (action == "delete") {
     h.Raw("<button type=\"button\" class=\"btn-danger\" hx-delete=\"/admin/delete-backup/")
         .UrlPathSegment(backupName)
         .Raw("\" hx-target=\"closest tr\" hx-swap=\"delete\"");
-    OnClick1(h, "hideDialog", id);
+    DialogAction(h, "data-hide-dialog", id);
     h.Raw(">").Text(confirmText).Raw("</button>");
   }
   h.Raw("</div>\n</div>\n</div>\n");
@@ -330,21 +301,11 @@ void BackupsList(Html& h, const AdminToolsData& d) {
 }
 
 void AdminTools(Html& h, const AdminToolsData& d) {
-  h.Raw(kDialogScript);
   h.Raw(R"html(<div class="space-y-8">
 <div class="flex flex-wrap items-center justify-between gap-4">
 <h1 class="flex items-center gap-3 text-2xl font-bold text-gray-900"><i class="fas fa-tools text-primary-600 dark:text-primary-400" aria-hidden="true"></i>Admin Tools</h1>
 <div id="current-date" class="text-sm text-gray-500"></div>
 </div>
-<script>
-(function () {
-  var el = document.getElementById('current-date');
-  if (el) {
-    el.textContent = new Date().toLocaleDateString('en-US',
-        {weekday: 'long', year: 'numeric', month: 'long', day: 'numeric'});
-  }
-})();
-</script>
 )html");
   if (!d.MaintenanceMessage.empty()) {
     h.Raw(

@@ -1,9 +1,17 @@
 #include "components/config_form.h"
 
+#include <span>
 #include <string_view>
+#include <variant>
+
+#include "db/config_fields.h"
 
 namespace ferrix::components {
 namespace {
+
+using db::ConfigField;
+using db::FieldPart;
+using db::FieldSide;
 
 // The browser-side check of the form: the fields the chosen kinds need, then
 // the fields every configuration needs. The server does not repeat it.
@@ -40,62 +48,158 @@ constexpr Kind kKinds[] = {
     {"b2", "Backblaze B2"}, {"smb", "SMB"},   {"ftp", "FTP"},
 };
 
-// One input bound to its member of the data object; its id is its form key.
-struct Field {
+// The field with this form key (a compile-time error for an unknown key).
+consteval const ConfigField& Named(std::string_view key) {
+  for (const ConfigField& f : db::kConfigFields) {
+    if (f.key == key) return f;
+  }
+  throw "no field with this form key";
+}
+
+// Form keys and data member names come from the field list: constants of
+// the program, never outside data.
+Html& Name(Html& h, std::string_view constant) { return h.RawTrusted(constant); }
+
+// One input bound to its field's member of the data object; its id is the
+// field's form key. Secrets are password inputs, numbers number inputs.
+struct Input {
+  const ConfigField& field;
   Literal label;
-  Literal key;
-  Literal model;
-  Literal type = "text";
   Literal placeholder = "";
   bool required = false;
   Literal hint = "";
-  bool number = false;
 };
 
-void Input(Html& h, const Field& f) {
-  h.Raw("<div>\n<label for=\"")
-      .Raw(f.key)
-      .Raw("\" class=\"mb-1 block text-sm font-medium text-gray-700\">")
-      .Raw(f.label)
-      .Raw("</label>\n<input type=\"")
-      .Raw(f.type)
-      .Raw("\" id=\"")
-      .Raw(f.key)
-      .Raw("\" name=\"")
-      .Raw(f.key)
-      .Raw(f.number ? Literal("\" x-model.number=\"") : Literal("\" x-model=\""))
-      .Raw(f.model)
-      .Raw("\" class=\"form-input\"");
-  if (!f.placeholder.view().empty()) h.Raw(" placeholder=\"").Raw(f.placeholder).Raw("\"");
-  if (f.type.view() == "password")
-    h.Raw(" autocomplete=\"new-password\"");
-  else
-    h.Raw(" autocomplete=\"off\"");
-  if (f.required) h.Raw(" required");
+void Render(Html& h, const Input& in) {
+  const ConfigField& f = in.field;
+  const bool number = f.number() != nullptr;
+  h.Raw("<div>\n<label for=\"");
+  Name(h, f.key).Raw("\" class=\"mb-1 block text-sm font-medium text-gray-700\">").Raw(in.label);
+  h.Raw("</label>\n<input type=\"");
+  h.Raw(f.secret ? Literal("password") : number ? Literal("number") : Literal("text"));
+  h.Raw("\" id=\"");
+  Name(h, f.key).Raw("\" name=\"");
+  Name(h, f.key).Raw(number ? Literal("\" x-model.number=\"") : Literal("\" x-model=\""));
+  Name(h, f.model).Raw("\" class=\"form-input\"");
+  if (!in.placeholder.view().empty()) h.Raw(" placeholder=\"").Raw(in.placeholder).Raw("\"");
+  h.Raw(f.secret ? Literal(" autocomplete=\"new-password\"") : Literal(" autocomplete=\"off\""));
+  if (in.required) h.Raw(" required");
   h.Raw(">\n");
-  if (!f.hint.view().empty()) {
-    h.Raw("<p class=\"mt-1 text-xs text-gray-500\">").Raw(f.hint).Raw("</p>\n");
+  if (!in.hint.view().empty()) {
+    h.Raw("<p class=\"mt-1 text-xs text-gray-500\">").Raw(in.hint).Raw("</p>\n");
   }
   h.Raw("</div>\n");
 }
 
-// The keys and data members of one side of a configuration.
+// ---- the blocks of one side, one per storage kind
+
+// One input of a kind's block: the side's field with this part.
+struct Slot {
+  FieldPart part;
+  Literal placeholder = "";
+  bool required = false;
+  Literal hint = "";
+};
+
+constexpr Literal LabelOf(FieldPart part) {
+  switch (part) {
+    case FieldPart::kHost:
+      return "Host";
+    case FieldPart::kPort:
+      return "Port";
+    case FieldPart::kUser:
+      return "Username";
+    case FieldPart::kPassword:
+      return "Password";
+    case FieldPart::kKeyFile:
+      return "Key File Path";
+    case FieldPart::kBucket:
+      return "Bucket";
+    case FieldPart::kRegion:
+      return "Region";
+    case FieldPart::kAccessKey:
+      return "Access Key";
+    case FieldPart::kSecretKey:
+      return "Secret Key";
+    case FieldPart::kEndpoint:
+      return "Endpoint";
+    case FieldPart::kShare:
+      return "Share";
+    case FieldPart::kDomain:
+      return "Domain";
+    default:
+      return "";
+  }
+}
+
+using enum FieldPart;
+constexpr Slot kSftpSlots[] = {
+    {kHost, "sftp.example.com", true},
+    {kPort, "22", true},
+    {kUser, "", true},
+    {kPassword, "Password", false, "Either password or key file is required"},
+    {kKeyFile, "/path/to/id_rsa"},
+};
+constexpr Slot kS3Slots[] = {
+    {kBucket, "my-bucket", true}, {kRegion, "us-east-1", true},          {kAccessKey, "", true},
+    {kSecretKey, "", true},       {kEndpoint, "https://s3.example.com"},
+};
+constexpr Slot kMinioSlots[] = {
+    {kBucket, "my-bucket", true},
+    {kEndpoint, "https://minio.example.com:9000", true},
+    {kAccessKey, "", true},
+    {kSecretKey, "", true},
+};
+constexpr Slot kB2Slots[] = {
+    {kBucket, "my-bucket", true},
+    {kAccessKey, "", true},
+    {kSecretKey, "", true},
+};
+constexpr Slot kSmbSlots[] = {
+    {kHost, "fileserver.example.com", true},
+    {kShare, "share", true},
+    {kDomain, "domain"},
+    {kUser, "", true},
+    {kPassword, "Password", true},
+};
+constexpr Slot kFtpSlots[] = {
+    {kHost, "ftp.example.com", true},
+    {kUser, "", true},
+    {kPassword, "Password", true},
+};
+
+// The blocks in the order of the kind choices; local has none.
+struct Block {
+  Literal kind;
+  std::span<const Slot> slots;
+};
+constexpr Block kBlocks[] = {
+    {"sftp", kSftpSlots}, {"s3", kS3Slots},   {"minio", kMinioSlots},
+    {"b2", kB2Slots},     {"smb", kSmbSlots}, {"ftp", kFtpSlots},
+};
+
+// A block shows exactly the fields of its side that the field list shows
+// for its kind.
+consteval bool BlocksMatchFieldList() {
+  for (const Block& b : kBlocks) {
+    const unsigned bit = db::KindBitOf(b.kind.view());
+    for (const ConfigField& f : db::kConfigFields) {
+      if (f.side == FieldSide::kNone || f.kinds == db::kAnyKind) continue;
+      bool listed = false;
+      for (const Slot& s : b.slots) listed = listed || s.part == f.part;
+      if (listed != ((f.kinds & bit) != 0)) return false;
+    }
+  }
+  return true;
+}
+static_assert(BlocksMatchFieldList(), "a form block and the field list disagree");
+
+// The labels, keys and expressions of one side that are not fields.
 struct Side {
-  Literal type_label, type_key, type_model;
-  Literal host_key, host_model;
-  Literal port_key, port_model;
-  Literal user_key, user_model;
-  Literal password_key, password_model;
-  Literal key_file_key, key_file_model;
+  FieldSide side;
+  Literal type_label;
   Literal key_upload_key;
-  Literal bucket_key, bucket_model;
-  Literal region_key, region_model;
-  Literal access_key_key, access_key_model;
-  Literal secret_key_key, secret_key_model;
-  Literal endpoint_key, endpoint_model;
-  Literal share_key, share_model;
-  Literal domain_key, domain_model;
-  Literal path_label, path_key, path_model;
+  Literal path_label;
   // `<template x-if="sourceType === '` and the like, so blocks can be opened
   // without building markup from parts at run time.
   Literal if_prefix;
@@ -103,139 +207,26 @@ struct Side {
 };
 
 constexpr Side kSource{
+    FieldSide::kSource,
     "Source Type",
-    "source_type",
-    "sourceType",
-    "source_host",
-    "sourceHost",
-    "source_port",
-    "sourcePort",
-    "source_user",
-    "sourceUser",
-    "source_password",
-    "sourcePassword",
-    "source_key_file",
-    "sourceKeyFile",
     "source_key_upload",
-    "source_bucket",
-    "sourceBucket",
-    "source_region",
-    "sourceRegion",
-    "source_access_key",
-    "sourceAccessKey",
-    "source_secret_key",
-    "sourceSecretKey",
-    "source_endpoint",
-    "sourceEndpoint",
-    "source_share",
-    "sourceShare",
-    "source_domain",
-    "sourceDomain",
     "Source Path",
-    "source_path",
-    "sourcePath",
     "<template x-if=\"sourceType === '",
     "sourceType === 'sftp' ? '/remote/path' : '/local/path'",
 };
 
 constexpr Side kDest{
+    FieldSide::kDest,
     "Destination Type",
-    "destination_type",
-    "destinationType",
-    "dest_host",
-    "destHost",
-    "dest_port",
-    "destPort",
-    "dest_user",
-    "destUser",
-    "dest_password",
-    "destPassword",
-    "dest_key_file",
-    "destKeyFile",
     "dest_key_upload",
-    "dest_bucket",
-    "destBucket",
-    "dest_region",
-    "destRegion",
-    "dest_access_key",
-    "destAccessKey",
-    "dest_secret_key",
-    "destSecretKey",
-    "dest_endpoint",
-    "destEndpoint",
-    "dest_share",
-    "destShare",
-    "dest_domain",
-    "destDomain",
     "Destination Path",
-    "destination_path",
-    "destinationPath",
     "<template x-if=\"destinationType === '",
     "destinationType === 'sftp' ? '/remote/path' : '/local/path'",
 };
 
-void OpenBlock(Html& h, const Side& s, Literal kind) {
-  h.Raw(s.if_prefix).Raw(kind).Raw("'\">\n<div class=\"grid grid-cols-1 gap-4 md:grid-cols-2\">\n");
-}
-
-void CloseBlock(Html& h) { h.Raw("</div>\n</template>\n"); }
-
-void SideFields(Html& h, const Side& s, const std::string& current_kind,
-                const std::string& local_note) {
-  h.Raw(
-       "<div class=\"space-y-4 rounded-lg border border-secondary-200 bg-secondary-50 p-4 "
-       "dark:border-secondary-700\">\n<div>\n<label for=\"")
-      .Raw(s.type_key)
-      .Raw("\" class=\"mb-1 block text-sm font-medium text-gray-700\">")
-      .Raw(s.type_label)
-      .Raw("</label>\n<select id=\"")
-      .Raw(s.type_key)
-      .Raw("\" name=\"")
-      .Raw(s.type_key)
-      .Raw("\" x-model=\"")
-      .Raw(s.type_model)
-      .Raw("\" class=\"form-input\">\n");
-  for (const Kind& k : kKinds) {
-    h.Raw("<option value=\"").Raw(k.value).Raw("\"");
-    if (k.value.view() == current_kind) h.Raw(" selected");
-    h.Raw(">").Raw(k.label).Raw("</option>\n");
-  }
-  h.Raw("</select>\n");
-  if (!local_note.empty()) {
-    h.Raw("<p class=\"local-note mt-1 text-xs text-gray-500\" x-show=\"")
-        .Raw(s.type_model)
-        .Raw(" === 'local'\">")
-        .Text(local_note)
-        .Raw("</p>\n");
-  }
-  h.Raw("</div>\n");
-
-  OpenBlock(h, s, "sftp");
-  Input(h, {.label = "Host",
-            .key = s.host_key,
-            .model = s.host_model,
-            .placeholder = "sftp.example.com",
-            .required = true});
-  Input(h, {.label = "Port",
-            .key = s.port_key,
-            .model = s.port_model,
-            .type = "number",
-            .placeholder = "22",
-            .required = true,
-            .number = true});
-  Input(h, {.label = "Username", .key = s.user_key, .model = s.user_model, .required = true});
-  Input(h, {.label = "Password",
-            .key = s.password_key,
-            .model = s.password_model,
-            .type = "password",
-            .placeholder = "Password",
-            .hint = "Either password or key file is required"});
-  Input(h, {.label = "Key File Path",
-            .key = s.key_file_key,
-            .model = s.key_file_model,
-            .placeholder = "/path/to/id_rsa"});
-  // A key uploaded here is kept on the server (never shown again) and
-  // replaces the typed path.
+// A key uploaded here is kept on the server (never shown again) and
+// replaces the typed path.
+void KeyUpload(Html& h, const Side& s) {
   h.Raw("<div>\n<label for=\"")
       .Raw(s.key_upload_key)
       .Raw("\" class=\"mb-1 block text-sm font-medium text-gray-700\">Upload Private Key</label>\n")
@@ -243,125 +234,61 @@ void SideFields(Html& h, const Side& s, const std::string& current_kind,
       .Raw(s.key_upload_key)
       .Raw("\" name=\"")
       .Raw(s.key_upload_key)
-      .Raw("\" class=\"form-input\" x-on:change=\"if ($event.target.files.length) ")
-      .Raw(s.key_file_model)
+      .Raw("\" class=\"form-input\" x-on:change=\"if ($event.target.files.length) ");
+  Name(h, db::SideField(s.side, kKeyFile).model)
       .Raw(
           " = '(uploaded key)'\">\n<p class=\"mt-1 text-xs text-gray-500\">Stored on the server "
           "and never shown again; replaces the key file path.</p>\n</div>\n");
-  CloseBlock(h);
+}
 
-  OpenBlock(h, s, "s3");
-  Input(h, {.label = "Bucket",
-            .key = s.bucket_key,
-            .model = s.bucket_model,
-            .placeholder = "my-bucket",
-            .required = true});
-  Input(h, {.label = "Region",
-            .key = s.region_key,
-            .model = s.region_model,
-            .placeholder = "us-east-1",
-            .required = true});
-  Input(h, {.label = "Access Key",
-            .key = s.access_key_key,
-            .model = s.access_key_model,
-            .required = true});
-  Input(h, {.label = "Secret Key",
-            .key = s.secret_key_key,
-            .model = s.secret_key_model,
-            .type = "password",
-            .required = true});
-  Input(h, {.label = "Endpoint",
-            .key = s.endpoint_key,
-            .model = s.endpoint_model,
-            .placeholder = "https://s3.example.com"});
-  CloseBlock(h);
+void KindBlock(Html& h, const Side& s, const Block& b) {
+  h.Raw(s.if_prefix)
+      .Raw(b.kind)
+      .Raw("'\">\n<div class=\"grid grid-cols-1 gap-4 md:grid-cols-2\">\n");
+  for (const Slot& slot : b.slots) {
+    Render(h, {db::SideField(s.side, slot.part), LabelOf(slot.part), slot.placeholder,
+               slot.required, slot.hint});
+  }
+  if (b.kind.view() == "sftp") KeyUpload(h, s);
+  h.Raw("</div>\n</template>\n");
+}
 
-  OpenBlock(h, s, "minio");
-  Input(h, {.label = "Bucket",
-            .key = s.bucket_key,
-            .model = s.bucket_model,
-            .placeholder = "my-bucket",
-            .required = true});
-  Input(h, {.label = "Endpoint",
-            .key = s.endpoint_key,
-            .model = s.endpoint_model,
-            .placeholder = "https://minio.example.com:9000",
-            .required = true});
-  Input(h, {.label = "Access Key",
-            .key = s.access_key_key,
-            .model = s.access_key_model,
-            .required = true});
-  Input(h, {.label = "Secret Key",
-            .key = s.secret_key_key,
-            .model = s.secret_key_model,
-            .type = "password",
-            .required = true});
-  CloseBlock(h);
+void KindChoice(Html& h, const Side& s, const std::string& current_kind,
+                const std::string& local_note) {
+  const ConfigField& type = db::SideField(s.side, kType);
+  h.Raw(
+      "<div class=\"space-y-4 rounded-lg border border-secondary-200 bg-secondary-50 p-4 "
+      "dark:border-secondary-700\">\n<div>\n<label for=\"");
+  Name(h, type.key)
+      .Raw("\" class=\"mb-1 block text-sm font-medium text-gray-700\">")
+      .Raw(s.type_label)
+      .Raw("</label>\n<select id=\"");
+  Name(h, type.key).Raw("\" name=\"");
+  Name(h, type.key).Raw("\" x-model=\"");
+  Name(h, type.model).Raw("\" class=\"form-input\">\n");
+  for (const Kind& k : kKinds) {
+    h.Raw("<option value=\"").Raw(k.value).Raw("\"");
+    if (k.value.view() == current_kind) h.Raw(" selected");
+    h.Raw(">").Raw(k.label).Raw("</option>\n");
+  }
+  h.Raw("</select>\n");
+  if (!local_note.empty()) {
+    h.Raw("<p class=\"local-note mt-1 text-xs text-gray-500\" x-show=\"");
+    Name(h, type.model).Raw(" === 'local'\">").Text(local_note).Raw("</p>\n");
+  }
+  h.Raw("</div>\n");
+}
 
-  OpenBlock(h, s, "b2");
-  Input(h, {.label = "Bucket",
-            .key = s.bucket_key,
-            .model = s.bucket_model,
-            .placeholder = "my-bucket",
-            .required = true});
-  Input(h, {.label = "Access Key",
-            .key = s.access_key_key,
-            .model = s.access_key_model,
-            .required = true});
-  Input(h, {.label = "Secret Key",
-            .key = s.secret_key_key,
-            .model = s.secret_key_model,
-            .type = "password",
-            .required = true});
-  CloseBlock(h);
-
-  OpenBlock(h, s, "smb");
-  Input(h, {.label = "Host",
-            .key = s.host_key,
-            .model = s.host_model,
-            .placeholder = "fileserver.example.com",
-            .required = true});
-  Input(h, {.label = "Share",
-            .key = s.share_key,
-            .model = s.share_model,
-            .placeholder = "share",
-            .required = true});
-  Input(h,
-        {.label = "Domain", .key = s.domain_key, .model = s.domain_model, .placeholder = "domain"});
-  Input(h, {.label = "Username", .key = s.user_key, .model = s.user_model, .required = true});
-  Input(h, {.label = "Password",
-            .key = s.password_key,
-            .model = s.password_model,
-            .type = "password",
-            .placeholder = "Password",
-            .required = true});
-  CloseBlock(h);
-
-  OpenBlock(h, s, "ftp");
-  Input(h, {.label = "Host",
-            .key = s.host_key,
-            .model = s.host_model,
-            .placeholder = "ftp.example.com",
-            .required = true});
-  Input(h, {.label = "Username", .key = s.user_key, .model = s.user_model, .required = true});
-  Input(h, {.label = "Password",
-            .key = s.password_key,
-            .model = s.password_model,
-            .type = "password",
-            .placeholder = "Password",
-            .required = true});
-  CloseBlock(h);
-
-  h.Raw("<div>\n<label for=\"")
-      .Raw(s.path_key)
+void PathInput(Html& h, const Side& s) {
+  const ConfigField& path = db::SideField(s.side, kPath);
+  h.Raw("<div>\n<label for=\"");
+  Name(h, path.key)
       .Raw("\" class=\"mb-1 block text-sm font-medium text-gray-700\">")
       .Raw(s.path_label)
-      .Raw("</label>\n<input type=\"text\" id=\"")
-      .Raw(s.path_key)
-      .Raw("\" name=\"")
-      .Raw(s.path_key)
-      .Raw("\" x-model=\"")
-      .Raw(s.path_model)
+      .Raw("</label>\n<input type=\"text\" id=\"");
+  Name(h, path.key).Raw("\" name=\"");
+  Name(h, path.key).Raw("\" x-model=\"");
+  Name(h, path.model)
       .Raw("\" x-bind:placeholder=\"")
       .Raw(s.path_placeholder)
       .Raw(
@@ -369,77 +296,16 @@ void SideFields(Html& h, const Side& s, const std::string& current_kind,
           "</div>\n</div>\n");
 }
 
-void Text(Html& h, Literal name, std::string_view value) {
-  h.Raw(name).Raw(": '").JsString(value).Raw("', ");
-}
-void Port(Html& h, Literal name, int64_t value) { h.Raw(name).Raw(": ").Int(value).Raw(", "); }
-void Flag(Html& h, Literal name, bool value) { h.Raw(name).Raw(": ").Bool(value).Raw(", "); }
-
-}  // namespace
-
-std::string getConfigFormTitle(const ConfigFormData& data) {
-  return data.IsNew ? "New Configuration" : "Edit Configuration";
+void SideFields(Html& h, const Side& s, const std::string& current_kind,
+                const std::string& local_note) {
+  KindChoice(h, s, current_kind, local_note);
+  for (const Block& b : kBlocks) KindBlock(h, s, b);
+  PathInput(h, s);
 }
 
-void getInitialData(Html& h, const db::TransferConfig* config) {
-  db::TransferConfig fresh;
-  if (config == nullptr) {
-    fresh.SourceType = "local";
-    fresh.DestinationType = "local";
-    fresh.FilePattern = "*";
-    fresh.SourcePort = 22;
-    fresh.DestPort = 22;
-    fresh.SourcePassiveMode = true;
-    fresh.DestPassiveMode = true;
-    fresh.ArchiveEnabled = false;
-  }
-  const db::TransferConfig& c = config != nullptr ? *config : fresh;
-  h.Raw("{ ");
-  Text(h, "name", c.Name);
-  Text(h, "sourceType", c.SourceType);
-  Text(h, "sourcePath", c.SourcePath);
-  Text(h, "sourceHost", c.SourceHost);
-  Port(h, "sourcePort", c.SourcePort);
-  Text(h, "sourceUser", c.SourceUser);
-  Text(h, "sourcePassword", c.SourcePassword);
-  Text(h, "sourceKeyFile", c.SourceKeyFile);
-  Text(h, "sourceBucket", c.SourceBucket);
-  Text(h, "sourceRegion", c.SourceRegion);
-  Text(h, "sourceAccessKey", c.SourceAccessKey);
-  Text(h, "sourceSecretKey", c.SourceSecretKey);
-  Text(h, "sourceEndpoint", c.SourceEndpoint);
-  Text(h, "sourceShare", c.SourceShare);
-  Text(h, "sourceDomain", c.SourceDomain);
-  Flag(h, "sourcePassiveMode", c.SourcePassiveMode);
-  Text(h, "filePattern", c.FilePattern);
-  Text(h, "outputPattern", c.OutputPattern);
-  Text(h, "destinationType", c.DestinationType);
-  Text(h, "destinationPath", c.DestinationPath);
-  Text(h, "destHost", c.DestHost);
-  Port(h, "destPort", c.DestPort);
-  Text(h, "destUser", c.DestUser);
-  Text(h, "destPassword", c.DestPassword);
-  Text(h, "destKeyFile", c.DestKeyFile);
-  Text(h, "destBucket", c.DestBucket);
-  Text(h, "destRegion", c.DestRegion);
-  Text(h, "destAccessKey", c.DestAccessKey);
-  Text(h, "destSecretKey", c.DestSecretKey);
-  Text(h, "destEndpoint", c.DestEndpoint);
-  Text(h, "destShare", c.DestShare);
-  Text(h, "destDomain", c.DestDomain);
-  Flag(h, "destPassiveMode", c.DestPassiveMode);
-  Text(h, "archivePath", c.ArchivePath);
-  Flag(h, "archiveEnabled", c.ArchiveEnabled);
-  Text(h, "rcloneFlags", c.RcloneFlags);
-  h.Raw("loading: false, ").AttrValue(kValidate).Raw(" }");
-}
+// ---- the rest of the form
 
-void ConfigForm(Html& h, const ConfigFormData& data) {
-  const db::TransferConfig* config =
-      !data.IsNew && data.Config.has_value() ? &*data.Config : nullptr;
-  const std::string source_kind = config != nullptr ? config->SourceType : "local";
-  const std::string dest_kind = config != nullptr ? config->DestinationType : "local";
-
+void FormStart(Html& h, const db::TransferConfig* config) {
   h.Raw(R"html(<div class="mx-auto max-w-4xl space-y-6">
 <div class="card">
 <div class="card-header">
@@ -464,15 +330,15 @@ void ConfigForm(Html& h, const ConfigFormData& data) {
   h.Raw(
       R"html(" x-on:htmx:before-request="loading = true" x-on:htmx:after-request="loading = false; if (!$event.detail.successful) $dispatch('notification', { message: $event.detail.xhr.responseText, type: 'error' })">
 )html");
-  Input(h, {.label = "Name", .key = "name", .model = "name", .required = true});
-  SideFields(h, kSource, source_kind, data.LocalNote);
+}
+
+void PatternFields(Html& h) {
   h.Raw("<div class=\"grid grid-cols-1 gap-4 md:grid-cols-2\">\n");
-  Input(h, {.label = "File Pattern",
-            .key = "file_pattern",
-            .model = "filePattern",
-            .placeholder = "*.txt",
-            .required = true,
-            .hint = "Pattern to match files for transfer (e.g., *.txt, *.csv)"});
+  Render(h, {.field = Named("file_pattern"),
+             .label = "File Pattern",
+             .placeholder = "*.txt",
+             .required = true,
+             .hint = "Pattern to match files for transfer (e.g., *.txt, *.csv)"});
   h.Raw(R"html(<div>
 <label for="output_pattern" class="mb-1 block text-sm font-medium text-gray-700">Output Filename Pattern</label>
 <input type="text" id="output_pattern" name="output_pattern" x-model="outputPattern" class="form-input" placeholder="${filename}_${date:2006-01-02}${ext}" autocomplete="off">
@@ -488,7 +354,9 @@ void ConfigForm(Html& h, const ConfigFormData& data) {
 <p class="mt-2">Example: <code class="font-mono">${filename}_${date:2006-01-02}${ext}</code> turns report.csv into &quot;report_2025-03-01.csv&quot;</p>
 </div>
 )html");
-  SideFields(h, kDest, dest_kind, data.LocalNote);
+}
+
+void ArchiveFields(Html& h) {
   h.Raw(R"html(<div class="space-y-4">
 <label for="archive_enabled_box" class="flex items-center gap-2 text-sm font-medium text-gray-700"><input type="checkbox" id="archive_enabled_box" x-model="archiveEnabled" class="form-checkbox">Archive files after transfer</label>
 <input type="hidden" name="archive_enabled" value="false" x-bind:value="archiveEnabled ? 'true' : 'false'">
@@ -499,11 +367,9 @@ void ConfigForm(Html& h, const ConfigFormData& data) {
 </div>
 </div>
 )html");
-  Input(h, {.label = "Rclone Flags",
-            .key = "rclone_flags",
-            .model = "rcloneFlags",
-            .placeholder = "--transfers 4 --checkers 8",
-            .hint = "Optional: Additional rclone flags for fine-tuning the transfer."});
+}
+
+void FormEnd(Html& h, const db::TransferConfig* config) {
   h.Raw(R"html(<div class="flex items-center justify-end gap-3 border-t border-secondary-200 pt-6">
 <a href="/configs" class="btn-secondary">Cancel</a>
 <button type="submit" id="config-submit" class="btn-primary" disabled x-bind:disabled="!validate() || loading">
@@ -523,6 +389,68 @@ void ConfigForm(Html& h, const ConfigFormData& data) {
 <p class="text-center text-sm text-gray-500">Configure your file transfer settings carefully for optimal performance</p>
 </div>
 )html");
+}
+
+// A new configuration starts from the columns' defaults, local to local.
+db::TransferConfig FreshConfig() {
+  db::TransferConfig fresh;
+  for (const ConfigField& f : db::kConfigFields) {
+    std::visit(
+        [&](auto member) {
+          using Value = std::remove_reference_t<decltype(fresh.*member)>;
+          if constexpr (std::is_same_v<Value, std::string>) {
+            if (auto d = std::get_if<std::string_view>(&f.def)) fresh.*member = *d;
+          } else if (auto d = std::get_if<Value>(&f.def)) {
+            fresh.*member = *d;
+          }
+        },
+        f.member);
+  }
+  fresh.SourceType = "local";
+  fresh.DestinationType = "local";
+  return fresh;
+}
+
+}  // namespace
+
+std::string getConfigFormTitle(const ConfigFormData& data) {
+  return data.IsNew ? "New Configuration" : "Edit Configuration";
+}
+
+void getInitialData(Html& h, const db::TransferConfig* config) {
+  static const db::TransferConfig kFresh = FreshConfig();
+  const db::TransferConfig& c = config != nullptr ? *config : kFresh;
+  h.Raw("{ ");
+  for (const ConfigField& f : db::kConfigFields) {
+    Name(h, f.model).Raw(": ");
+    if (auto text = f.text()) {
+      h.Raw("'").JsString(c.*text).Raw("', ");
+    } else if (auto number = f.number()) {
+      h.Int(c.*number).Raw(", ");
+    } else {
+      h.Bool(c.*f.flag()).Raw(", ");
+    }
+  }
+  h.Raw("loading: false, ").AttrValue(kValidate).Raw(" }");
+}
+
+void ConfigForm(Html& h, const ConfigFormData& data) {
+  const db::TransferConfig* config =
+      !data.IsNew && data.Config.has_value() ? &*data.Config : nullptr;
+  const std::string source_kind = config != nullptr ? config->SourceType : "local";
+  const std::string dest_kind = config != nullptr ? config->DestinationType : "local";
+
+  FormStart(h, config);
+  Render(h, {.field = Named("name"), .label = "Name", .required = true});
+  SideFields(h, kSource, source_kind, data.LocalNote);
+  PatternFields(h);
+  SideFields(h, kDest, dest_kind, data.LocalNote);
+  ArchiveFields(h);
+  Render(h, {.field = Named("rclone_flags"),
+             .label = "Rclone Flags",
+             .placeholder = "--transfers 4 --checkers 8",
+             .hint = "Optional: Additional rclone flags for fine-tuning the transfer."});
+  FormEnd(h, config);
 }
 
 }  // namespace ferrix::components

@@ -122,7 +122,6 @@ void Dashboard(Html& h, const DashboardData& d) {
 <div class="flex flex-col gap-2 sm:flex-row sm:items-center sm:justify-between">
 <h1 class="flex items-center gap-3 text-2xl font-bold text-gray-900"><i class="fas fa-tachometer-alt text-primary-600" aria-hidden="true"></i>Dashboard</h1>
 <p id="current-date" class="text-sm text-gray-500"></p>
-<script>document.getElementById('current-date').textContent = new Date().toLocaleDateString('en-US', { weekday: 'long', year: 'numeric', month: 'long', day: 'numeric' });</script>
 </div>
 <div class="grid grid-cols-1 gap-6 md:grid-cols-3">
 )html");

@@ -64,7 +64,7 @@ TEST(LayoutTest, SignedInUserSeesNavigationWithoutAdminLinks) {
         "fa-tachometer-alt", "fa-cogs", "fa-tasks", "fa-history", "fa-exchange-alt"}) {
     EXPECT_THAT(page, HasSubstr(link));
   }
-  EXPECT_THAT(page, HasSubstr("id=\"theme-toggle\" type=\"button\" onclick=\"toggleTheme()\""));
+  EXPECT_THAT(page, HasSubstr("id=\"theme-toggle\" type=\"button\" title="));
   EXPECT_THAT(
       page,
       HasSubstr(

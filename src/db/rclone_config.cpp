@@ -14,6 +14,7 @@
 
 #include "base/fs.h"
 #include "base/process.h"
+#include "db/config_fields.h"
 
 namespace ferrix::db {
 namespace {
@@ -40,16 +41,22 @@ struct Side {
   const std::string& endpoint;
 };
 
-Side SourceSide(const TransferConfig& c) {
-  return {c.SourceType,      c.SourceHost,      c.SourceUser,        c.SourcePort,
-          c.SourcePassword,  c.SourceKeyFile,   c.SourcePassiveMode, c.SourceDomain,
-          c.SourceAccessKey, c.SourceSecretKey, c.SourceRegion,      c.SourceEndpoint};
-}
-
-Side DestSide(const TransferConfig& c) {
-  return {c.DestinationType, c.DestHost,      c.DestUser,        c.DestPort,
-          c.DestPassword,    c.DestKeyFile,   c.DestPassiveMode, c.DestDomain,
-          c.DestAccessKey,   c.DestSecretKey, c.DestRegion,      c.DestEndpoint};
+// One side's fields, found through the field list.
+Side SideOf(const TransferConfig& c, FieldSide side) {
+  using enum FieldPart;
+  const auto text = [&](FieldPart part) -> const std::string& { return SideText(c, side, part); };
+  return {text(kType),
+          text(kHost),
+          text(kUser),
+          c.*SideField(side, kPort).number(),
+          text(kPassword),
+          text(kKeyFile),
+          c.*SideField(side, kPassive).flag(),
+          text(kDomain),
+          text(kAccessKey),
+          text(kSecretKey),
+          text(kRegion),
+          text(kEndpoint)};
 }
 
 // One line of a remote's section.
@@ -358,10 +365,11 @@ base::Status GenerateRcloneConfig(const TransferConfig& config, EmptySecrets emp
 
   const std::string source_name = fmt::format("source_{}", config.ID);
   const std::string dest_name = fmt::format("dest_{}", config.ID);
-  auto source =
-      RenderSection(source_name, SourceSide(config), FindSection(previous, source_name), empty);
+  auto source = RenderSection(source_name, SideOf(config, FieldSide::kSource),
+                              FindSection(previous, source_name), empty);
   if (!source) return base::Wrap("failed to create source config", source.error());
-  auto dest = RenderSection(dest_name, DestSide(config), FindSection(previous, dest_name), empty);
+  auto dest = RenderSection(dest_name, SideOf(config, FieldSide::kDest),
+                            FindSection(previous, dest_name), empty);
   if (!dest) return base::Wrap("failed to create destination config", dest.error());
 
   if (auto st = ReplaceFile(dir, path, *source + "\n" + *dest); !st) {
@@ -371,8 +379,8 @@ base::Status GenerateRcloneConfig(const TransferConfig& config, EmptySecrets emp
 }
 
 base::Status CheckRemoteValues(const TransferConfig& config) {
-  if (auto st = CheckSide(SourceSide(config), "source"); !st) return st;
-  return CheckSide(DestSide(config), "destination");
+  if (auto st = CheckSide(SideOf(config, FieldSide::kSource), "source"); !st) return st;
+  return CheckSide(SideOf(config, FieldSide::kDest), "destination");
 }
 
 base::Status RemoveRemoteDefinitions(uint64_t id, const std::string& keys_dir) {

@@ -176,7 +176,7 @@ class RealToolTest : public RcloneConfigTest {
     return nlohmann::json::parse(r.output, nullptr, false);
   }
   static std::string Reveal(const std::string& obscured) {
-    base::ProcessResult r = base::RunCombined({"rclone", "reveal", obscured});
+    base::ProcessResult r = base::RunCombined({"rclone", "reveal", "--", obscured});
     EXPECT_TRUE(r.ok()) << r.output;
     return r.output.substr(0, r.output.find('\n'));
   }

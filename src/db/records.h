@@ -63,6 +63,8 @@ struct PasswordResetToken {
   base::Time UpdatedAt;
 };
 
+// The fields a user sets are declared once more, with their column, form
+// and JSON names, in db/config_fields.h: everything else iterates that list.
 struct TransferConfig {
   uint64_t ID = 0;
   std::string Name;

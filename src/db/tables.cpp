@@ -1,6 +1,10 @@
 #include "db/tables.h"
 
+#include <variant>
+
 #include <fmt/format.h>
+
+#include "db/config_fields.h"
 
 namespace ferrix::db {
 namespace {
@@ -57,47 +61,25 @@ const Table<PasswordResetToken>& PasswordResetTokensTable() {
   return table;
 }
 
+// The columns of the fields a user sets come from the field list; secrets
+// have none.
 const Table<TransferConfig>& TransferConfigsTable() {
   using T = TransferConfig;
-  static const Table<T> table("transfer_configs",
-                              {
-                                  {"id", &T::ID, kPrimaryKey},
-                                  {"name", &T::Name, kNotNull},
-                                  {"source_type", &T::SourceType, kNotNull},
-                                  {"source_path", &T::SourcePath, kNotNull},
-                                  {"source_host", &T::SourceHost},
-                                  {"source_port", &T::SourcePort, kPlain, int64_t{22}},
-                                  {"source_user", &T::SourceUser},
-                                  {"source_key_file", &T::SourceKeyFile},
-                                  {"source_bucket", &T::SourceBucket},
-                                  {"source_region", &T::SourceRegion},
-                                  {"source_access_key", &T::SourceAccessKey},
-                                  {"source_endpoint", &T::SourceEndpoint},
-                                  {"source_share", &T::SourceShare},
-                                  {"source_domain", &T::SourceDomain},
-                                  {"source_passive_mode", &T::SourcePassiveMode, kPlain, true},
-                                  {"file_pattern", &T::FilePattern, kPlain, std::string_view("*")},
-                                  {"output_pattern", &T::OutputPattern},
-                                  {"destination_type", &T::DestinationType, kNotNull},
-                                  {"destination_path", &T::DestinationPath, kNotNull},
-                                  {"dest_host", &T::DestHost},
-                                  {"dest_port", &T::DestPort, kPlain, int64_t{22}},
-                                  {"dest_user", &T::DestUser},
-                                  {"dest_key_file", &T::DestKeyFile},
-                                  {"dest_bucket", &T::DestBucket},
-                                  {"dest_region", &T::DestRegion},
-                                  {"dest_access_key", &T::DestAccessKey},
-                                  {"dest_endpoint", &T::DestEndpoint},
-                                  {"dest_share", &T::DestShare},
-                                  {"dest_domain", &T::DestDomain},
-                                  {"dest_passive_mode", &T::DestPassiveMode, kPlain, true},
-                                  {"archive_path", &T::ArchivePath},
-                                  {"archive_enabled", &T::ArchiveEnabled, kPlain, false},
-                                  {"rclone_flags", &T::RcloneFlags},
-                                  {"created_by", &T::CreatedBy, kPlain, {}, kUserFk},
-                                  {"created_at", &T::CreatedAt},
-                                  {"updated_at", &T::UpdatedAt},
-                              });
+  static const Table<T> table("transfer_configs", [] {
+    std::vector<Column<T>> columns = {{"id", &T::ID, kPrimaryKey}};
+    for (const ConfigField& f : kConfigFields) {
+      if (f.secret) continue;
+      std::visit(
+          [&](auto member) {
+            columns.emplace_back(f.key, member, f.not_null ? kNotNull : kPlain, f.def);
+          },
+          f.member);
+    }
+    columns.emplace_back("created_by", &T::CreatedBy, kPlain, Default{}, kUserFk);
+    columns.emplace_back("created_at", &T::CreatedAt);
+    columns.emplace_back("updated_at", &T::UpdatedAt);
+    return columns;
+  }());
   return table;
 }
 

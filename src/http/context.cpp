@@ -205,18 +205,8 @@ bool Context::HasHeader(std::string_view name) const {
                      [&](const auto& h) { return EqualsIgnoreCase(h.first, name); });
 }
 
-std::string Context::ClientIP() const {
-  std::string xff = Header("X-Forwarded-For");
-  std::string_view first = std::string_view(xff).substr(0, xff.find(','));
-  auto trim = [](std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return std::string(s);
-  };
-  std::string ip = trim(first);
-  if (ip.empty()) ip = trim(Header("X-Real-IP"));
-  if (!ip.empty()) return ip;
-  return req_.peer_ip;
+const std::string& Context::ClientIP() const {
+  return req_.client_ip.empty() ? req_.peer_ip : req_.client_ip;
 }
 
 std::string Context::Param(std::string_view name) const {
@@ -406,7 +396,14 @@ std::string Context::ResponseHeader(std::string_view name) const {
 }
 
 void Context::SetCookie(const CookieOptions& cookie) {
-  std::string line = FormatSetCookie(cookie);
+  std::string line;
+  if (IsSecure() && !cookie.secure) {
+    CookieOptions secured = cookie;
+    secured.secure = true;
+    line = FormatSetCookie(secured);
+  } else {
+    line = FormatSetCookie(cookie);
+  }
   if (!line.empty()) AddHeader("Set-Cookie", std::move(line));
 }
 

@@ -82,6 +82,8 @@ struct RequestData {
   bool body_too_large = false;  // longer than the route's limit; the body was not read
   std::string peer_ip;          // address of the connection's peer
   std::string peer_port;
+  std::string client_ip;  // the client behind a trusted proxy; empty: the peer
+  bool secure = false;    // came over TLS, here or at a trusted TLS-terminating proxy
 };
 
 // The answer as handlers leave it; the server writes it.
@@ -126,7 +128,11 @@ class Context {
   const std::string& Body() const { return req_.body; }           // "" when spooled (see BodyFile)
   const std::string& BodyFile() const { return req_.body_file; }  // spooled body or ""
   uint64_t BodySize() const { return req_.body_size; }
-  std::string ClientIP() const;  // X-Forwarded-For leftmost, else X-Real-IP, else peer
+  // The peer, or the client a trusted proxy names (see TrustedProxies).
+  const std::string& ClientIP() const;
+  // The request came over TLS (or through a proxy that terminates it):
+  // cookies get Secure, answers Strict-Transport-Security.
+  bool IsSecure() const { return req_.secure; }
   const std::string& PeerIP() const { return req_.peer_ip; }
   std::string Param(std::string_view name) const;  // percent-decoded path parameter, "" when absent
   std::optional<std::string> Query(std::string_view key) const;  // first value
@@ -161,6 +167,7 @@ class Context {
   void AddHeader(std::string_view name, std::string value);
   void DelHeader(std::string_view name);
   std::string ResponseHeader(std::string_view name) const;
+  // On a secure request (IsSecure) every cookie gets Secure.
   void SetCookie(const CookieOptions& cookie);
   void Status(int code);                                 // no body
   void Html(int code, std::string body);                 // text/html; charset=utf-8

@@ -289,6 +289,11 @@ TEST(Cookies, SetCookieAttributes) {
             (std::vector<std::string>{"theme=light; Path=/; Max-Age=60",
                                       "jwt_token=; Path=/; Max-Age=0; HttpOnly"}));
   EXPECT_EQ(r.SetCookieValue("theme"), "light");
+  // over TLS (or behind a proxy that terminates it) every cookie is Secure
+  TestResponse secure = Perform(router, TestRequest{.target = "/c", .secure = true});
+  EXPECT_EQ(secure.HeaderValues("Set-Cookie"),
+            (std::vector<std::string>{"theme=light; Path=/; Max-Age=60; Secure",
+                                      "jwt_token=; Path=/; Max-Age=0; HttpOnly; Secure"}));
 }
 
 TEST(MediaType, ParseLikeGo) {

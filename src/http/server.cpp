@@ -12,16 +12,20 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 
 #include <fmt/format.h>
 #include <boost/asio.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
 
 #include "base/log.h"
 #include "http/parse.h"
+#include "http/proxies.h"
 #include "http/util.h"
+#include "http/wire.h"
 
 namespace ferrix::http {
 namespace {
@@ -29,7 +33,9 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
+namespace ssl = boost::asio::ssl;
 using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
 using asio::awaitable;
 using asio::use_awaitable;
 using boost::system::error_code;
@@ -193,37 +199,133 @@ class WorkerPool {
 bool IsParseError(const error_code& ec) {
   return ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
          ec != bhttp::error::partial_message && ec != bhttp::error::end_of_stream &&
-         ec != bhttp::error::need_buffer && ec != bhttp::error::need_more;
+         ec != bhttp::error::need_buffer && ec != bhttp::error::need_more &&
+         ec != bhttp::error::buffer_overflow;
+}
+
+// When the next read must be done by: base, plus the time the bytes read so
+// far have earned at rate bytes per second (rate 0: base alone).
+struct Deadline {
+  Clock::time_point base;
+  uint64_t rate = 0;
+  uint64_t bytes = 0;
+  Clock::time_point At() const {
+    if (rate == 0) return base;
+    return base +
+           std::chrono::microseconds(bytes / rate * 1'000'000 + bytes % rate * 1'000'000 / rate);
+  }
+};
+
+base::Result<std::shared_ptr<ssl::context>> LoadTls(const std::string& cert,
+                                                    const std::string& key) {
+  auto ctx = std::make_shared<ssl::context>(ssl::context::tls_server);
+  ctx->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
+                   ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 |
+                   ssl::context::single_dh_use);
+  error_code ec;
+  ctx->use_certificate_chain_file(cert, ec);
+  if (ec) return base::Err("tls: certificate {}: {}", cert, GoErrorText(ec));
+  ctx->use_private_key_file(key, ssl::context::pem, ec);
+  if (ec) return base::Err("tls: key {}: {}", key, GoErrorText(ec));
+  if (SSL_CTX_check_private_key(ctx->native_handle()) != 1) {
+    return base::Err("tls: key {} does not belong to the certificate {}", key, cert);
+  }
+  return ctx;
 }
 
 }  // namespace
 
+void ConfigureParser(RequestParser& parser, const ServerOptions& options) {
+  parser.header_limit(
+      static_cast<std::uint32_t>(std::min<uint64_t>(options.max_header_bytes, kMaxHeaderBlock)));
+  parser.body_limit(boost::none);
+}
+
+void CopyHeader(const RequestParser::value_type& req, RequestData& data, bool* has_host) {
+  data.method = std::string(req.method_string());
+  data.target = std::string(req.target());
+  data.version = static_cast<int>(req.version());
+  *has_host = false;
+  for (const auto& f : req) {
+    if (f.name() == bhttp::field::host) *has_host = true;
+    data.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  }
+}
+
 struct Server::Impl {
   Impl(Router& r, ServerOptions o)
       : router(r),
-        options(o),
-        io(std::max(1, o.io_threads)),
-        workers(static_cast<size_t>(std::max(1, o.worker_threads))) {}
+        options(std::move(o)),
+        io(std::max(1, options.io_threads)),
+        workers(static_cast<size_t>(std::max(1, options.worker_threads))) {}
 
   ~Impl() {
     io.stop();
     workers.Join();
   }
 
+  // Open connections: declared before io, whose destruction ends the
+  // sessions that still hold a slot.
+  struct Slots {
+    std::mutex mu;
+    std::unordered_map<std::string, int> per_client;
+    int total = 0;
+  };
+  class Slot {
+   public:
+    Slot(Slots* s, std::string key) : slots_(s), key_(std::move(key)) {}
+    Slot(Slot&& o) noexcept : slots_(std::exchange(o.slots_, nullptr)), key_(std::move(o.key_)) {}
+    Slot& operator=(Slot&&) = delete;
+    ~Slot() {
+      if (slots_ == nullptr) return;
+      std::lock_guard lock(slots_->mu);
+      --slots_->total;
+      if (!key_.empty()) {
+        auto it = slots_->per_client.find(key_);
+        if (it != slots_->per_client.end() && --it->second == 0) slots_->per_client.erase(it);
+      }
+    }
+
+   private:
+    Slots* slots_;
+    std::string key_;  // empty: not counted per client
+  };
+
   Router& router;
   ServerOptions options;
+  TrustedProxies proxies;
+  Slots slots;
+  std::mutex tls_mu;
+  std::shared_ptr<ssl::context> tls;  // null: plain HTTP
+  std::atomic<int64_t> last_refusal_log{0};
   asio::io_context io;
   WorkerPool workers;
   std::optional<tcp::acceptor> acceptor;
+  std::optional<asio::signal_set> signals;
   std::string address;
   std::atomic<bool> stopped{false};
 
   base::Status Listen(const std::string& addr);
+  std::optional<Slot> TakeSlot(const std::string& peer_ip);
+  std::shared_ptr<ssl::context> CurrentTls() {
+    std::lock_guard lock(tls_mu);
+    return tls;
+  }
+  void WaitForSignal();
   awaitable<void> AcceptLoop();
-  awaitable<void> Session(tcp::socket socket);
-  awaitable<void> WriteSimple(tcp::socket& socket, int code, std::string_view text);
-  awaitable<error_code> WriteAnswer(tcp::socket& socket, Context& ctx, bool keep_alive);
-  awaitable<void> Linger(tcp::socket& socket);
+  awaitable<void> Connection(tcp::socket socket, Slot slot);
+  template <class Stream>
+  awaitable<void> Session(Stream& stream, const tcp::endpoint& peer, const tcp::endpoint& local,
+                          Clock::time_point started, bool secure);
+  template <class Stream>
+  awaitable<error_code> ReadSome(Stream& stream, beast::flat_buffer& buffer, RequestParser& parser,
+                                 Deadline& deadline);
+  template <class Stream>
+  awaitable<void> WriteSimple(Stream& stream, int code, std::string_view text);
+  template <class Stream>
+  awaitable<error_code> WriteAnswer(Stream& stream, Context& ctx, bool keep_alive);
+  template <class Stream>
+  awaitable<void> Linger(Stream& stream);
 
   template <class F>
   awaitable<void> OnWorker(F& fn) {
@@ -240,6 +342,18 @@ struct Server::Impl {
 };
 
 base::Status Server::Impl::Listen(const std::string& addr_in) {
+  auto parsed = TrustedProxies::Parse(options.trusted_proxies);
+  if (!parsed) return base::Err(parsed.error());
+  proxies = std::move(*parsed);
+  if (options.tls_cert_file.empty() != options.tls_key_file.empty()) {
+    return base::Err("tls: both a certificate and a key file are needed");
+  }
+  if (!options.tls_cert_file.empty()) {
+    auto loaded = LoadTls(options.tls_cert_file, options.tls_key_file);
+    if (!loaded) return base::Err(loaded.error());
+    std::lock_guard lock(tls_mu);
+    tls = std::move(*loaded);
+  }
   const std::string addr = addr_in.empty() ? ":80" : addr_in;
   address = addr;
   auto fail = [&](std::string_view op, const error_code& ec) {
@@ -303,6 +417,22 @@ base::Status Server::Impl::Listen(const std::string& addr_in) {
   return fail("socket", ec);
 }
 
+std::optional<Server::Impl::Slot> Server::Impl::TakeSlot(const std::string& peer_ip) {
+  const bool per_client = !proxies.Contains(peer_ip);
+  std::lock_guard lock(slots.mu);
+  if (slots.total >= options.max_connections) return std::nullopt;
+  if (per_client) {
+    int& n = slots.per_client[peer_ip];
+    if (n >= options.max_connections_per_client) {
+      if (n == 0) slots.per_client.erase(peer_ip);
+      return std::nullopt;
+    }
+    ++n;
+  }
+  ++slots.total;
+  return Slot(&slots, per_client ? peer_ip : std::string());
+}
+
 awaitable<void> Server::Impl::AcceptLoop() {
   asio::steady_timer pause(io);
   for (;;) {
@@ -316,9 +446,23 @@ awaitable<void> Server::Impl::AcceptLoop() {
       continue;
     }
     error_code ignored;
+    const std::string peer_ip = AddressText(socket.remote_endpoint(ignored).address());
+    std::optional<Slot> slot = TakeSlot(peer_ip);
+    if (!slot) {
+      // Over a limit: closed unread, so that a flood costs no memory. Logged
+      // at most every ten seconds.
+      const int64_t now =
+          std::chrono::duration_cast<std::chrono::seconds>(Clock::now().time_since_epoch()).count();
+      int64_t last = last_refusal_log.load();
+      if (now - last >= 10 && last_refusal_log.compare_exchange_strong(last, now)) {
+        FERRIX_LOG("http: connection from {} refused: too many open connections", peer_ip);
+      }
+      socket.close(ignored);
+      continue;
+    }
     socket.set_option(tcp::no_delay(true), ignored);
     auto ex = socket.get_executor();
-    asio::co_spawn(ex, Session(std::move(socket)), [](std::exception_ptr e) {
+    asio::co_spawn(ex, Connection(std::move(socket), std::move(*slot)), [](std::exception_ptr e) {
       // A failure inside one connection ends that connection only.
       if (!e) return;
       try {
@@ -332,35 +476,87 @@ awaitable<void> Server::Impl::AcceptLoop() {
   }
 }
 
-awaitable<void> Server::Impl::WriteSimple(tcp::socket& socket, int code, std::string_view text) {
+awaitable<void> Server::Impl::Connection(tcp::socket socket, Slot slot) {
+  (void)slot;  // held while the connection lives
+  const Clock::time_point started = Clock::now();
+  error_code ec;
+  const tcp::endpoint peer = socket.remote_endpoint(ec);
+  const tcp::endpoint local = socket.local_endpoint(ec);
+  beast::tcp_stream plain(std::move(socket));
+  std::shared_ptr<ssl::context> tls_now = CurrentTls();
+  if (!tls_now) {
+    co_await Session(plain, peer, local, started, options.assume_secure);
+  } else {
+    beast::ssl_stream<beast::tcp_stream> secured(std::move(plain), *tls_now);
+    beast::get_lowest_layer(secured).expires_at(started + options.header_timeout);
+    auto [e] = co_await secured.async_handshake(ssl::stream_base::server, kTuple);
+    if (!e) co_await Session(secured, peer, local, started, true);
+  }
+}
+
+template <class Stream>
+awaitable<void> Server::Impl::WriteSimple(Stream& stream, int code, std::string_view text) {
   std::string out = fmt::format(
       "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n{}",
       code, StatusText(code), text);
-  co_await asio::async_write(socket, asio::buffer(out), kTuple);
+  beast::get_lowest_layer(stream).expires_never();
+  co_await asio::async_write(stream, asio::buffer(out), kTuple);
 }
 
 // Reads what the client still sends after an early answer, so that closing
 // does not reset the connection before the answer arrives; bounded in time
 // and bytes.
-awaitable<void> Server::Impl::Linger(tcp::socket& socket) {
-  using namespace asio::experimental::awaitable_operators;
+template <class Stream>
+awaitable<void> Server::Impl::Linger(Stream& stream) {
+  auto& lowest = beast::get_lowest_layer(stream);
   error_code ec;
-  socket.shutdown(tcp::socket::shutdown_send, ec);
-  auto drain = [&socket]() -> awaitable<void> {
-    std::vector<char> buf(kChunk);
-    size_t total = 0;
-    while (total < (4u << 20)) {
-      auto [e, n] = co_await socket.async_read_some(asio::buffer(buf), kTuple);
-      if (e) co_return;
-      total += n;
-    }
-  };
-  asio::steady_timer timer(socket.get_executor(), std::chrono::seconds(1));
-  co_await (drain() || timer.async_wait(use_awaitable));
+  lowest.socket().shutdown(tcp::socket::shutdown_send, ec);
+  lowest.expires_after(std::chrono::seconds(1));
+  std::vector<char> buf(kChunk);
+  size_t total = 0;
+  while (total < (4u << 20)) {
+    auto [e, n] = co_await stream.async_read_some(asio::buffer(buf), kTuple);
+    if (e) co_return;
+    total += n;
+  }
 }
 
-awaitable<error_code> Server::Impl::WriteAnswer(tcp::socket& socket, Context& ctx,
-                                                bool keep_alive) {
+// One step of reading a request, as Beast's read_some does it but inside the
+// session's coroutine, so that anything the parser throws ends this
+// connection only. Each read must complete by deadline.
+template <class Stream>
+awaitable<error_code> Server::Impl::ReadSome(Stream& stream, beast::flat_buffer& buffer,
+                                             RequestParser& parser, Deadline& deadline) {
+  for (;;) {
+    if (buffer.size() > 0) {
+      error_code ec;
+      const size_t used = parser.put(buffer.data(), ec);
+      buffer.consume(used);
+      if (ec != bhttp::error::need_more) co_return ec;
+    }
+    const size_t room =
+        std::min<size_t>(std::max<size_t>(512, buffer.capacity() - buffer.size()),
+                         std::min<size_t>(kChunk, buffer.max_size() - buffer.size()));
+    if (room == 0) co_return bhttp::error::buffer_overflow;
+    auto& lowest = beast::get_lowest_layer(stream);
+    if (deadline.At() <= Clock::now()) co_return beast::error::timeout;
+    lowest.expires_at(deadline.At());
+    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(room), kTuple);
+    if (ec == asio::error::eof || ec == ssl::error::stream_truncated) {
+      if (!parser.got_some()) co_return bhttp::error::end_of_stream;
+      error_code eof;
+      parser.put_eof(eof);
+      co_return eof ? eof : error_code(bhttp::error::partial_message);
+    }
+    if (ec) co_return ec;
+    buffer.commit(n);
+    deadline.bytes += n;
+  }
+}
+
+template <class Stream>
+awaitable<error_code> Server::Impl::WriteAnswer(Stream& socket, Context& ctx, bool keep_alive) {
+  beast::get_lowest_layer(socket).expires_never();
   ResponseData& r = ctx.Response();
   bhttp::response<bhttp::buffer_body> res;
   res.version(11);
@@ -434,24 +630,42 @@ awaitable<error_code> Server::Impl::WriteAnswer(tcp::socket& socket, Context& ct
   co_return error_code{};
 }
 
-awaitable<void> Server::Impl::Session(tcp::socket socket) {
-  error_code ec;
-  const tcp::endpoint peer = socket.remote_endpoint(ec);
-  const tcp::endpoint local = socket.local_endpoint(ec);
+template <class Stream>
+awaitable<void> Server::Impl::Session(Stream& socket, const tcp::endpoint& peer,
+                                      const tcp::endpoint& local, Clock::time_point started,
+                                      bool secure) {
   const std::string peer_ip = AddressText(peer.address());
   const std::string peer_port = std::to_string(peer.port());
-  beast::flat_buffer buffer;
+  // Room for one read beyond a whole header block; bodies pass through it in
+  // pieces of at most that size.
+  beast::flat_buffer buffer(kChunk);
+  bool first = true;
   for (;;) {
     // An idle connection keeps no large buffer from an earlier request.
     if (buffer.size() == 0 && buffer.capacity() > (16 << 10)) buffer.shrink_to_fit();
-    bhttp::request_parser<bhttp::buffer_body> parser;
-    parser.header_limit(
-        static_cast<std::uint32_t>(std::min<uint64_t>(options.max_header_bytes, UINT32_MAX)));
-    parser.body_limit(boost::none);
+    RequestParser parser;
+    ConfigureParser(parser, options);
+    Deadline deadline{started + options.header_timeout};
+    if (!first && buffer.size() == 0) {
+      // Kept alive: wait for the next request's first byte, then the header
+      // clock starts.
+      auto& lowest = beast::get_lowest_layer(socket);
+      lowest.expires_after(options.idle_timeout);
+      auto [e, n] = co_await socket.async_read_some(buffer.prepare(512), kTuple);
+      if (e) break;
+      buffer.commit(n);
+      deadline.base = Clock::now() + options.header_timeout;
+    } else if (!first) {
+      deadline.base = Clock::now() + options.header_timeout;  // pipelined
+    }
+    first = false;
     {
-      auto [e, n] = co_await bhttp::async_read_header(socket, buffer, parser, kTuple);
+      error_code e;
+      while (!e && !parser.is_header_done()) {
+        e = co_await ReadSome(socket, buffer, parser, deadline);
+      }
       if (e) {
-        if (e == bhttp::error::header_limit) {
+        if (e == bhttp::error::header_limit || e == bhttp::error::buffer_overflow) {
           co_await WriteSimple(socket, 431, "431 Request Header Fields Too Large");
           co_await Linger(socket);
         } else if (IsParseError(e)) {
@@ -463,16 +677,12 @@ awaitable<void> Server::Impl::Session(tcp::socket socket) {
     }
     auto& req = parser.get();
     RequestData data;
-    data.method = std::string(req.method_string());
-    data.target = std::string(req.target());
-    data.version = static_cast<int>(req.version());
+    bool has_host = false;
+    CopyHeader(req, data, &has_host);
     data.peer_ip = peer_ip;
     data.peer_port = peer_port;
-    bool has_host = false;
-    for (const auto& f : req) {
-      if (f.name() == bhttp::field::host) has_host = true;
-      data.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-    }
+    data.client_ip = proxies.ClientAddress(peer_ip, data.headers);
+    data.secure = secure;
     if (data.version != 10 && data.version != 11) {
       co_await WriteSimple(socket, 505, "505 HTTP Version Not Supported");
       break;
@@ -496,6 +706,7 @@ awaitable<void> Server::Impl::Session(tcp::socket socket) {
     } else if (!parser.is_done()) {
       if (data.version == 11 && EqualsIgnoreCase(req[bhttp::field::expect], "100-continue")) {
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        beast::get_lowest_layer(socket).expires_never();
         auto [e, n] = co_await asio::async_write(socket, asio::buffer(kContinue), kTuple);
         if (e) break;
       }
@@ -504,10 +715,13 @@ awaitable<void> Server::Impl::Session(tcp::socket socket) {
       bool broken = false;
       bool bad = false;
       bool spool_failed = false;
+      // A body must keep up an average rate after its grace (see ServerOptions).
+      Deadline body_deadline{Clock::now() + options.body_grace,
+                             std::max<uint64_t>(1, options.min_body_rate)};
       while (!parser.is_done()) {
         req.body().data = chunk.data();
         req.body().size = chunk.size();
-        auto [e, n] = co_await bhttp::async_read(socket, buffer, parser, kTuple);
+        error_code e = co_await ReadSome(socket, buffer, parser, body_deadline);
         if (e == bhttp::error::need_buffer) e = {};
         const size_t got = chunk.size() - req.body().size;
         if (got > 0) {
@@ -579,9 +793,30 @@ awaitable<void> Server::Impl::Session(tcp::socket socket) {
     if (drain_after) co_await Linger(socket);
     if (!keep_alive) break;
   }
+  // TLS ends without close_notify: every answer carries its own length, and
+  // waiting for the peer's reply could hold the connection.
   error_code ignored;
-  socket.shutdown(tcp::socket::shutdown_both, ignored);
-  socket.close(ignored);
+  beast::get_lowest_layer(socket).socket().shutdown(tcp::socket::shutdown_both, ignored);
+  beast::get_lowest_layer(socket).socket().close(ignored);
+}
+
+void Server::Impl::WaitForSignal() {
+  signals->async_wait([this](const error_code& ec, int) {
+    if (ec) return;
+    if (CurrentTls()) {
+      auto loaded = LoadTls(options.tls_cert_file, options.tls_key_file);
+      if (loaded) {
+        {
+          std::lock_guard lock(tls_mu);
+          tls = std::move(*loaded);
+        }
+        FERRIX_LOG("TLS certificate reloaded from {}", options.tls_cert_file);
+      } else {
+        FERRIX_LOG("TLS certificate not reloaded, the old one stays in use: {}", loaded.error());
+      }
+    }
+    WaitForSignal();
+  });
 }
 
 Server::Server(Router& router, ServerOptions options)
@@ -590,6 +825,23 @@ Server::Server(Router& router, ServerOptions options)
 Server::~Server() = default;
 
 base::Status Server::Listen(const std::string& address) { return impl_->Listen(address); }
+
+base::Status Server::ReloadTls() {
+  if (!impl_->CurrentTls()) return base::Err("tls: not serving TLS");
+  auto loaded = LoadTls(impl_->options.tls_cert_file, impl_->options.tls_key_file);
+  if (!loaded) return base::Err(loaded.error());
+  std::lock_guard lock(impl_->tls_mu);
+  impl_->tls = std::move(*loaded);
+  return {};
+}
+
+void Server::ReloadTlsOnSignal(int signo) {
+  if (!impl_->signals) impl_->signals.emplace(impl_->io);
+  impl_->signals->add(signo);
+  impl_->WaitForSignal();
+}
+
+bool Server::Tls() const { return impl_->CurrentTls() != nullptr; }
 
 uint16_t Server::Port() const {
   if (!impl_->acceptor) return 0;
@@ -603,11 +855,23 @@ base::Status Server::Serve() {
   asio::co_spawn(impl_->io, impl_->AcceptLoop(), [](std::exception_ptr e) {
     if (e) FERRIX_LOG("http: accept loop ended by a failure");
   });
+  // Sessions catch their own failures; this is the last line, for anything
+  // thrown from a completion handler outside them.
+  auto run = [this] {
+    for (;;) {
+      try {
+        impl_->io.run();
+        return;
+      } catch (const std::exception& e) {
+        FERRIX_LOG("http: I/O failure: {}", e.what());
+      } catch (...) {
+        FERRIX_LOG("http: I/O failure");
+      }
+    }
+  };
   std::vector<std::thread> threads;
-  for (int i = 1; i < std::max(1, impl_->options.io_threads); ++i) {
-    threads.emplace_back([this] { impl_->io.run(); });
-  }
-  impl_->io.run();
+  for (int i = 1; i < std::max(1, impl_->options.io_threads); ++i) threads.emplace_back(run);
+  run();
   for (auto& t : threads) t.join();
   return {};
 }

@@ -245,6 +245,12 @@ TEST_F(LiveServer, MalformedRequestsGetAnErrorAndTheServerGoesOn) {
       {"GET /hello HTTP/1.1\r\n\r\n", 400},  // HTTP/1.1 without Host
       {"GET /hello HTTP/3.0\r\nHost: t\r\n\r\n", 400},
       {"GET /hello HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(2 << 20, 'a') + "\r\n\r\n", 431},
+      // one field past what Beast can store: refused before it is stored
+      {"GET /hello HTTP/1.1\r\nHost: t\r\nX-Pad: " + std::string(66000, 'a') + "\r\n\r\n", 431},
+      {"GET /hello HTTP/1.1\r\nHost: t\r\nCookie: a=" + std::string(65530, 'a') + "\r\n\r\n", 431},
+      {"GET /hello HTTP/1.1\r\nHost: t\r\n" + std::string(70000, 'b') + ": 1\r\n\r\n", 431},
+      {"GET /hello HTTP/1.1\r\nHost: t\r\nX-Block: " + std::string(17 << 10, 'a') + "\r\n\r\n",
+       431},
       {"POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nabc", 0},
       {"POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: x\r\n\r\n", 400},
       {"POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
@@ -317,7 +323,7 @@ TEST_F(LiveServer, IdleAndSlowConnectionsDoNotBlockNewRequests) {
     ::setrlimit(RLIMIT_NOFILE, &lim);
   }
   if (lim.rlim_cur < 2200) GTEST_SKIP() << "too few file descriptors";
-  Start(ServerOptions{.io_threads = 2, .worker_threads = 4});
+  Start(ServerOptions{.io_threads = 2, .worker_threads = 4, .max_connections_per_client = 2000});
   std::vector<Conn> idle;
   idle.reserve(1000);
   for (int i = 0; i < 1000; ++i) {
@@ -336,6 +342,65 @@ TEST_F(LiveServer, IdleAndSlowConnectionsDoNotBlockNewRequests) {
   // the slow ones still finish their request
   idle[1].Send("st: t\r\n\r\n");
   EXPECT_EQ(idle[1].ReadResponse().status, 200);
+}
+
+TEST_F(LiveServer, SlowClientsAreCutOff) {
+  using std::chrono::milliseconds;
+  Start(ServerOptions{.header_timeout = milliseconds(500),
+                      .idle_timeout = milliseconds(400),
+                      .body_grace = milliseconds(300),
+                      .min_body_rate = 1000});
+  // Sends a byte every 50 ms for up to two seconds, until the server closes.
+  auto trickle = [](Conn& c) {
+    try {
+      for (int i = 0; i < 40; ++i) {
+        std::this_thread::sleep_for(milliseconds(50));
+        c.Send("X");
+      }
+    } catch (const std::exception&) {
+    }
+  };
+  // Stuck inside the headers, even while trickling bytes.
+  Conn headers(port_);
+  headers.Send("GET /hello HTTP/1.1\r\nHo");
+  trickle(headers);
+  EXPECT_EQ(headers.ReadAll(), "");
+  // A connection that never sends a byte.
+  Conn silent(port_);
+  EXPECT_EQ(silent.ReadAll(), "");
+  // Kept alive after an answer, then idle.
+  Conn kept(port_);
+  kept.Send("GET /hello HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_EQ(kept.ReadResponse().status, 200);
+  EXPECT_EQ(kept.ReadAll(), "");
+  // A body well below the rate: 20 of 100 000 bytes announced.
+  Conn body(port_);
+  body.Send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 100000\r\n\r\n");
+  trickle(body);
+  EXPECT_EQ(body.ReadAll(), "");
+  ExpectServing();
+}
+
+TEST_F(LiveServer, ConnectionsBeyondTheCapsAreClosedUnread) {
+  Start(ServerOptions{.max_connections = 6, .max_connections_per_client = 3});
+  std::vector<Conn> held;
+  for (int i = 0; i < 3; ++i) {
+    held.emplace_back(port_);
+    held.back().Send("GET /hello HTTP/1.1\r\nHost: t\r\n\r\n");
+    ASSERT_EQ(held.back().ReadResponse().status, 200);
+  }
+  Conn fourth(port_);
+  fourth.Send("GET /hello HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_EQ(fourth.ReadAll(), "");
+  held.pop_back();  // one closes: room again, once the server has noticed
+  bool served = false;
+  for (int attempt = 0; attempt < 100 && !served; ++attempt) {
+    Conn again(port_);
+    again.Send("GET /hello HTTP/1.1\r\nHost: t\r\n\r\n");
+    served = again.ReadResponse().status == 200;
+    if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(served);
 }
 
 TEST(ServerListen, Errors) {

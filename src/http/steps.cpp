@@ -15,6 +15,8 @@
 
 #include "base/duration.h"
 #include "base/log.h"
+#include "base/text.h"
+#include "http/parse.h"
 #include "http/util.h"
 
 namespace ferrix::http {
@@ -63,14 +65,47 @@ std::string PadRight(std::string_view s, size_t width) {
 
 }  // namespace
 
+std::string RedactQuery(std::string_view raw_query) {
+  std::string out;
+  out.reserve(raw_query.size());
+  while (true) {
+    size_t amp = raw_query.find('&');
+    std::string_view pair = raw_query.substr(0, amp);
+    size_t eq = pair.find('=');
+    std::string_view name = pair.substr(0, eq);
+    auto decoded = PercentDecode(name, true);
+    const std::string lower = ToLower(decoded ? *decoded : std::string(name));
+    bool secret = false;
+    for (std::string_view word : {"token", "password", "secret", "key"}) {
+      // "token", "reset_token", "api-key" and the like
+      if (lower == word || (lower.size() > word.size() && lower.ends_with(word) &&
+                            (lower[lower.size() - word.size() - 1] == '_' ||
+                             lower[lower.size() - word.size() - 1] == '-'))) {
+        secret = true;
+      }
+    }
+    if (secret && eq != std::string_view::npos) {
+      out.append(name).append("=REDACTED");
+    } else {
+      out.append(pair);
+    }
+    if (amp == std::string_view::npos) break;
+    out.push_back('&');
+    raw_query.remove_prefix(amp + 1);
+  }
+  return out;
+}
+
 std::string FormatLogLine(std::string_view tag, const std::string& time_text, int status,
                           int64_t latency_ns, std::string_view client_ip, std::string_view method,
                           std::string_view path_and_query, const std::vector<std::string>& errors) {
-  std::string out = fmt::format("[{}] {} | {:3} | {} | {} | {} {}\n", tag, time_text, status,
-                                PadLeft(base::FormatDuration(latency_ns), 13),
-                                PadLeft(client_ip, 15), PadRight(method, 7), path_and_query);
+  // Every value from outside is escaped: one request is one line.
+  std::string out = fmt::format(
+      "[{}] {} | {:3} | {} | {} | {} {}\n", tag, time_text, status,
+      PadLeft(base::FormatDuration(latency_ns), 13), PadLeft(base::EscapeControl(client_ip), 15),
+      PadRight(base::EscapeControl(method), 7), base::EscapeControl(path_and_query));
   for (size_t i = 0; i < errors.size(); ++i) {
-    out += fmt::format("Error #{:02}: {}\n", i + 1, errors[i]);
+    out += fmt::format("Error #{:02}: {}\n", i + 1, base::EscapeControl(errors[i]));
   }
   return out;
 }
@@ -80,7 +115,7 @@ HandlerFunc RequestLogger(std::function<void(std::string_view)> sink) {
     ctx.OnFinish([&sink](Context& c) {
       const auto latency = std::chrono::steady_clock::now() - c.StartTime();
       std::string path = c.Path();
-      if (!c.RawQuery().empty()) path += "?" + c.RawQuery();
+      if (!c.RawQuery().empty()) path += "?" + RedactQuery(c.RawQuery());
       sink(FormatLogLine("FERRIX", LogTimeNow(), c.StatusCode(),
                          std::chrono::duration_cast<std::chrono::nanoseconds>(latency).count(),
                          c.ClientIP(), c.Method(), path, c.Errors()));
@@ -117,9 +152,13 @@ HandlerFunc Recovery(std::function<void(std::string_view)> sink) {
   };
 }
 
-HandlerFunc SecurityHeaders(std::vector<std::pair<std::string, std::string>> headers) {
-  return [headers = std::move(headers)](Context& ctx) {
+HandlerFunc SecurityHeaders(std::vector<std::pair<std::string, std::string>> headers,
+                            std::vector<std::pair<std::string, std::string>> secure_headers) {
+  return [headers = std::move(headers), secure_headers = std::move(secure_headers)](Context& ctx) {
     for (const auto& [name, value] : headers) ctx.SetHeader(name, value);
+    if (ctx.IsSecure()) {
+      for (const auto& [name, value] : secure_headers) ctx.SetHeader(name, value);
+    }
   };
 }
 

@@ -15,6 +15,11 @@ namespace ferrix::http {
 // followed by "Error #01: text\n" for each recorded error.
 HandlerFunc RequestLogger(std::function<void(std::string_view)> sink);
 
+// A raw query with the values of secret-bearing parameters ("token",
+// "password", "secret", "key", also as suffixes like "reset_token") replaced
+// by REDACTED, everything else as received.
+std::string RedactQuery(std::string_view raw_query);
+
 // The request log line for a finished request (what RequestLogger writes).
 std::string FormatLogLine(std::string_view tag, const std::string& time_text, int status,
                           int64_t latency_ns, std::string_view client_ip, std::string_view method,
@@ -27,7 +32,9 @@ HandlerFunc Recovery();
 // Same, writing the report to sink instead of standard error.
 HandlerFunc Recovery(std::function<void(std::string_view)> sink);
 
-// Sets each header (replacing earlier values) and passes the request on.
-HandlerFunc SecurityHeaders(std::vector<std::pair<std::string, std::string>> headers);
+// Sets each header (replacing earlier values) and passes the request on;
+// secure_headers only on requests that came over TLS (Context::IsSecure).
+HandlerFunc SecurityHeaders(std::vector<std::pair<std::string, std::string>> headers,
+                            std::vector<std::pair<std::string, std::string>> secure_headers = {});
 
 }  // namespace ferrix::http

@@ -7,6 +7,7 @@
 
 #include "base/json.h"
 #include "http/parse.h"
+#include "http/proxies.h"
 #include "http/util.h"
 
 namespace ferrix::http {
@@ -145,6 +146,10 @@ RequestData ToRequestData(TestRequest request) {
   d.headers = std::move(request.headers);
   d.peer_ip = std::move(request.peer_ip);
   d.peer_port = "40000";
+  auto proxies = TrustedProxies::Parse(request.trusted_proxies);
+  if (!proxies) throw std::invalid_argument(proxies.error().message);
+  d.client_ip = proxies->ClientAddress(d.peer_ip, d.headers);
+  d.secure = request.secure;
   d.body_size = request.body.size();
   if (!request.body.empty() && !HasHeaderIn(d.headers, "Content-Length")) {
     d.headers.emplace_back("Content-Length", std::to_string(request.body.size()));
@@ -200,7 +205,8 @@ TestResponse Perform(const Router& router, TestRequest request, uint64_t default
   RequestData d = ToRequestData(std::move(request));
   auto target = ParseTarget(d.target);
   if (!target) return BadRequest();
-  const uint64_t limit = router.BodyLimit(d.method, target->path, d.headers).value_or(default_body_limit);
+  const uint64_t limit =
+      router.BodyLimit(d.method, target->path, d.headers).value_or(default_body_limit);
   if (d.body.size() > limit) {
     d.body_too_large = true;
     d.body.clear();

@@ -48,6 +48,9 @@ struct TestRequest {
   std::string body = {};
   std::string peer_ip = "192.0.2.10";
   int version = 11;
+  // Peers whose forwarding headers are believed, as in the server's options.
+  std::vector<std::string> trusted_proxies = {};
+  bool secure = false;  // as if it came over TLS
 
   TestRequest& WithHeader(std::string name, std::string value);
   // Adds name=value to the Cookie header.

@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "base/fs.h"
+#include "db/config_fields.h"
 #include "db/rclone_config.h"
 #include "scheduler/execute_job.h"
 
@@ -265,6 +266,23 @@ struct SideView {
   const std::string& domain;
 };
 
+SideView SideViewOf(const db::TransferConfig& c, db::FieldSide side) {
+  using enum db::FieldPart;
+  const auto text = [&](db::FieldPart part) -> const std::string& {
+    return db::SideText(c, side, part);
+  };
+  return {side == db::FieldSide::kSource ? "source" : "destination",
+          text(kType),
+          text(kHost),
+          c.*db::SideField(side, kPort).number(),
+          text(kUser),
+          text(kKeyFile),
+          text(kRegion),
+          text(kEndpoint),
+          text(kShare),
+          text(kDomain)};
+}
+
 base::Status CheckSide(const SideView& s) {
   const bool sftp = s.type == "sftp";
   const bool uses_host = sftp || s.type == "ftp" || s.type == "smb";
@@ -310,45 +328,6 @@ base::Status CheckSide(const SideView& s) {
   }
   return {};
 }
-
-using TC = db::TransferConfig;
-struct TextField {
-  std::string_view label;
-  std::string TC::*field;
-};
-constexpr TextField kTextFields[] = {
-    {"name", &TC::Name},
-    {"source type", &TC::SourceType},
-    {"source path", &TC::SourcePath},
-    {"source host", &TC::SourceHost},
-    {"source user", &TC::SourceUser},
-    {"source password", &TC::SourcePassword},
-    {"source key file", &TC::SourceKeyFile},
-    {"source bucket", &TC::SourceBucket},
-    {"source region", &TC::SourceRegion},
-    {"source access key", &TC::SourceAccessKey},
-    {"source secret key", &TC::SourceSecretKey},
-    {"source endpoint", &TC::SourceEndpoint},
-    {"source share", &TC::SourceShare},
-    {"source domain", &TC::SourceDomain},
-    {"file pattern", &TC::FilePattern},
-    {"output pattern", &TC::OutputPattern},
-    {"destination type", &TC::DestinationType},
-    {"destination path", &TC::DestinationPath},
-    {"destination host", &TC::DestHost},
-    {"destination user", &TC::DestUser},
-    {"destination password", &TC::DestPassword},
-    {"destination key file", &TC::DestKeyFile},
-    {"destination bucket", &TC::DestBucket},
-    {"destination region", &TC::DestRegion},
-    {"destination access key", &TC::DestAccessKey},
-    {"destination secret key", &TC::DestSecretKey},
-    {"destination endpoint", &TC::DestEndpoint},
-    {"destination share", &TC::DestShare},
-    {"destination domain", &TC::DestDomain},
-    {"archive path", &TC::ArchivePath},
-    {"rclone flags", &TC::RcloneFlags},
-};
 
 // One reading of a path, resolved, against the server's directories and the roots.
 base::Status CheckResolved(const TransferRules& rules, std::string_view what, std::string_view path,
@@ -526,19 +505,14 @@ base::Status CheckRcloneFlags(std::string_view flags, const std::vector<std::str
 }
 
 base::Status CheckFieldValues(const db::TransferConfig& c) {
-  for (const TextField& f : kTextFields) {
-    if (HasControl(c.*f.field)) {
+  for (const db::ConfigField& f : db::kConfigFields) {
+    if (f.text() != nullptr && HasControl(c.*f.text())) {
       return base::Err("{} must not contain control characters (line breaks, tabs, NUL, ...)",
                        f.label);
     }
   }
-  const SideView source{"source",      c.SourceType,    c.SourceHost,   c.SourcePort,
-                        c.SourceUser,  c.SourceKeyFile, c.SourceRegion, c.SourceEndpoint,
-                        c.SourceShare, c.SourceDomain};
-  if (auto st = CheckSide(source); !st) return st;
-  const SideView dest{"destination", c.DestinationType, c.DestHost,     c.DestPort,  c.DestUser,
-                      c.DestKeyFile, c.DestRegion,      c.DestEndpoint, c.DestShare, c.DestDomain};
-  return CheckSide(dest);
+  if (auto st = CheckSide(SideViewOf(c, db::FieldSide::kSource)); !st) return st;
+  return CheckSide(SideViewOf(c, db::FieldSide::kDest));
 }
 
 base::Status CheckTransferConfig(const TransferRules& rules, const db::TransferConfig& c,

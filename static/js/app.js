@@ -52,6 +52,10 @@
 
   applyTheme(savedTheme());
 
+  // htmx's own indicator rules live in app.css: the inline style element it
+  // would add is refused by the pages' style policy.
+  if (window.htmx) htmx.config.includeIndicatorStyles = false;
+
   // "system" follows the browser's colour scheme while the page is open.
   if (darkQuery) {
     var onSchemeChange = function () {
@@ -216,4 +220,56 @@
     var path = detail.requestConfig && detail.requestConfig.path;
     if (detail.successful && path === '/profile/theme') applyTheme(savedTheme());
   });
+  // The pages carry no inline handlers (their script policy refuses them):
+  // buttons name what they do in data attributes, acted on here.
+  function byId(id) {
+    return id ? document.getElementById(id) : null;
+  }
+  function showDialog(id) {
+    var el = byId(id);
+    if (el) el.classList.remove('hidden');
+  }
+  function hideDialog(id) {
+    var el = byId(id);
+    if (el) el.classList.add('hidden');
+  }
+  // Through requestSubmit, so that htmx sees a real submit event and sends
+  // the form's own request.
+  function submitForm(id) {
+    var form = byId(id);
+    if (!form) return;
+    if (typeof form.requestSubmit === 'function') {
+      form.requestSubmit();
+    } else {
+      form.dispatchEvent(new Event('submit', {bubbles: true, cancelable: true}));
+    }
+  }
+  window.showDialog = showDialog;
+  window.hideDialog = hideDialog;
+
+  document.addEventListener('click', function (event) {
+    var target = event.target;
+    if (!target || !target.closest) return;
+    if (target.closest('#theme-toggle')) {
+      window.toggleTheme();
+      return;
+    }
+    var button = target.closest('[data-show-dialog], [data-hide-dialog], [data-submit-form]');
+    if (!button) return;
+    if (button.hasAttribute('data-submit-form')) submitForm(button.getAttribute('data-submit-form'));
+    if (button.hasAttribute('data-show-dialog')) showDialog(button.getAttribute('data-show-dialog'));
+    if (button.hasAttribute('data-hide-dialog')) hideDialog(button.getAttribute('data-hide-dialog'));
+  });
+
+  // Today's date where a page has a place for it (dashboard, admin tools),
+  // also in content htmx swaps in.
+  function fillDates() {
+    var el = document.getElementById('current-date');
+    if (el && !el.textContent) {
+      el.textContent = new Date().toLocaleDateString('en-US',
+          {weekday: 'long', year: 'numeric', month: 'long', day: 'numeric'});
+    }
+  }
+  document.addEventListener('DOMContentLoaded', fillDates);
+  document.addEventListener('htmx:load', fillDates);
 })();

@@ -24,10 +24,13 @@ fuzz_one() {
       return 1
     fi
   fi
+  # Whole requests must be able to pass the server's 16 KiB header limit.
+  local max_len=8192
+  [ "$t" = headers ] && max_len=20480
   local dict=()
   [ -f "$fuzz_src/dict/$t.dict" ] && dict=(-dict="$fuzz_src/dict/$t.dict")
   if ! "$bin" "$work/corpus" "$fuzz_src/corpus/$t" "${dict[@]}" -max_total_time="$secs" \
-      -timeout=10 -rss_limit_mb=2048 -max_len=8192 -print_final_stats=1 \
+      -timeout=10 -rss_limit_mb=2048 -max_len="$max_len" -print_final_stats=1 \
       -artifact_prefix="$work/" >"$work/fuzz.log" 2>&1; then
     echo "fuzz $t: FAILED; input kept in $(ls "$work"/crash-* "$work"/leak-* "$work"/timeout-* \
       "$work"/oom-* 2>/dev/null | head -n 1)" >&2

@@ -22,7 +22,14 @@ test('idle and byte-a-second clients do not hold up a 64-connection load', { tim
   }
   // A small quarantine keeps the sanitizer's own hold on freed memory out of the figure.
   const asan = `${process.env.ASAN_OPTIONS ? process.env.ASAN_OPTIONS + ':' : ''}quarantine_size_mb=16`;
-  const srv = await startFerrix({ env: { ASAN_OPTIONS: asan } });
+  // All of them come from one address, and a slow request takes 18 s: above
+  // the default per-client cap and header time limit, which have tests of
+  // their own (security_http); here they are raised so that what is measured
+  // is whether held connections hold up anybody else.
+  const srv = await startFerrix({
+    env: { ASAN_OPTIONS: asan, FERRIX_HTTP_HEADER_TIMEOUT_MS: '60000' },
+    config: { max_connections_per_client: 4096 },
+  });
   const conns = [];
   try {
     const pid = srv.child.pid;

@@ -19,13 +19,14 @@ function chromiumPath() {
   }
 }
 
-export async function launchBrowser() {
+// extraArgs: more Chromium switches (e.g. --ignore-certificate-errors).
+export async function launchBrowser({ extraArgs = [] } = {}) {
   return chromium.launch({
     executablePath: chromiumPath(),
     headless: true,
     args: [
       '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync',
+      '--disable-component-update', '--disable-sync', ...extraArgs,
     ],
   });
 }

@@ -8,7 +8,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <fmt/format.h>
@@ -19,9 +21,11 @@
 #include "base/json.h"
 #include "base/layout.h"
 #include "base/time.h"
+#include "db/config_fields.h"
 #include "db/db.h"
 #include "db/rclone_config.h"
 #include "db/records.h"
+#include "web/handlers/config_codec.h"
 #include "web/handlers/config_remotes.h"
 #include "web/handlers/handlers.h"
 #include "web/handlers/request.h"
@@ -186,21 +190,27 @@ struct Field {
   std::function<base::Status(const Json&, db::TransferConfig&)> read;
 };
 
-template <auto Member>
-Field TextField(std::string_view name) {
-  return {name, [name](const db::TransferConfig& c, Json& o) { o[name] = c.*Member; },
-          [name](const Json& v, db::TransferConfig& c) { return ReadText(v, name, c.*Member); }};
+// A field of the record's own (the field list's) type, read and written under
+// its JSON name.
+Field ListedField(const db::ConfigField& f) {
+  const std::string_view name = f.json;
+  return std::visit(
+      [name](auto member) -> Field {
+        return {name, [name, member](const db::TransferConfig& c, Json& o) { o[name] = c.*member; },
+                [name, member](const Json& v, db::TransferConfig& c) -> base::Status {
+                  using Value = std::remove_reference_t<decltype(c.*member)>;
+                  if constexpr (std::is_same_v<Value, std::string>) {
+                    return ReadText(v, name, c.*member);
+                  } else if constexpr (std::is_same_v<Value, int64_t>) {
+                    return ReadInt(v, name, c.*member);
+                  } else {
+                    return ReadBool(v, name, c.*member);
+                  }
+                }};
+      },
+      f.member);
 }
-template <auto Member>
-Field IntField(std::string_view name) {
-  return {name, [name](const db::TransferConfig& c, Json& o) { o[name] = c.*Member; },
-          [name](const Json& v, db::TransferConfig& c) { return ReadInt(v, name, c.*Member); }};
-}
-template <auto Member>
-Field BoolField(std::string_view name) {
-  return {name, [name](const db::TransferConfig& c, Json& o) { o[name] = c.*Member; },
-          [name](const Json& v, db::TransferConfig& c) { return ReadBool(v, name, c.*Member); }};
-}
+
 template <auto Member>
 Field TimeField(std::string_view name) {
   return {name,
@@ -212,66 +222,36 @@ Field TimeField(std::string_view name) {
 
 using TC = db::TransferConfig;
 
+// In the record's order: the answers list the members in it.
 const std::vector<Field>& ConfigFields() {
-  static const std::vector<Field> fields = {
-      // Assigned by the store: checked, never taken.
-      {"ID", [](const TC& c, Json& o) { o["ID"] = c.ID; },
-       [](const Json& v, TC&) {
-         uint64_t ignored = 0;
-         return ReadUint(v, "ID", ignored);
-       }},
-      TextField<&TC::Name>("Name"),
-      TextField<&TC::SourceType>("SourceType"),
-      TextField<&TC::SourcePath>("SourcePath"),
-      TextField<&TC::SourceHost>("SourceHost"),
-      IntField<&TC::SourcePort>("SourcePort"),
-      TextField<&TC::SourceUser>("SourceUser"),
-      TextField<&TC::SourcePassword>("SourcePassword"),
-      TextField<&TC::SourceKeyFile>("SourceKeyFile"),
-      TextField<&TC::SourceBucket>("SourceBucket"),
-      TextField<&TC::SourceRegion>("SourceRegion"),
-      TextField<&TC::SourceAccessKey>("SourceAccessKey"),
-      TextField<&TC::SourceSecretKey>("SourceSecretKey"),
-      TextField<&TC::SourceEndpoint>("SourceEndpoint"),
-      TextField<&TC::SourceShare>("SourceShare"),
-      TextField<&TC::SourceDomain>("SourceDomain"),
-      BoolField<&TC::SourcePassiveMode>("SourcePassiveMode"),
-      TextField<&TC::FilePattern>("FilePattern"),
-      TextField<&TC::OutputPattern>("OutputPattern"),
-      TextField<&TC::DestinationType>("DestinationType"),
-      TextField<&TC::DestinationPath>("DestinationPath"),
-      TextField<&TC::DestHost>("DestHost"),
-      IntField<&TC::DestPort>("DestPort"),
-      TextField<&TC::DestUser>("DestUser"),
-      TextField<&TC::DestPassword>("DestPassword"),
-      TextField<&TC::DestKeyFile>("DestKeyFile"),
-      TextField<&TC::DestBucket>("DestBucket"),
-      TextField<&TC::DestRegion>("DestRegion"),
-      TextField<&TC::DestAccessKey>("DestAccessKey"),
-      TextField<&TC::DestSecretKey>("DestSecretKey"),
-      TextField<&TC::DestEndpoint>("DestEndpoint"),
-      TextField<&TC::DestShare>("DestShare"),
-      TextField<&TC::DestDomain>("DestDomain"),
-      BoolField<&TC::DestPassiveMode>("DestPassiveMode"),
-      TextField<&TC::ArchivePath>("ArchivePath"),
-      BoolField<&TC::ArchiveEnabled>("ArchiveEnabled"),
-      TextField<&TC::RcloneFlags>("RcloneFlags"),
-      // The owner comes from the token: checked, never taken.
-      {"CreatedBy", [](const TC& c, Json& o) { o["CreatedBy"] = c.CreatedBy; },
-       [](const Json& v, TC&) {
-         uint64_t ignored = 0;
-         return ReadUint(v, "CreatedBy", ignored);
-       }},
-      // The related account is ignored in requests.
-      {"User", [](const TC&, Json& o) { o["User"] = EmptyUserJson(); },
-       [](const Json& v, TC&) -> base::Status {
-         if (!v.is_object())
-           return base::Err("User: expected an object, got {}", base::JsonKindName(v.type()));
-         return {};
-       }},
-      TimeField<&TC::CreatedAt>("CreatedAt"),
-      TimeField<&TC::UpdatedAt>("UpdatedAt"),
-  };
+  static const std::vector<Field> fields = [] {
+    std::vector<Field> out = {
+        // Assigned by the store: checked, never taken.
+        {"ID", [](const TC& c, Json& o) { o["ID"] = c.ID; },
+         [](const Json& v, TC&) {
+           uint64_t ignored = 0;
+           return ReadUint(v, "ID", ignored);
+         }},
+    };
+    for (const db::ConfigField& f : db::kConfigFields) out.push_back(ListedField(f));
+    // The owner comes from the token: checked, never taken.
+    out.push_back({"CreatedBy", [](const TC& c, Json& o) { o["CreatedBy"] = c.CreatedBy; },
+                   [](const Json& v, TC&) {
+                     uint64_t ignored = 0;
+                     return ReadUint(v, "CreatedBy", ignored);
+                   }});
+    // The related account is ignored in requests.
+    out.push_back({"User", [](const TC&, Json& o) { o["User"] = EmptyUserJson(); },
+                   [](const Json& v, TC&) -> base::Status {
+                     if (!v.is_object())
+                       return base::Err("User: expected an object, got {}",
+                                        base::JsonKindName(v.type()));
+                     return {};
+                   }});
+    out.push_back(TimeField<&TC::CreatedAt>("CreatedAt"));
+    out.push_back(TimeField<&TC::UpdatedAt>("UpdatedAt"));
+    return out;
+  }();
   return fields;
 }
 
@@ -281,19 +261,6 @@ const Field* FindConfigField(std::string_view key) {
     if (base::FoldKey(f.name) == folded) return &f;
   }
   return nullptr;
-}
-
-// Passwords and secret keys are never shown again, not even to whoever just
-// sent them.
-Json ConfigJson(const db::TransferConfig& config) {
-  db::TransferConfig shown = config;
-  for (std::string db::TransferConfig::*secret :
-       {&TC::SourcePassword, &TC::SourceSecretKey, &TC::DestPassword, &TC::DestSecretKey}) {
-    (shown.*secret).clear();
-  }
-  Json o = Json::object();
-  for (const Field& f : ConfigFields()) f.write(shown, o);
-  return o;
 }
 
 // ---- bodies
@@ -316,7 +283,8 @@ base::Result<Json> ParseObject(std::string_view body) {
   return doc;
 }
 
-// Applies the members of a request object to the record, in document order.
+}  // namespace
+
 base::Status DecodeConfig(std::string_view body, db::TransferConfig& config) {
   auto doc = ParseObject(body);
   if (!doc) return std::unexpected(doc.error());
@@ -327,6 +295,20 @@ base::Status DecodeConfig(std::string_view body, db::TransferConfig& config) {
   }
   return {};
 }
+
+// Passwords and secret keys are never shown again, not even to whoever just
+// sent them.
+nlohmann::ordered_json ConfigAnswerJson(const db::TransferConfig& config) {
+  db::TransferConfig shown = config;
+  for (const db::ConfigField& f : db::kConfigFields) {
+    if (f.secret) (shown.*f.text()).clear();
+  }
+  Json o = Json::object();
+  for (const Field& f : ConfigFields()) f.write(shown, o);
+  return o;
+}
+
+namespace {
 
 struct LoginRequest {
   std::string email;
@@ -355,7 +337,7 @@ base::Result<LoginRequest> DecodeLogin(std::string_view body) {
 
 void ConfigAnswer(http::Context& c, int status, const db::TransferConfig& config) {
   Json o = Json::object();
-  o["config"] = ConfigJson(config);
+  o["config"] = ConfigAnswerJson(config);
   c.JsonText(status, base::WriteJson(o));
 }
 
@@ -426,7 +408,7 @@ void Handlers::HandleAPIConfigs(http::Context& c) {
                                          : DB->ListTransferConfigsByOwner(CurrentUserID(c));
   Json list = Json::array();
   if (configs) {
-    for (const auto& config : *configs) list.push_back(ConfigJson(config));
+    for (const auto& config : *configs) list.push_back(ConfigAnswerJson(config));
   }
   Json o = Json::object();
   o["configs"] = std::move(list);

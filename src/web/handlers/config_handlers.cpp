@@ -23,8 +23,10 @@
 #include "base/log.h"
 #include "components/config_form.h"
 #include "components/config_list.h"
+#include "db/config_fields.h"
 #include "db/db.h"
 #include "db/rclone_config.h"
+#include "web/handlers/config_codec.h"
 #include "web/handlers/config_remotes.h"
 #include "web/handlers/handlers.h"
 #include "web/handlers/request.h"
@@ -33,59 +35,6 @@ namespace ferrix::web::handlers {
 namespace {
 
 using db::TransferConfig;
-
-// The form keys of a configuration and the fields they fill.
-struct TextKey {
-  std::string_view key;
-  std::string TransferConfig::*field;
-};
-constexpr TextKey kTextKeys[] = {
-    {"name", &TransferConfig::Name},
-    {"source_type", &TransferConfig::SourceType},
-    {"source_path", &TransferConfig::SourcePath},
-    {"source_host", &TransferConfig::SourceHost},
-    {"source_user", &TransferConfig::SourceUser},
-    {"source_password", &TransferConfig::SourcePassword},
-    {"source_key_file", &TransferConfig::SourceKeyFile},
-    {"source_bucket", &TransferConfig::SourceBucket},
-    {"source_region", &TransferConfig::SourceRegion},
-    {"source_access_key", &TransferConfig::SourceAccessKey},
-    {"source_secret_key", &TransferConfig::SourceSecretKey},
-    {"source_endpoint", &TransferConfig::SourceEndpoint},
-    {"source_share", &TransferConfig::SourceShare},
-    {"source_domain", &TransferConfig::SourceDomain},
-    {"file_pattern", &TransferConfig::FilePattern},
-    {"output_pattern", &TransferConfig::OutputPattern},
-    {"destination_type", &TransferConfig::DestinationType},
-    {"destination_path", &TransferConfig::DestinationPath},
-    {"dest_host", &TransferConfig::DestHost},
-    {"dest_user", &TransferConfig::DestUser},
-    {"dest_password", &TransferConfig::DestPassword},
-    {"dest_key_file", &TransferConfig::DestKeyFile},
-    {"dest_bucket", &TransferConfig::DestBucket},
-    {"dest_region", &TransferConfig::DestRegion},
-    {"dest_access_key", &TransferConfig::DestAccessKey},
-    {"dest_secret_key", &TransferConfig::DestSecretKey},
-    {"dest_endpoint", &TransferConfig::DestEndpoint},
-    {"dest_share", &TransferConfig::DestShare},
-    {"dest_domain", &TransferConfig::DestDomain},
-    {"archive_path", &TransferConfig::ArchivePath},
-    {"rclone_flags", &TransferConfig::RcloneFlags},
-};
-// The number and flag keys, in the record's field order (the first value that
-// does not convert is the one reported).
-struct TypedKey {
-  std::string_view key;
-  int64_t TransferConfig::*number = nullptr;
-  bool TransferConfig::*flag = nullptr;
-};
-constexpr TypedKey kTypedKeys[] = {
-    {"source_port", &TransferConfig::SourcePort, nullptr},
-    {"source_passive_mode", nullptr, &TransferConfig::SourcePassiveMode},
-    {"dest_port", &TransferConfig::DestPort, nullptr},
-    {"dest_passive_mode", nullptr, &TransferConfig::DestPassiveMode},
-    {"archive_enabled", nullptr, &TransferConfig::ArchiveEnabled},
-};
 
 // A value as the conversion error quotes it: in double quotes, with
 // backslash, quote and control bytes escaped.
@@ -152,31 +101,36 @@ base::Result<bool> ParseBool(std::string_view text) {
   return base::Err("strconv.ParseBool: parsing {}: invalid syntax", Quote(text));
 }
 
-// Fills config from the posted form keys; absent keys leave their fields as
-// they are. A value that does not convert fails the whole binding and leaves
-// config untouched.
+}  // namespace
+
 base::Status BindConfigForm(http::Context& c, TransferConfig& config) {
   if (auto parsed = c.ParseForm(); !parsed) return parsed;
   TransferConfig bound = config;
-  for (const TypedKey& k : kTypedKeys) {
-    auto v = c.PostForm(k.key);
+  // Numbers and flags first, in the record's order (the first value that
+  // does not convert is the one reported), then the texts.
+  for (const db::ConfigField& f : db::kConfigFields) {
+    if (f.text() != nullptr) continue;
+    auto v = c.PostForm(f.key);
     if (!v) continue;
-    if (k.number != nullptr) {
+    if (f.number() != nullptr) {
       auto n = ParseInt(*v);
       if (!n) return std::unexpected(n.error());
-      bound.*k.number = *n;
+      bound.*f.number() = *n;
     } else {
       auto b = ParseBool(*v);
       if (!b) return std::unexpected(b.error());
-      bound.*k.flag = *b;
+      bound.*f.flag() = *b;
     }
   }
-  for (const auto& [key, field] : kTextKeys) {
-    if (auto v = c.PostForm(key)) bound.*field = std::move(*v);
+  for (const db::ConfigField& f : db::kConfigFields) {
+    if (f.text() == nullptr) continue;
+    if (auto v = c.PostForm(f.key)) bound.*f.text() = std::move(*v);
   }
   config = std::move(bound);
   return {};
 }
+
+namespace {
 
 std::optional<TransferConfig> FindConfig(db::DB& store, const http::Context& c,
                                          base::Error* error = nullptr) {

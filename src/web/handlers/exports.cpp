@@ -1,9 +1,13 @@
 #include "web/handlers/exports.h"
 
+#include <string>
+#include <variant>
+
 #include <fmt/format.h>
 
 #include "base/json.h"
 #include "base/layout.h"
+#include "db/config_fields.h"
 
 namespace ferrix::web::handlers {
 namespace {
@@ -42,45 +46,18 @@ ordered_json UserJson(const db::User& u) {
   return j;
 }
 
+// Secrets are written empty: an export never carries them.
 ordered_json ConfigJson(const db::TransferConfig& c) {
   ordered_json j;
   j["ID"] = c.ID;
-  j["Name"] = c.Name;
-  j["SourceType"] = c.SourceType;
-  j["SourcePath"] = c.SourcePath;
-  j["SourceHost"] = c.SourceHost;
-  j["SourcePort"] = c.SourcePort;
-  j["SourceUser"] = c.SourceUser;
-  j["SourcePassword"] = "";
-  j["SourceKeyFile"] = c.SourceKeyFile;
-  j["SourceBucket"] = c.SourceBucket;
-  j["SourceRegion"] = c.SourceRegion;
-  j["SourceAccessKey"] = c.SourceAccessKey;
-  j["SourceSecretKey"] = "";
-  j["SourceEndpoint"] = c.SourceEndpoint;
-  j["SourceShare"] = c.SourceShare;
-  j["SourceDomain"] = c.SourceDomain;
-  j["SourcePassiveMode"] = c.SourcePassiveMode;
-  j["FilePattern"] = c.FilePattern;
-  j["OutputPattern"] = c.OutputPattern;
-  j["DestinationType"] = c.DestinationType;
-  j["DestinationPath"] = c.DestinationPath;
-  j["DestHost"] = c.DestHost;
-  j["DestPort"] = c.DestPort;
-  j["DestUser"] = c.DestUser;
-  j["DestPassword"] = "";
-  j["DestKeyFile"] = c.DestKeyFile;
-  j["DestBucket"] = c.DestBucket;
-  j["DestRegion"] = c.DestRegion;
-  j["DestAccessKey"] = c.DestAccessKey;
-  j["DestSecretKey"] = "";
-  j["DestEndpoint"] = c.DestEndpoint;
-  j["DestShare"] = c.DestShare;
-  j["DestDomain"] = c.DestDomain;
-  j["DestPassiveMode"] = c.DestPassiveMode;
-  j["ArchivePath"] = c.ArchivePath;
-  j["ArchiveEnabled"] = c.ArchiveEnabled;
-  j["RcloneFlags"] = c.RcloneFlags;
+  for (const db::ConfigField& f : db::kConfigFields) {
+    auto& member = j[std::string(f.json)];
+    if (f.secret) {
+      member = "";
+    } else {
+      std::visit([&](auto field) { member = c.*field; }, f.member);
+    }
+  }
   j["CreatedBy"] = c.CreatedBy;
   j["User"] = UserJson(db::User{});
   j["CreatedAt"] = TimeJson(c.CreatedAt);

@@ -68,7 +68,7 @@ void JSONError(http::Context& c, int status, std::string_view text) {
   c.Json(status, nlohmann::json{{"error", std::string(text)}});
 }
 
-std::string ClientAddress(const http::Context& c) { return c.PeerIP(); }
+std::string ClientAddress(const http::Context& c) { return c.ClientIP(); }
 
 void AnswerHashingBusy(http::Context& c, bool json) {
   c.SetHeader("Retry-After", "1");

@@ -43,8 +43,8 @@ inline constexpr std::string_view kAccountLocked =
 inline constexpr std::string_view kPasswordExpired =
     "Your password has expired. Please contact an administrator.";
 
-// The address failures and limits are counted against: the connection's peer
-// (a forwarded-for header can be sent by anyone).
+// The address failures and limits are counted against: the connection's peer,
+// or the client a listed trusted proxy names (anyone can send the header).
 std::string ClientAddress(const http::Context& c);
 
 // 503 with Retry-After when password hashing is at its limit: plain text, or
