@@ -37,7 +37,7 @@ using namespace ferrix;
 
 std::string EnvOr(const char* name, std::string fallback) {
   const char* v = std::getenv(name);
-  return v && *v ? std::string(v) : fallback;
+  return v && *v ? std::string(v) : std::move(fallback);
 }
 
 // A password that passes the default rules: letters of both cases, digits and

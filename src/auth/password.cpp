@@ -96,7 +96,8 @@ class HashPool {
   }
 
   base::Status Run(const std::function<void()>& fn) {
-    Job job{&fn};
+    Job job;
+    job.fn = &fn;
     std::unique_lock lock(mu_);
     const int idle = std::max(0, limits_.workers - running_);
     if (static_cast<int>(line_.size()) >= idle + limits_.queue) {

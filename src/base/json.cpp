@@ -74,7 +74,7 @@ void Write(std::string& out, const J& v, int indent, int depth) {
   const auto newline = [&](int d) {
     if (indent < 0) return;
     out.push_back('\n');
-    out.append(static_cast<size_t>(indent * d), ' ');
+    out.append(static_cast<size_t>(indent) * static_cast<size_t>(d), ' ');
   };
   switch (v.type()) {
     case nlohmann::json::value_t::object: {

@@ -15,12 +15,13 @@ using ferrix::components::RenderContext;
 
 // Awkward values: they must come back exactly in the Alpine fields below.
 const char* const kNasty[] = {
-    "O'Brien \\ back\\slash",
-    "</script><script>alert(1)</script>",
-    "\"quoted\" & <b>bold</b>",
+    "O'Brien \\ back\\slash", "</script><script>alert(1)</script>", "\"quoted\" & <b>bold</b>",
     "line one\nline two",
+    // Split to end the escape: one element, not two.
+    // NOLINTBEGIN(bugprone-suspicious-missing-comma,clang-diagnostic-string-concatenation)
     "sep\xE2\x80\xA8"
     "arator",
+    // NOLINTEND(bugprone-suspicious-missing-comma,clang-diagnostic-string-concatenation)
 };
 
 void Showcase(Html& h) {
@@ -100,6 +101,7 @@ bool Write(const std::filesystem::path& path, const std::string& page) {
 
 }  // namespace
 
+// NOLINTNEXTLINE(bugprone-exception-escape): a tool run by hand; a throw ends it with the reason.
 int main(int argc, char** argv) {
   const std::filesystem::path dir = argc > 1 ? argv[1] : "preview";
   std::error_code ec;

@@ -193,6 +193,7 @@ base::Status LoadJobs(Connection& conn, std::vector<JobHistory>& runs, bool with
       [&](size_t i, const Job& j) { runs[i].Job = j; });
   if (!st || !with_config) return st;
   std::vector<Job> jobs;
+  jobs.reserve(runs.size());
   for (auto& r : runs) jobs.push_back(std::move(r.Job));
   st = LoadConfigs(conn, jobs);
   for (size_t i = 0; i < runs.size(); ++i) runs[i].Job = std::move(jobs[i]);
@@ -275,10 +276,13 @@ base::Status DB::Close() {
 bool DB::IsClosed() const { return pool_->closed(); }
 
 // Borrows a connection for the rest of the scope; a closed handle gives kDatabaseClosed.
+// conn names the variable the macro declares: it cannot take parentheses.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define FERRIX_ACQUIRE(conn)                                       \
   auto conn##_lease = pool_->Acquire();                            \
   if (!conn##_lease) return std::unexpected(conn##_lease.error()); \
   Connection& conn = **conn##_lease
+// NOLINTEND(bugprone-macro-parentheses)
 
 // --- users
 

@@ -419,7 +419,7 @@ base::Status RemoveRemoteDefinitions(uint64_t id, const std::string& keys_dir) {
       if (match(std::string_view(e->d_name))) names.emplace_back(e->d_name);
     }
     ::closedir(d);
-    for (const std::string& n : names) remove(dir + "/" + n);
+    for (const std::string& n : names) remove(fmt::format("{}/{}", dir, n));
   };
   remove(fmt::format("{}/{}", kConfigsDir, file));
   remove_matching(std::string(kConfigsDir),

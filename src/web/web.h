@@ -26,6 +26,6 @@ base::Result<Handler> NewHandler(std::shared_ptr<db::DB> store,
                                  std::shared_ptr<scheduler::Scheduler> sched,
                                  std::string jwt_secret, std::string db_path,
                                  std::string backup_dir,
-                                 std::shared_ptr<const config::Config> cfg);
+                                 const std::shared_ptr<const config::Config>& cfg);
 
 }  // namespace ferrix::web

@@ -7,8 +7,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
+
+#include <stdlib.h>
 
 namespace ferrix::fuzz {
 
@@ -37,6 +42,27 @@ inline std::vector<std::string_view> Fields(const uint8_t* data, size_t size, si
 
 inline void Check(bool ok, const char* what, std::string_view detail = {}) {
   if (!ok) Fail(what, detail);
+}
+
+// A new folder "ferrix-fuzz-<name>-XXXXXX" under TMPDIR (or the system's
+// temporary folder), removed with everything in it when the process exits.
+inline std::string TempDir(std::string_view name) {
+  static std::vector<std::string> made;
+  std::error_code ec;
+  std::filesystem::path base = std::filesystem::temp_directory_path(ec);
+  if (ec) base = "/tmp";
+  std::string tmpl = (base / ("ferrix-fuzz-" + std::string(name) + "-XXXXXX")).string();
+  if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+  if (made.empty()) {
+    std::atexit([] {
+      for (const auto& dir : made) {
+        std::error_code ignored;
+        std::filesystem::remove_all(dir, ignored);
+      }
+    });
+  }
+  made.push_back(tmpl);
+  return tmpl;
 }
 
 }  // namespace ferrix::fuzz

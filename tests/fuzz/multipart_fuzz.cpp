@@ -31,10 +31,8 @@ bool DirEmpty(const std::string& dir) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  char tmpl[] = "/tmp/ferrix-fuzz-multipart-XXXXXX";
-  if (::mkdtemp(tmpl) == nullptr) std::abort();
-  temp_dir = tmpl;
-  ::setenv("TMPDIR", tmpl, 1);
+  temp_dir = fuzz::TempDir("multipart");
+  ::setenv("TMPDIR", temp_dir.c_str(), 1);
   return 0;
 }
 

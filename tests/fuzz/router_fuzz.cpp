@@ -25,9 +25,7 @@ struct Fixture {
   http::Router router;
 
   Fixture() {
-    char tmpl[] = "/tmp/ferrix-fuzz-router-XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) std::abort();
-    root = tmpl;
+    root = fuzz::TempDir("router");
     static_dir = root + "/static";
     std::filesystem::create_directories(static_dir + "/css");
     std::ofstream(static_dir + "/css/app.css") << "body{}";
@@ -74,10 +72,9 @@ Fixture* fixture = nullptr;
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  char tmpl[] = "/tmp/ferrix-fuzz-router-tmp-XXXXXX";
-  if (::mkdtemp(tmpl) == nullptr) std::abort();
-  ::setenv("TMPDIR", tmpl, 1);
+  // The fixture's folder first, so that the spool folder is not inside it.
   fixture = new Fixture();
+  ::setenv("TMPDIR", fuzz::TempDir("router-tmp").c_str(), 1);
   return 0;
 }
 

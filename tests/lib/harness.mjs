@@ -24,8 +24,23 @@ export function freePort() {
   });
 }
 
+// Folders from tempDir go when the test process ends, whatever its tests did
+// with them; the files of a server still running then go with them.
+const madeDirs = new Set();
+process.on('exit', () => {
+  for (const dir of madeDirs) {
+    try {
+      rmSync(dir, { recursive: true, force: true, maxRetries: 3 });
+    } catch {
+      // Left for the system's clean-up; nothing else to do at exit.
+    }
+  }
+});
+
 export function tempDir(prefix = 'ferrix-test-') {
-  return mkdtempSync(join(tmpdir(), prefix));
+  const dir = mkdtempSync(join(tmpdir(), prefix));
+  madeDirs.add(dir);
+  return dir;
 }
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));

@@ -1,6 +1,6 @@
 #pragma once
 
-// A handler set over a fresh temporary store, for the account handlers' tests.
+// The shared handler fixture with mail settings, for the account handlers' tests.
 
 #include <chrono>
 #include <memory>
@@ -17,6 +17,7 @@
 #include "email/service.h"
 #include "http/router.h"
 #include "http/testing.h"
+#include "web/handlers/handler_test_support.h"
 #include "web/handlers/handlers.h"
 #include "web/handlers/password_reset.h"
 #include "web/handlers/session_test_support.h"
@@ -33,23 +34,22 @@ inline http::TestRequest Request(std::string method, std::string target) {
   return request;
 }
 
-class AccountsTest : public ::testing::Test {
+class AccountsTest : public HandlerTest {
  protected:
+  AccountsTest() : HandlerTest(kSecret) {}
+
   void SetUp() override {
-    auto store = db::Initialize(dir_ / "ferrix.db");
-    ASSERT_TRUE(store) << store.error().message;
-    handlers_.DB = *store;
-    handlers_.JWTSecret = kSecret;
+    HandlerTest::SetUp();
+    if (HasFatalFailure()) return;
     email::Settings disabled;
     disabled.BaseURL = kBaseURL;
     disabled.Enabled = false;
     UseMail(disabled);
-    handlers_.RegisterRoutes(router_);
   }
 
   void TearDown() override {
     WaitForResetMails();
-    (void)handlers_.DB->Close();
+    HandlerTest::TearDown();
   }
 
   void UseMail(email::Settings settings) {
@@ -69,14 +69,7 @@ class AccountsTest : public ::testing::Test {
   db::User AddUser(const std::string& email, const std::string& password, bool admin = false) {
     auto hash = auth::HashPassword(password);
     EXPECT_TRUE(hash) << hash.error().message;
-    db::User user;
-    user.Email = email;
-    user.PasswordHash = hash.value_or("");
-    user.IsAdmin = admin;
-    user.LastPasswordChange = base::Time::Now();
-    auto created = handlers_.DB->CreateUser(user);
-    EXPECT_TRUE(created) << created.error().message;
-    return user;
+    return AddAccount(email, admin, hash.value_or(""));
   }
 
   db::User Reload(uint64_t id) {
@@ -85,28 +78,7 @@ class AccountsTest : public ::testing::Test {
     return user.value_or(db::User{});
   }
 
-  // A browser sign-in token for the account.
-  static std::string TokenFor(const db::User& user) {
-    auto token =
-        auth::GenerateLoginToken(user.ID, user.Email, user.IsAdmin, user.TokenVersion, kSecret);
-    EXPECT_TRUE(token) << token.error().message;
-    return token.value_or("");
-  }
-
-  http::TestResponse Send(http::TestRequest request) {
-    return http::Perform(router_, std::move(request));
-  }
-
-  http::TestResponse SendAs(const db::User& user, http::TestRequest request) {
-    WithSession(request, TokenFor(user), kSecret);
-    return http::Perform(router_, std::move(request));
-  }
-
   std::string DbPath() const { return dir_ / "ferrix.db"; }
-
-  db::testing::TempDir dir_;
-  Handlers handlers_;
-  http::Router router_;
 };
 
 }  // namespace ferrix::web::handlers::testing

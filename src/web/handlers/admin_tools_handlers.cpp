@@ -124,7 +124,7 @@ void ServeExport(http::Context& c, std::string_view kind, const std::string& doc
   c.SetHeader("Content-Description", "File Transfer");
   c.SetHeader("Content-Transfer-Encoding", "binary");
   c.SetHeader("Content-Disposition", fmt::format("attachment; filename=\"ferrix_{}_{}.json\"", kind,
-                                                 BackupTimestamp(base::Time::Now())));
+                                                 BackupTimestampNow()));
   c.SetHeader("Content-Type", "application/json");
   // The answer keeps the file open; the name goes when temp does.
   c.File(temp->path());
@@ -139,7 +139,7 @@ void Handlers::HandleBackupDatabase(http::Context& c) {
     return;
   }
   const std::string target =
-      JoinPath(BackupDir, std::string(kBackupPrefix) + BackupTimestamp(base::Time::Now()) + ".db");
+      JoinPath(BackupDir, std::string(kBackupPrefix) + BackupTimestampNow() + ".db");
   // SQLite's online backup: a consistent copy while other writers go on.
   if (auto st = DB->BackupTo(target); !st) {
     JSONError(c, 500, "Failed to create backup: " + st.error().message);

@@ -132,6 +132,7 @@ class AdminToolsTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    CurrentBackupClock() = [] { return base::Time::Now(); };
     WaitRestarted();
     h_->Scheduler->Stop();
     (void)h_->DB->Close();
@@ -160,6 +161,15 @@ class AdminToolsTest : public ::testing::Test {
   }
   TestResponse Get(std::string target) { return Do(Req("GET", target)); }
   TestResponse Post(std::string target) { return Do(Req("POST", target)); }
+
+  // Names carry the second they were made in: a clock that moves on a second
+  // at every reading gives each backup a name of its own without waiting.
+  static void StepBackupClock() {
+    CurrentBackupClock() = [next = base::Time::Now()]() mutable {
+      next = next.AddNanos(1'000'000'000);
+      return next;
+    };
+  }
 
   // The restart runs on a thread of its own once the reply is out.
   void WaitRestarted() {
@@ -260,6 +270,7 @@ TEST_F(AdminToolsTest, BackupWhileAWriterIsBusy) {
     }
   });
   std::vector<std::string> copies;
+  StepBackupClock();
   for (int i = 0; i < 3; ++i) {
     auto r = Post("/admin/backup-database");
     ASSERT_EQ(r.status, 200) << r.body;
@@ -269,7 +280,6 @@ TEST_F(AdminToolsTest, BackupWhileAWriterIsBusy) {
     EXPECT_EQ(std::stoll(rows[0][0]) % 2, 0);
     EXPECT_EQ(RawDb(path).Rows("SELECT count(*) FROM job_histories WHERE job_id = 1")[0][0],
               "3000");
-    std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // a name per second
   }
   stop = true;
   writer.join();
@@ -611,7 +621,7 @@ TEST_F(AdminToolsTest, RestoreByUploadAndByName) {
 
   // The same backup by name; the chosen file stays in place.
   AddConfig("later");
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // a new pre-restore name
+  StepBackupClock();  // a new pre-restore name
   auto by_name = Post("/admin/restore-database/" + backup);
   ASSERT_EQ(by_name.status, 200) << by_name.body;
   EXPECT_EQ(by_name.body, "{\"message\":\"" + std::string(kRestored) + "\"}");
@@ -631,6 +641,19 @@ TEST_F(AdminToolsTest, RestoreRefusesWhatIsNotOurDatabaseAndChangesNothing) {
   RawDb(other).Exec("CREATE TABLE users (id integer); CREATE TABLE notes (text text)");
   std::string truncated = ReadFile((root_ / "backups" / good).string());
   truncated.resize(truncated.size() / 2);
+  // A real backup whose configuration rows are overwritten on their page while
+  // every schema entry stays as written: only SQLite's own check sees it.
+  std::string damaged = ReadFile((root_ / "backups" / good).string());
+  {
+    RawDb raw((root_ / "backups" / good).string());
+    const int64_t page_size = std::stoll(raw.One("PRAGMA page_size"));
+    const int64_t page =
+        std::stoll(raw.One("SELECT rootpage FROM sqlite_master WHERE name = 'transfer_configs'"));
+    ASSERT_GT(page, 1);
+    ASSERT_GE(static_cast<int64_t>(damaged.size()), page * page_size);
+    damaged.replace(static_cast<size_t>((page - 1) * page_size), static_cast<size_t>(page_size),
+                    static_cast<size_t>(page_size), 'x');
+  }
   WriteFile((root_ / "backups" / "ferrix_backup_broken.db").string(), "garbage, not SQLite");
 
   const std::string live_bytes = ReadFile(db_path_);
@@ -656,6 +679,8 @@ TEST_F(AdminToolsTest, RestoreRefusesWhatIsNotOurDatabaseAndChangesNothing) {
       {"other tables", upload(ReadFile(other)), 400,
        "Invalid backup file: missing table password_histories"},
       {"cut short", upload(truncated), 400,
+       "Invalid backup file: database disk image is malformed"},
+      {"data page overwritten", upload(damaged), 400,
        "Invalid backup file: database disk image is malformed"},
       {"named garbage", Req("POST", "/admin/restore-database/ferrix_backup_broken.db"), 400,
        "Invalid backup file: file is not a database"},

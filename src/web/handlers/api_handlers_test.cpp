@@ -20,6 +20,7 @@
 #include "db/test_util.h"
 #include "http/router.h"
 #include "http/testing.h"
+#include "web/handlers/handler_test_support.h"
 #include "web/handlers/handlers.h"
 
 namespace ferrix::web::handlers {
@@ -93,39 +94,21 @@ TestRequest Req(std::string method, std::string target) {
   return r;
 }
 
-class APITest : public ::testing::Test {
+class APITest : public testing::HandlerTest {
  protected:
+  // The remote definitions land in ./configs; path rules have tests of their own.
+  APITest() : HandlerTest(kSecret, {.work_in_dir = true, .local_roots = {"/"}}) {}
+
   void SetUp() override {
-    char tmpl[] = "/tmp/ferrix-api-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    // The remote definitions land in ./configs.
-    old_cwd_ = fs::current_path();
-    fs::current_path(dir_);
-    auto store = db::Initialize(dir_ + "/ferrix.db");
-    ASSERT_TRUE(store) << store.error().message;
-    h_.DB = *store;
-    h_.JWTSecret = kSecret;
-    h_.Transfer.LocalRoots = {"/"};  // path rules have tests of their own
-    h_.RegisterRoutes(router_);
+    HandlerTest::SetUp();
+    if (HasFatalFailure()) return;
     admin_ = AddUser("admin@example.test", true);
     alice_ = AddUser("alice@example.test", false);
     bob_ = AddUser("bob@example.test", false);
   }
-  void TearDown() override {
-    if (h_.DB && !h_.DB->IsClosed()) (void)h_.DB->Close();
-    fs::current_path(old_cwd_);
-    fs::remove_all(dir_);
-  }
 
   db::User AddUser(const std::string& email, bool admin) {
-    db::User u;
-    u.Email = email;
-    u.PasswordHash = auth::HashPassword(kPassword).value();
-    u.IsAdmin = admin;
-    u.LastPasswordChange = base::Time::Now();
-    EXPECT_TRUE(h_.DB->CreateUser(u));
-    return u;
+    return AddAccount(email, admin, auth::HashPassword(kPassword).value());
   }
 
   std::string Token(const db::User& u) {
@@ -165,10 +148,7 @@ class APITest : public ::testing::Test {
     return http::Perform(router_, std::move(r));
   }
 
-  std::string dir_;
-  fs::path old_cwd_;
-  Handlers h_;
-  http::Router router_;
+  Handlers& h_ = handlers_;  // the name these tests use
   db::User admin_, alice_, bob_;
 };
 
@@ -559,7 +539,7 @@ TEST_F(APITest, AFailingStoreIsNotReportedAsAMissingRecord) {
   AddConfig(alice_, "one");
   const std::string token = Token(alice_);
   // The configuration table fails; the guard's account lookup still works.
-  db::testing::RawDb(dir_ + "/ferrix.db").Exec("DROP TABLE transfer_configs");
+  db::testing::RawDb((dir_ / "ferrix.db").string()).Exec("DROP TABLE transfer_configs");
   const auto call = [&](std::string method, std::string target) {
     TestRequest r = Req(std::move(method), std::move(target));
     r.WithHeader("Authorization", "Bearer " + token);

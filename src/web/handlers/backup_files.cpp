@@ -73,6 +73,13 @@ std::string BackupTimestamp(const base::Time& t) {
   return base::FormatLayout(t, "20060102_150405");
 }
 
+BackupClock& CurrentBackupClock() {
+  static BackupClock clock = [] { return base::Time::Now(); };
+  return clock;
+}
+
+std::string BackupTimestampNow() { return BackupTimestamp(CurrentBackupClock()()); }
+
 std::optional<base::Time> ParseBackupTimestamp(std::string_view text) {
   if (text.size() != kTimestampLength || text[8] != '_' || !AllDigits(text.substr(0, 8)) ||
       !AllDigits(text.substr(9))) {

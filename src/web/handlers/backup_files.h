@@ -3,6 +3,7 @@
 // The backup directory: backup files, their names and the checks on them.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,13 @@ std::string JoinPath(const std::string& dir, std::string_view name);
 std::string BackupTimestamp(const base::Time& t);
 // Reads such a time stamp as local time; nullopt unless it is one exactly.
 std::optional<base::Time> ParseBackupTimestamp(std::string_view text);
+
+// The clock that dates backup, pre-restore and export names (base::Time::Now
+// unless a test sets another, to get distinct names without waiting a second).
+using BackupClock = std::function<base::Time()>;
+BackupClock& CurrentBackupClock();
+// BackupTimestamp of that clock's present time.
+std::string BackupTimestampNow();
 
 // Copies source to destination (created or truncated, mode 0666 before the
 // umask) and flushes it to stable storage.

@@ -21,6 +21,7 @@
 #include "db/db.h"
 #include "http/router.h"
 #include "http/testing.h"
+#include "web/handlers/handler_test_support.h"
 #include "web/handlers/handlers.h"
 #include "web/handlers/session_test_support.h"
 
@@ -54,59 +55,37 @@ http::FormFields LocalForm(const std::string& name) {
           {"rclone_flags", "--retries 1"}};
 }
 
-class ConfigHandlersTest : public ::testing::Test {
+class ConfigHandlersTest : public testing::HandlerTest {
  protected:
+  // These tests are about binding and ownership: every local path outside
+  // the server's own directories is open to them.
+  ConfigHandlersTest()
+      : HandlerTest(kSecret,
+                    {.work_in_dir = true, .db_file = "data/ferrix.db", .local_roots = {"/"}}) {}
+
   void SetUp() override {
-    old_cwd_ = fs::current_path();
-    std::string tmpl = (fs::temp_directory_path() / "ferrix-configs-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    fs::current_path(dir_);
     if (const char* tool = std::getenv("RCLONE_PATH")) saved_tool_ = tool;
     ::unsetenv("RCLONE_PATH");
-    auto store = db::Initialize((dir_ / "data" / "ferrix.db").string());
-    ASSERT_TRUE(store) << store.error().message;
-    handlers_.DB = *store;
-    handlers_.JWTSecret = kSecret;
-    // These tests are about binding and ownership: every local path outside
-    // the server's own directories is open to them.
-    handlers_.Transfer.LocalRoots = {"/"};
-    handlers_.RegisterRoutes(router_);
+    HandlerTest::SetUp();
+    if (HasFatalFailure()) return;
     alice_ = AddUser("alice@example.com", false);
     bob_ = AddUser("bob@example.com", false);
     admin_ = AddUser("admin@example.com", true);
   }
   void TearDown() override {
-    if (handlers_.DB) (void)handlers_.DB->Close();
+    HandlerTest::TearDown();
     if (saved_tool_) ::setenv("RCLONE_PATH", saved_tool_->c_str(), 1);
-    fs::current_path(old_cwd_);
-    fs::remove_all(dir_);
   }
 
   db::User AddUser(const std::string& email, bool admin) {
-    db::User u;
-    u.Email = email;
-    u.PasswordHash = "$2a$10$unused";
-    u.IsAdmin = admin;
-    u.LastPasswordChange = base::Time::Now();
-    EXPECT_TRUE(handlers_.DB->CreateUser(u));
-    return u;
-  }
-
-  static std::string Session(const db::User& u) {
-    auto token = auth::GenerateLoginToken(u.ID, u.Email, u.IsAdmin, u.TokenVersion, kSecret);
-    EXPECT_TRUE(token);
-    return token.value_or("");
+    return AddAccount(email, admin, "$2a$10$unused");
   }
 
   http::TestResponse Send(const db::User& as, const std::string& method, const std::string& target,
                           const std::optional<http::FormFields>& form = std::nullopt) {
-    http::TestRequest r;
-    r.method = method;
-    r.target = target;
-    testing::WithSession(r, Session(as), kSecret);
+    http::TestRequest r = Request(method, target);
     if (form) r.WithForm(*form);
-    return http::Perform(router_, std::move(r));
+    return SendAs(as, std::move(r));
   }
 
   db::TransferConfig Stored(const db::User& owner, const std::string& name,
@@ -127,11 +106,7 @@ class ConfigHandlersTest : public ::testing::Test {
 
   int64_t Count() { return handlers_.DB->CountTransferConfigs().value_or(-1); }
 
-  fs::path old_cwd_;
-  fs::path dir_;
   std::optional<std::string> saved_tool_;
-  Handlers handlers_;
-  http::Router router_;
   db::User alice_, bob_, admin_;
 };
 

@@ -71,7 +71,8 @@ int64_t CountCompletedToday(db::DB& store, const db::Owner& owner) {
   return n ? *n : 0;
 }
 
-int64_t CountStatuses(db::DB& store, std::vector<std::string> statuses, const db::Owner& owner) {
+int64_t CountStatuses(db::DB& store, const std::vector<std::string>& statuses,
+                      const db::Owner& owner) {
   auto n = store.CountJobHistoriesByStatus(statuses, owner);
   return n ? *n : 0;
 }

@@ -227,7 +227,7 @@ TEST_F(DashboardTest, EnabledJobsOfEveryUser) {
 TEST_F(DashboardTest, AFailingStore) {
   Seed();
   // The run tables fail; the account lookup of the guard still works.
-  db::testing::RawDb(dir_ + "/ferrix.db")
+  db::testing::RawDb((dir_ / "ferrix.db").string())
       .Exec("DROP TABLE job_histories; DROP TABLE jobs; DROP TABLE transfer_configs");
   auto page = Get("alice", "/dashboard");
   EXPECT_EQ(page.status, 200);

@@ -20,6 +20,7 @@
 #include "http/router.h"
 #include "http/testing.h"
 #include "scheduler/scheduler.h"
+#include "web/handlers/handler_test_support.h"
 #include "web/handlers/handlers.h"
 #include "web/handlers/session_test_support.h"
 
@@ -38,29 +39,17 @@ struct Caller {
   bool admin;
 };
 
-class JobHandlersTest : public ::testing::Test {
+class JobHandlersTest : public testing::HandlerTest {
  protected:
-  void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "ferrix-jobs-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    // Runs write the transfer tool's files relative to the working directory.
-    old_cwd_ = std::filesystem::current_path();
-    std::filesystem::current_path(dir_);
+  // Runs write the transfer tool's files relative to the working directory.
+  JobHandlersTest() : HandlerTest(kSecret, {.work_in_dir = true, .scheduler = true}) {}
 
-    auto store = db::Initialize((dir_ / "ferrix.db").string());
-    ASSERT_TRUE(store) << store.error().message;
-    store_ = *store;
+  void SetUp() override {
+    HandlerTest::SetUp();
+    if (HasFatalFailure()) return;
     admin_ = AddUser("admin@ferrix.test", true);
     alice_ = AddUser("alice@ferrix.test", false);
     bob_ = AddUser("bob@ferrix.test", false);
-
-    sched_ = scheduler::New(store_);
-    h_ = std::make_shared<Handlers>();
-    h_->DB = store_;
-    h_->Scheduler = sched_;
-    h_->JWTSecret = kSecret;
-    h_->RegisterRoutes(router_);
 
     alice_config_ = AddConfig("Alice nightly", alice_.id);
     bob_config_ = AddConfig("Bob hourly", bob_.id);
@@ -69,22 +58,12 @@ class JobHandlersTest : public ::testing::Test {
 
   void TearDown() override {
     WaitForRunsToEnd();
-    sched_->Stop();
-    sched_.reset();
-    h_.reset();
-    if (store_) (void)store_->Close();
-    store_.reset();
-    std::filesystem::current_path(old_cwd_);
-    std::filesystem::remove_all(dir_);
+    HandlerTest::TearDown();
   }
 
   Caller AddUser(const std::string& email, bool admin) {
-    db::User u;
-    u.Email = email;
-    u.PasswordHash = "$2a$10$abcdefghijklmnopqrstuuvwxyzABCDEFGHIJKLMNOPQRSTUVWXY";
-    u.IsAdmin = admin;
-    u.LastPasswordChange = base::Time::Now();
-    EXPECT_TRUE(store_->CreateUser(u));
+    const db::User u =
+        AddAccount(email, admin, "$2a$10$abcdefghijklmnopqrstuuvwxyzABCDEFGHIJKLMNOPQRSTUVWXY");
     return Caller{u.ID, email, admin};
   }
 
@@ -97,7 +76,7 @@ class JobHandlersTest : public ::testing::Test {
     c.DestinationPath = (dir_ / "dst").string();
     c.FilePattern = "*";
     c.CreatedBy = owner;
-    EXPECT_TRUE(store_->CreateTransferConfig(c));
+    EXPECT_TRUE(handlers_.DB->CreateTransferConfig(c));
     return c.ID;
   }
 
@@ -110,16 +89,14 @@ class JobHandlersTest : public ::testing::Test {
     j.Schedule = schedule;
     j.Enabled = enabled;
     j.CreatedBy = owner;
-    EXPECT_TRUE(store_->CreateJob(j));
+    EXPECT_TRUE(handlers_.DB->CreateJob(j));
     return j.ID;
   }
 
   http::TestRequest As(const Caller& who, std::string method, std::string target) {
     auto token = auth::GenerateLoginToken(who.id, who.email, who.admin, 0, kSecret);
     EXPECT_TRUE(token);
-    http::TestRequest r;
-    r.method = std::move(method);
-    r.target = std::move(target);
+    http::TestRequest r = Request(std::move(method), std::move(target));
     testing::WithSession(r, *token, kSecret);
     return r;
   }
@@ -132,19 +109,19 @@ class JobHandlersTest : public ::testing::Test {
   }
 
   db::Job Job(uint64_t id) {
-    auto j = store_->GetJob(id);
+    auto j = handlers_.DB->GetJob(id);
     EXPECT_TRUE(j) << "job " << id;
     return j ? *j : db::Job{};
   }
 
   int64_t JobCount() {
-    auto n = store_->CountJobs();
+    auto n = handlers_.DB->CountJobs();
     return n ? *n : -1;
   }
 
   std::vector<db::Job> JobsNamed(const std::string& name) {
     std::vector<db::Job> out;
-    auto jobs = store_->ListJobs();
+    auto jobs = handlers_.DB->ListJobs();
     EXPECT_TRUE(jobs);
     for (auto& j : jobs.value()) {
       if (j.Name == name) out.push_back(j);
@@ -155,18 +132,12 @@ class JobHandlersTest : public ::testing::Test {
   // Runs started by a test go on in the background; let them close their rows.
   void WaitForRunsToEnd() {
     for (int i = 0; i < 300; ++i) {
-      auto running = store_ ? store_->CountActiveRuns() : base::Result<int64_t>(0);
+      auto running = handlers_.DB ? handlers_.DB->CountActiveRuns() : base::Result<int64_t>(0);
       if (running && *running == 0) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   }
 
-  std::filesystem::path dir_;
-  std::filesystem::path old_cwd_;
-  std::shared_ptr<db::DB> store_;
-  std::shared_ptr<scheduler::Scheduler> sched_;
-  std::shared_ptr<Handlers> h_;
-  http::Router router_;
   Caller admin_, alice_, bob_;
   uint64_t alice_config_ = 0, bob_config_ = 0, admin_config_ = 0;
 };
@@ -197,13 +168,13 @@ TEST_F(JobHandlersTest, CreateStoresAndSchedulesAsPosted) {
     EXPECT_EQ(r.status, 302) << r.body;
     EXPECT_EQ(r.Header("Location"), "/jobs");
     ASSERT_EQ(JobCount(), before + 1);
-    const db::Job job = store_->ListJobs().value().back();
+    const db::Job job = handlers_.DB->ListJobs().value().back();
     EXPECT_EQ(job.Name, tc.want_name);
     EXPECT_EQ(job.Schedule, tc.schedule);  // stored as typed, no "0 " added
     EXPECT_EQ(job.Enabled, tc.want_enabled);
     EXPECT_EQ(job.CreatedBy, alice_.id);
     EXPECT_EQ(job.ConfigID, alice_config_);
-    EXPECT_EQ(sched_->EntryOf(job.ID).has_value(), tc.want_entry);
+    EXPECT_EQ(handlers_.Scheduler->EntryOf(job.ID).has_value(), tc.want_entry);
   }
 }
 
@@ -342,7 +313,7 @@ TEST_F(JobHandlersTest, CreateWithUnusableScheduleKeepsTheJobUnscheduled) {
                                    schedule + "': "));
     auto jobs = JobsNamed(name);
     ASSERT_EQ(jobs.size(), 1u) << "the job stays stored";
-    EXPECT_FALSE(sched_->EntryOf(jobs[0].ID).has_value());
+    EXPECT_FALSE(handlers_.Scheduler->EntryOf(jobs[0].ID).has_value());
   }
   EXPECT_THAT(Do(alice_, "GET", "/jobs").body, HasSubstr("bad schedule @daily"));
 }
@@ -351,8 +322,8 @@ TEST_F(JobHandlersTest, CreateWithUnusableScheduleKeepsTheJobUnscheduled) {
 
 TEST_F(JobHandlersTest, UpdateThroughPostAndPutReschedules) {
   const uint64_t id = AddJob("Original", alice_config_, alice_.id);
-  ASSERT_TRUE(sched_->ScheduleJob(Job(id)));
-  const auto first_entry = sched_->EntryOf(id);
+  ASSERT_TRUE(handlers_.Scheduler->ScheduleJob(Job(id)));
+  const auto first_entry = handlers_.Scheduler->EntryOf(id);
   ASSERT_TRUE(first_entry);
 
   // Only the schedule is posted: the other fields stay as stored.
@@ -363,7 +334,7 @@ TEST_F(JobHandlersTest, UpdateThroughPostAndPutReschedules) {
   EXPECT_EQ(job.Name, "Original");
   EXPECT_EQ(job.Schedule, "0 */10 * * * *");
   EXPECT_TRUE(job.Enabled);
-  const auto second_entry = sched_->EntryOf(id);
+  const auto second_entry = handlers_.Scheduler->EntryOf(id);
   ASSERT_TRUE(second_entry);
   EXPECT_NE(*second_entry, *first_entry) << "the old entry was replaced";
 
@@ -375,18 +346,18 @@ TEST_F(JobHandlersTest, UpdateThroughPostAndPutReschedules) {
   EXPECT_EQ(job.Name, "Alice nightly");
   EXPECT_FALSE(job.Enabled);
   EXPECT_EQ(job.CreatedBy, alice_.id);
-  EXPECT_FALSE(sched_->EntryOf(id).has_value());
+  EXPECT_FALSE(handlers_.Scheduler->EntryOf(id).has_value());
 }
 
 TEST_F(JobHandlersTest, UpdateToUnusableScheduleSavesAndUnschedules) {
   const uint64_t id = AddJob("Hourly", alice_config_, alice_.id);
-  ASSERT_TRUE(sched_->ScheduleJob(Job(id)));
+  ASSERT_TRUE(handlers_.Scheduler->ScheduleJob(Job(id)));
   auto r = Do(alice_, "POST", "/jobs/" + std::to_string(id), {{"schedule", "@hourly"}});
   EXPECT_EQ(r.status, 500);
   EXPECT_THAT(r.body,
               StartsWith("Job updated but scheduling failed: invalid cron expression '@hourly': "));
   EXPECT_EQ(Job(id).Schedule, "@hourly") << "the change stays saved";
-  EXPECT_FALSE(sched_->EntryOf(id).has_value());
+  EXPECT_FALSE(handlers_.Scheduler->EntryOf(id).has_value());
 }
 
 TEST_F(JobHandlersTest, UpdateRefusals) {
@@ -449,26 +420,26 @@ TEST_F(JobHandlersTest, AdministratorUpdateKeepsTheOwner) {
 
 TEST_F(JobHandlersTest, DeleteUnschedulesAndKeepsHistory) {
   const uint64_t id = AddJob("Doomed", alice_config_, alice_.id);
-  ASSERT_TRUE(sched_->ScheduleJob(Job(id)));
+  ASSERT_TRUE(handlers_.Scheduler->ScheduleJob(Job(id)));
   db::JobHistory run;
   run.JobID = id;
   run.StartTime = base::Time::Now();
   run.EndTime = base::Time::Now();
   run.Status = "completed";
-  ASSERT_TRUE(store_->CreateJobHistory(run));
+  ASSERT_TRUE(handlers_.DB->CreateJobHistory(run));
 
   auto r = Do(bob_, "DELETE", "/jobs/" + std::to_string(id));
   EXPECT_EQ(r.status, 403);
   EXPECT_EQ(r.body, R"({"error":"You do not have permission to delete this job"})");
-  EXPECT_TRUE(sched_->EntryOf(id).has_value());
+  EXPECT_TRUE(handlers_.Scheduler->EntryOf(id).has_value());
 
   r = Do(alice_, "DELETE", "/jobs/" + std::to_string(id));
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.Header("Content-Type"), "application/json; charset=utf-8");
   EXPECT_EQ(r.body, R"({"message":"Job deleted successfully"})");
-  EXPECT_FALSE(store_->GetJob(id));
-  EXPECT_FALSE(sched_->EntryOf(id).has_value());
-  EXPECT_TRUE(store_->GetJobHistory(run.ID)) << "past runs stay";
+  EXPECT_FALSE(handlers_.DB->GetJob(id));
+  EXPECT_FALSE(handlers_.Scheduler->EntryOf(id).has_value());
+  EXPECT_TRUE(handlers_.DB->GetJobHistory(run.ID)) << "past runs stay";
 
   for (const std::string& target : {"/jobs/" + std::to_string(id), std::string("/jobs/x%27;--")}) {
     r = Do(alice_, "DELETE", target);
@@ -480,7 +451,7 @@ TEST_F(JobHandlersTest, DeleteUnschedulesAndKeepsHistory) {
 TEST_F(JobHandlersTest, AdministratorMayDeleteAnotherUsersJob) {
   const uint64_t id = AddJob("Bob's", bob_config_, bob_.id);
   EXPECT_EQ(Do(admin_, "DELETE", "/jobs/" + std::to_string(id)).status, 200);
-  EXPECT_FALSE(store_->GetJob(id));
+  EXPECT_FALSE(handlers_.DB->GetJob(id));
 }
 
 // ---- run now
@@ -495,7 +466,7 @@ TEST_F(JobHandlersTest, RunStartsEvenADisabledJob) {
   // The run goes on in the background and leaves its row and the job's last run.
   bool seen = false;
   for (int i = 0; i < 200 && !seen; ++i) {
-    auto runs = store_->ListRecentJobHistories(10, db::Preload::kNone);
+    auto runs = handlers_.DB->ListRecentJobHistories(10, db::Preload::kNone);
     for (const auto& h : runs.value()) seen = seen || h.JobID == id;
     if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
@@ -514,7 +485,7 @@ TEST_F(JobHandlersTest, RunRefusals) {
     EXPECT_EQ(r.status, 404) << target;
     EXPECT_EQ(r.body, R"({"error":"Job not found"})");
   }
-  EXPECT_EQ(store_->CountJobHistories().value(), 0) << "no run was started";
+  EXPECT_EQ(handlers_.DB->CountJobHistories().value(), 0) << "no run was started";
 }
 
 // ---- pages
@@ -531,7 +502,7 @@ TEST_F(JobHandlersTest, ListShowsOnlyTheCallersJobs) {
   const uint64_t off = AddJob("", alice_config_, alice_.id, false);
   AddJob("Bob's secret job", bob_config_, bob_.id);
   const base::Time last = base::Time::LocalFromUnix(1741409463);  // 2025-03-08 04:51:03 UTC
-  ASSERT_TRUE(store_->SetJobLastRun(on, last));
+  ASSERT_TRUE(handlers_.DB->SetJobLastRun(on, last));
 
   const std::string body = Do(alice_, "GET", "/jobs").body;
   EXPECT_THAT(body, HasSubstr("Alice on"));

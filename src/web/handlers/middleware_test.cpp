@@ -24,6 +24,7 @@
 #include "db/db.h"
 #include "http/router.h"
 #include "http/testing.h"
+#include "web/handlers/handler_test_support.h"
 #include "web/handlers/handlers.h"
 #include "web/handlers/session_test_support.h"
 
@@ -92,33 +93,19 @@ void ExpectJSON(const TestResponse& r, int status, const std::string& body) {
 
 std::string ErrorBody(const std::string& text) { return json{{"error", text}}.dump(); }
 
-class GuardsTest : public ::testing::Test {
+class GuardsTest : public testing::HandlerTest {
  protected:
+  GuardsTest() : HandlerTest(kSecret) {}
+
   void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "ferrix-guards-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    auto store = db::Initialize(dir_ + "/ferrix.db");
-    ASSERT_TRUE(store) << store.error().message;
-    h_.DB = *store;
-    h_.JWTSecret = kSecret;
-    h_.RegisterRoutes(router_);
+    HandlerTest::SetUp();
+    if (HasFatalFailure()) return;
     admin_ = AddUser("root@example.test", true);
     alice_ = AddUser("alice@example.test", false);
   }
-  void TearDown() override {
-    if (h_.DB) (void)h_.DB->Close();
-    std::filesystem::remove_all(dir_);
-  }
 
   db::User AddUser(const std::string& email, bool admin) {
-    db::User u;
-    u.Email = email;
-    u.PasswordHash = auth::HashPassword("Gu4rd!Strong#Pass").value();
-    u.IsAdmin = admin;
-    u.LastPasswordChange = base::Time::Now();
-    EXPECT_TRUE(h_.DB->CreateUser(u));
-    return u;
+    return AddAccount(email, admin, auth::HashPassword("Gu4rd!Strong#Pass").value());
   }
 
   // The claim object the issuers write, valid for a day.
@@ -135,9 +122,7 @@ class GuardsTest : public ::testing::Test {
     return http::Perform(router_, Req("GET", route).WithHeader("Authorization", "Bearer " + token));
   }
 
-  std::string dir_;
-  Handlers h_;
-  http::Router router_;
+  Handlers& h_ = handlers_;  // the name these tests use
   db::User admin_, alice_;
 };
 

@@ -124,8 +124,8 @@ void ReopenRestored(Handlers& h, const std::string& pre_restore, int64_t token_f
 }
 
 // The restart proper, once the reply is out: off the I/O thread.
-void RestartAfterReply(Handlers* h, std::shared_ptr<StoreGate> gate, std::string pre_restore,
-                       int64_t token_floor) {
+void RestartAfterReply(Handlers* h, const std::shared_ptr<StoreGate>& gate,
+                       const std::string& pre_restore, int64_t token_floor) {
   auto work = [h, gate, pre_restore, token_floor] {
     ReopenRestored(*h, pre_restore, token_floor);
     gate->Open();
@@ -214,7 +214,7 @@ std::optional<Refusal> Swap(Handlers& h, StagedFile& staged, std::string* pre_re
     return back_in_service({500, "Failed to close database: " + st.error().message}, true);
   }
   *pre_restore = JoinPath(
-      h.BackupDir, std::string(kPreRestorePrefix) + BackupTimestamp(base::Time::Now()) + ".db");
+      h.BackupDir, std::string(kPreRestorePrefix) + BackupTimestampNow() + ".db");
   if (auto st = CopyAtomically(h.DBPath, *pre_restore); !st) {
     return back_in_service({500, "Failed to create pre-restore backup: " + st.error().message},
                            true);

@@ -18,6 +18,7 @@
 #include "db/db.h"
 #include "http/router.h"
 #include "http/testing.h"
+#include "web/handlers/handler_test_support.h"
 #include "web/handlers/handlers.h"
 #include "web/handlers/request.h"
 #include "web/handlers/session_test_support.h"
@@ -133,35 +134,21 @@ bool IsBrowser(Guard g) { return g == Guard::kSignedIn || g == Guard::kAdmin; }
 std::string ErrorBody(const std::string& text) { return json{{"error", text}}.dump(); }
 std::string MessageBody(const std::string& text) { return json{{"message", text}}.dump(); }
 
-class RoutesTest : public ::testing::Test {
+class RoutesTest : public testing::HandlerTest {
  protected:
+  RoutesTest() : HandlerTest(kSecret) {}
+
   void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "ferrix-routes-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    auto store = db::Initialize(dir_ + "/ferrix.db");
-    ASSERT_TRUE(store) << store.error().message;
-    h_.DB = *store;
-    h_.JWTSecret = kSecret;
-    h_.DBPath = dir_ + "/ferrix.db";
-    h_.BackupDir = dir_ + "/backups";
-    h_.RegisterRoutes(router_);
+    HandlerTest::SetUp();
+    if (HasFatalFailure()) return;
+    handlers_.DBPath = (dir_ / "ferrix.db").string();
+    handlers_.BackupDir = (dir_ / "backups").string();
     admin_ = AddUser("root@example.test", true);
     alice_ = AddUser("alice@example.test", false);
   }
-  void TearDown() override {
-    if (h_.DB && !h_.DB->IsClosed()) (void)h_.DB->Close();
-    std::filesystem::remove_all(dir_);
-  }
 
   db::User AddUser(const std::string& email, bool admin) {
-    db::User u;
-    u.Email = email;
-    u.PasswordHash = auth::HashPassword("R0utes!Strong#Pass").value();
-    u.IsAdmin = admin;
-    u.LastPasswordChange = base::Time::Now();
-    EXPECT_TRUE(h_.DB->CreateUser(u));
-    return u;
+    return AddAccount(email, admin, auth::HashPassword("R0utes!Strong#Pass").value());
   }
 
   // The request as the route's own kind of client sends it, signed in as u.
@@ -186,9 +173,7 @@ class RoutesTest : public ::testing::Test {
     return http::Perform(router_, std::move(r));
   }
 
-  std::string dir_;
-  Handlers h_;
-  http::Router router_;
+  Handlers& h_ = handlers_;  // the name these tests use
   db::User admin_, alice_;
 };
 

@@ -24,6 +24,7 @@
 #include "db/records.h"
 #include "http/router.h"
 #include "http/testing.h"
+#include "web/handlers/handler_test_support.h"
 #include "web/handlers/handlers.h"
 
 namespace ferrix::web::handlers::testing {
@@ -60,24 +61,15 @@ inline RunSeed Seeded(std::string key, std::string job, std::string status, int6
                  bytes,          files,          std::move(error)};
 }
 
-class RunFixture : public ::testing::Test {
+class RunFixture : public HandlerTest {
  protected:
+  RunFixture() : HandlerTest(kSecret) {}
+
   void SetUp() override {
-    char tmpl[] = "/tmp/ferrix-history-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    auto store = db::Initialize(dir_ + "/ferrix.db");
-    ASSERT_TRUE(store) << store.error().message;
-    h_.DB = *store;
-    h_.JWTSecret = kSecret;
-    h_.RegisterRoutes(router_);
+    HandlerTest::SetUp();
+    if (HasFatalFailure()) return;
     now_ = base::Time::Now();
     base_ = now_.AddNanos(-48ll * 3600 * 1'000'000'000);
-  }
-
-  void TearDown() override {
-    if (h_.DB && !h_.DB->IsClosed()) (void)h_.DB->Close();
-    std::filesystem::remove_all(dir_);
   }
 
   db::User& AddUser(const std::string& key, bool admin) {
@@ -241,9 +233,7 @@ class RunFixture : public ::testing::Test {
     return ids;
   }
 
-  std::string dir_;
-  Handlers h_;
-  http::Router router_;
+  Handlers& h_ = handlers_;  // the name these tests use
   base::Time now_;
   base::Time base_;
   std::map<std::string, db::User> users_;
