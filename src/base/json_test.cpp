@@ -26,7 +26,8 @@ TEST(WriteJson, IndentAndOrder) {
   v["b"] = 1;
   v["a"] = nlohmann::ordered_json::array({true, nullptr});
   v["e"] = nlohmann::ordered_json::object();
-  EXPECT_EQ(WriteJson(v, 2), "{\n  \"b\": 1,\n  \"a\": [\n    true,\n    null\n  ],\n  \"e\": {}\n}");
+  EXPECT_EQ(WriteJson(v, 2),
+            "{\n  \"b\": 1,\n  \"a\": [\n    true,\n    null\n  ],\n  \"e\": {}\n}");
   nlohmann::json sorted = {{"message", "x"}, {"error", "y"}};
   EXPECT_EQ(WriteJson(sorted), R"({"error":"y","message":"x"})");
 }

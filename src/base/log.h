@@ -18,7 +18,6 @@ void StdoutWrite(std::string_view text);
 
 }  // namespace ferrix::base
 
-#define FERRIX_LOG(...) \
-  ::ferrix::base::LogLine(__FILE_NAME__, __LINE__, ::fmt::format(__VA_ARGS__))
+#define FERRIX_LOG(...) ::ferrix::base::LogLine(__FILE_NAME__, __LINE__, ::fmt::format(__VA_ARGS__))
 #define FERRIX_FATAL(...) \
   ::ferrix::base::FatalLine(__FILE_NAME__, __LINE__, ::fmt::format(__VA_ARGS__))

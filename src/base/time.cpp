@@ -44,9 +44,7 @@ void CivilFromDays(int64_t z, int64_t& y, int& m, int& d) {
   y += m <= 2;
 }
 
-Time Time::Now() {
-  return FromSystem(std::chrono::system_clock::now());
-}
+Time Time::Now() { return FromSystem(std::chrono::system_clock::now()); }
 
 Time Time::LocalFromUnix(int64_t unix_sec, int32_t nsec) {
   Time t;

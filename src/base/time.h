@@ -43,11 +43,11 @@ struct Time {
 // Broken-down wall-clock fields of a Time in its own offset.
 struct Civil {
   int64_t year;
-  int month;    // 1..12
-  int day;      // 1..31
-  int hour;     // 0..23
-  int minute;   // 0..59
-  int second;   // 0..59
+  int month;   // 1..12
+  int day;     // 1..31
+  int hour;    // 0..23
+  int minute;  // 0..59
+  int second;  // 0..59
   int32_t nsec;
   int weekday;  // 0 = Sunday
   int yday;     // 1..366

@@ -15,13 +15,9 @@ using ferrix::components::RenderContext;
 
 // Awkward values: they must come back exactly in the Alpine fields below.
 const char* const kNasty[] = {
-    "O'Brien \\ back\\slash", "</script><script>alert(1)</script>", "\"quoted\" & <b>bold</b>",
-    "line one\nline two",
-    // Split to end the escape: one element, not two.
-    // NOLINTBEGIN(bugprone-suspicious-missing-comma,clang-diagnostic-string-concatenation)
-    "sep\xE2\x80\xA8"
-    "arator",
-    // NOLINTEND(bugprone-suspicious-missing-comma,clang-diagnostic-string-concatenation)
+    "O'Brien \\ back\\slash",   "</script><script>alert(1)</script>",
+    "\"quoted\" & <b>bold</b>", "line one\nline two",
+    "sep\u2028arator",  // LINE SEPARATOR in the middle
 };
 
 void Showcase(Html& h) {

@@ -527,7 +527,7 @@ TEST_F(Store, ListsReadErrorTextsCutShort) {
   ASSERT_EQ(recent->size(), 2u);
   EXPECT_EQ((*recent)[0].ErrorMessage, cut(kListedErrorChars));
   EXPECT_EQ((*recent)[1].ErrorMessage, small.ErrorMessage);
-  auto page = db_->ListHistory({.owner_id = ann.ID}, 0, 10);
+  auto page = db_->ListHistory({.owner_id = ann.ID, .search = ""}, 0, 10);
   ASSERT_TRUE(page);
   ASSERT_EQ(page->size(), 2u);
   EXPECT_EQ((*page)[0].ErrorMessage, cut(kListedErrorChars));

@@ -48,8 +48,7 @@ class Connection {
 class Statement {
  public:
   static base::Result<Statement> Prepare(Connection& conn, std::string_view sql);
-  Statement(Statement&& o) noexcept
-      : conn_(o.conn_), stmt_(o.stmt_), turn_(std::move(o.turn_)) {
+  Statement(Statement&& o) noexcept : conn_(o.conn_), stmt_(o.stmt_), turn_(std::move(o.turn_)) {
     o.stmt_ = nullptr;
   }
   Statement& operator=(Statement&&) = delete;

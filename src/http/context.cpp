@@ -407,24 +407,32 @@ void Context::Status(int code) { BeginAnswer(code, {}); }
 
 void Context::Html(int code, std::string body) {
   BeginAnswer(code, "text/html; charset=utf-8");
-  res_.body += body;
+  AppendBody(std::move(body));
 }
 
 void Context::Text(int code, std::string body) {
   BeginAnswer(code, "text/plain; charset=utf-8");
-  res_.body += body;
+  AppendBody(std::move(body));
 }
 
 void Context::Json(int code, const nlohmann::json& obj) { JsonText(code, base::WriteJson(obj)); }
 
 void Context::JsonText(int code, std::string already_encoded) {
   BeginAnswer(code, "application/json; charset=utf-8");
-  res_.body += already_encoded;
+  AppendBody(std::move(already_encoded));
 }
 
-void Context::Data(int code, std::string content_type, std::string body) {
+void Context::Data(int code, const std::string& content_type, std::string body) {
   BeginAnswer(code, content_type);
-  res_.body += body;
+  AppendBody(std::move(body));
+}
+
+void Context::AppendBody(std::string text) {
+  if (res_.body.empty()) {
+    res_.body = std::move(text);
+  } else {
+    res_.body += text;
+  }
 }
 
 void Context::AbortWithStatus(int code) {

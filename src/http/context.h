@@ -174,7 +174,7 @@ class Context {
   void Text(int code, std::string body);                 // text/plain; charset=utf-8
   void Json(int code, const nlohmann::json& obj);        // application/json; charset=utf-8
   void JsonText(int code, std::string already_encoded);  // same content type
-  void Data(int code, std::string content_type, std::string body);
+  void Data(int code, const std::string& content_type, std::string body);
   // Location as given (relative paths made absolute against the request path);
   // GET gets a short HTML body, HEAD the content type only, others neither.
   void Redirect(int code, std::string location);
@@ -209,6 +209,7 @@ class Context {
   void EnsureCookies() const;
   const base::Status& EnsureForm() const;
   void BeginAnswer(int code, std::string_view content_type);
+  void AppendBody(std::string text);
 
   RequestData req_;
   ParsedTarget target_;

@@ -11,7 +11,9 @@ namespace ferrix::http {
 namespace {
 
 bool IsTSpecial(char c) { return std::strchr("()<>@,;:\\\"/[]?=", c) != nullptr && c != 0; }
-bool IsMimeTokenChar(unsigned char c) { return c > 0x20 && c < 0x7f && !IsTSpecial(c); }
+bool IsMimeTokenChar(unsigned char c) {
+  return c > 0x20 && c < 0x7f && !IsTSpecial(static_cast<char>(c));
+}
 std::string_view TrimLeftSpace(std::string_view s) { return base::TrimLeft(s); }
 
 std::pair<std::string_view, std::string_view> ConsumeToken(std::string_view v) {

@@ -500,17 +500,18 @@ awaitable<void> Server::Impl::AcceptLoop() {
     }
     socket.set_option(tcp::no_delay(true), ignored);
     auto ex = socket.get_executor();
-    asio::co_spawn(ex, Connection(std::move(socket), std::move(*slot)), [](std::exception_ptr e) {
-      // A failure inside one connection ends that connection only.
-      if (!e) return;
-      try {
-        std::rethrow_exception(e);
-      } catch (const std::exception& failure) {
-        FERRIX_LOG("http: connection failed: {}", failure.what());
-      } catch (...) {
-        FERRIX_LOG("http: connection failed");
-      }
-    });
+    asio::co_spawn(ex, Connection(std::move(socket), std::move(*slot)),
+                   [](const std::exception_ptr& e) {
+                     // A failure inside one connection ends that connection only.
+                     if (!e) return;
+                     try {
+                       std::rethrow_exception(e);
+                     } catch (const std::exception& failure) {
+                       FERRIX_LOG("http: connection failed: {}", failure.what());
+                     } catch (...) {
+                       FERRIX_LOG("http: connection failed");
+                     }
+                   });
   }
 }
 
@@ -893,7 +894,7 @@ void Server::Impl::WaitForSignal() {
   });
 }
 
-Server::Server(Router& router, ServerOptions options)
+Server::Server(Router& router, const ServerOptions& options)
     : impl_(std::make_unique<Impl>(router, options)) {}
 
 Server::~Server() = default;
@@ -926,7 +927,7 @@ uint16_t Server::Port() const {
 base::Status Server::Serve() {
   if (!impl_->acceptor) return base::Err("http: Serve called before Listen");
   if (impl_->stopped) return {};
-  asio::co_spawn(impl_->io, impl_->AcceptLoop(), [](std::exception_ptr e) {
+  asio::co_spawn(impl_->io, impl_->AcceptLoop(), [](const std::exception_ptr& e) {
     if (e) FERRIX_LOG("http: accept loop ended by a failure");
   });
   // Sessions catch their own failures; this is the last line, for anything

@@ -56,7 +56,7 @@ struct ServerOptions {
 // one connection ends another or the process.
 class Server {
  public:
-  Server(Router& router, ServerOptions options = {});
+  Server(Router& router, const ServerOptions& options = {});
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

@@ -68,7 +68,8 @@ std::string LogTimeNow() {
 
 namespace ferrix::http {
 
-std::string_view StatusText(int code) {
+// A table of data, one case per status.
+std::string_view StatusText(int code) {  // NOLINT(readability-function-size)
   switch (code) {
     case 100:
       return "Continue";

@@ -308,7 +308,7 @@ TEST_F(ConfigHandlersTest, RefusedConfigurationsSaveNothing) {
     for (auto& [k, v] : form) {
       if (k == tc.key) v = tc.value;
     }
-    for (const std::string target :
+    for (const std::string& target :
          {std::string("/configs"), fmt::format("/configs/{}", existing.ID)}) {
       auto r = Send(alice_, "POST", target, form);
       EXPECT_EQ(r.status, 400);

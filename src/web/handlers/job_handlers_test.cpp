@@ -42,7 +42,10 @@ struct Caller {
 class JobHandlersTest : public testing::HandlerTest {
  protected:
   // Runs write the transfer tool's files relative to the working directory.
-  JobHandlersTest() : HandlerTest(kSecret, {.work_in_dir = true, .scheduler = true}) {}
+  JobHandlersTest()
+      : HandlerTest(
+            kSecret,
+            {.work_in_dir = true, .scheduler = true, .db_file = "ferrix.db", .local_roots = {}}) {}
 
   void SetUp() override {
     HandlerTest::SetUp();

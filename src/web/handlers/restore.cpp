@@ -213,8 +213,8 @@ std::optional<Refusal> Swap(Handlers& h, StagedFile& staged, std::string* pre_re
   if (auto st = old_db->Close(); !st) {
     return back_in_service({500, "Failed to close database: " + st.error().message}, true);
   }
-  *pre_restore = JoinPath(
-      h.BackupDir, std::string(kPreRestorePrefix) + BackupTimestampNow() + ".db");
+  *pre_restore =
+      JoinPath(h.BackupDir, std::string(kPreRestorePrefix) + BackupTimestampNow() + ".db");
   if (auto st = CopyAtomically(h.DBPath, *pre_restore); !st) {
     return back_in_service({500, "Failed to create pre-restore backup: " + st.error().message},
                            true);
