@@ -43,16 +43,25 @@ mkdirSync(join(dir, 'configs'), { recursive: true });
 writeFileSync(join(dir, 'configs', 'config_1.conf'), '[source_1]\ntype = local\n\n[dest_1]\ntype = local\n');
 server = await startFerrix({ dir, port });
 
-const login = await fetch(server.url + '/api/login', {
-  method: 'POST',
-  headers: { 'Content-Type': 'application/json' },
-  body: JSON.stringify({ email: ADMIN_EMAIL, password: ADMIN_PASSWORD }),
-});
-const { token } = await login.json();
-const cookie = `jwt_token=${token}`;
-// State-changing requests carry the token the pages publish for the session.
-const page = await (await fetch(server.url + '/profile', { headers: { Cookie: cookie } })).text();
-const csrf = page.match(/<meta name="csrf-token" content="([^"]*)">/)[1];
+// A restore ends every session: the loops sign in again when they are sent
+// to the sign-in page, and go on with the new cookie.
+let cookie = '';
+let csrf = '';
+async function signIn() {
+  const login = await fetch(server.url + '/api/login', {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ email: ADMIN_EMAIL, password: ADMIN_PASSWORD }),
+  });
+  const { token } = await login.json();
+  cookie = `jwt_token=${token}`;
+  // State-changing requests carry the token the pages publish for the session.
+  const page = await (await fetch(server.url + '/profile', { headers: { Cookie: cookie } })).text();
+  csrf = page.match(/<meta name="csrf-token" content="([^"]*)">/)[1];
+}
+await signIn();
+let signingIn = null;
+const signInOnce = () => (signingIn ??= signIn().finally(() => { signingIn = null; }));
 
 // Keep-alive connections, one per loop.
 function request(agent, method, path) {
@@ -82,6 +91,7 @@ for (let i = 0; i < 300 && !runId; i++) {
 if (!runId) throw new Error('no run started');
 
 const results = [];
+let sessionsEnded = 0;
 let stop = false;
 const pages = ['/admin/tools', '/admin/export-configs', '/admin/refresh-backups', '/admin/tools', '/static/js/app.js'];
 const loops = Array.from({ length: CONNECTIONS }, async (_, i) => {
@@ -90,6 +100,11 @@ const loops = Array.from({ length: CONNECTIONS }, async (_, i) => {
   while (!stop) {
     const path = pages[n++ % pages.length];
     const r = await request(agent, 'GET', path);
+    if (r.status === 302 && path !== '/static/js/app.js') {
+      sessionsEnded++;
+      await signInOnce();
+      continue;
+    }
     results.push({ path, ...r });
   }
   agent.destroy();
@@ -103,6 +118,7 @@ const restoreMs = Date.now() - restoreStart;
 let restoredAt = 0;
 for (let i = 0; i < 600; i++) {
   const r = await request(new Agent(), 'GET', '/admin/export-configs');
+  if (r.status === 302) await signInOnce();
   if (r.status === 200 && !r.body.includes('made after the backup')) {
     restoredAt = Date.now();
     break;
@@ -133,6 +149,7 @@ console.log(JSON.stringify({
   requests: results.length,
   byStatus,
   non200: notOk.length,
+  sentToSignInAfterTheRestore: sessionsEnded,
   answeredFromClosedStore: closedStore.length,
   uncleanFailures: unclean.length,
   requestsStartedDuringRestore: during.length,
