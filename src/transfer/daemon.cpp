@@ -201,13 +201,14 @@ base::Status Daemon::Launch(const std::string& program, const DaemonOptions& opt
   };
   const int input = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   if (input < 0) return fail("open /dev/null");
-  int out[2], report[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) {
-    ::close(input);
-    return fail("pipe");
-  }
-  if (::pipe2(report, O_CLOEXEC) != 0 || ::pipe2(wake_fd_, O_CLOEXEC) != 0) {
-    for (int fd : {input, out[0], out[1], report[0], report[1]}) ::close(fd);
+  int out[2] = {-1, -1}, report[2] = {-1, -1};
+  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(report, O_CLOEXEC) != 0 ||
+      ::pipe2(wake_fd_, O_CLOEXEC) != 0) {
+    const int err = errno;
+    for (int fd : {input, out[0], out[1], report[0], report[1]}) {
+      if (fd >= 0) ::close(fd);
+    }
+    errno = err;
     return fail("pipe");
   }
   const pid_t parent = ::getpid();

@@ -1,6 +1,8 @@
 #include "transfer/daemon.h"
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -214,6 +216,43 @@ TEST_F(DaemonTest, DestructorStopsTheDaemon) {
     pid = d->pid();
   }
   EXPECT_FALSE(Running(pid));
+}
+
+// Not a test of its own: the body of the process that the next test kills.
+// It starts a daemon, tells its pid, and waits to be killed.
+TEST(DaemonParent, StartAndWait) {
+  const char* pid_file = std::getenv("FERRIX_DAEMON_PID_FILE");
+  if (!pid_file) GTEST_SKIP() << "runs only as the helper of DiesWithItsParent";
+  DaemonOptions options;
+  options.config_path = "/dev/null";
+  auto d = Daemon::Start(options);
+  ASSERT_TRUE(d.has_value()) << d.error().message;
+  WriteFile(std::string(pid_file) + ".tmp", std::to_string((*d)->pid()));
+  fs::rename(std::string(pid_file) + ".tmp", pid_file);
+  for (;;) ::pause();
+}
+
+// The daemon goes when its parent is killed with SIGKILL, which leaves the
+// parent no chance to stop it.
+TEST_F(DaemonTest, DiesWithItsParent) {
+  const std::string pid_file = dir_ / "daemon.pid";
+  const pid_t parent = ::fork();
+  ASSERT_GE(parent, 0);
+  if (parent == 0) {
+    ::setenv("FERRIX_DAEMON_PID_FILE", pid_file.c_str(), 1);
+    ::execl("/proc/self/exe", "daemon-parent", "--gtest_filter=DaemonParent.StartAndWait",
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!fs::exists(pid_file) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const pid_t daemon = fs::exists(pid_file) ? std::stoi(ReadFile(pid_file)) : -1;
+  ::kill(parent, SIGKILL);
+  ::waitpid(parent, nullptr, 0);
+  ASSERT_GT(daemon, 0) << "the helper did not start a daemon";
+  EXPECT_TRUE(GoneSoon(daemon));
 }
 
 // A tool that never answers: the start gives up after its timeout, names it
