@@ -74,10 +74,13 @@ test('idle and byte-a-second clients do not hold up a 64-connection load', { tim
     }));
 
     // The load: pages of the JSON interface (store reads) and a static file.
+    // wrk's own 2 s time-out would count a slow answer of a loaded, sanitized
+    // build as an error; the bound is the probes' one below.
     const base = srv.url;
+    const wrk = ['-t2', '-c32', `-d${LOAD_SECONDS}s`, '--timeout', '5s'];
     const load = Promise.all([
-      runWrk(['-t2', '-c32', `-d${LOAD_SECONDS}s`, '-H', `Authorization: Bearer ${token}`, `${base}/api/configs`]),
-      runWrk(['-t2', '-c32', `-d${LOAD_SECONDS}s`, `${base}${STATIC}`]),
+      runWrk([...wrk, '-H', `Authorization: Bearer ${token}`, `${base}/api/configs`]),
+      runWrk([...wrk, `${base}${STATIC}`]),
     ]);
 
     // Meanwhile a fresh connection every 200 ms: each must be answered, not queued
