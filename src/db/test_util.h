@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/test_temp_dir.h"
+
 namespace ferrix::db::testing {
 
 // Every test of this binary runs in one fixed zone with summer time.
@@ -22,20 +24,7 @@ inline const bool kBerlin = [] {
   return true;
 }();
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "ferrix-db-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string operator/(const std::string& rel) const {
-    return (std::filesystem::path(path_) / rel).string();
-  }
-
- private:
-  std::string path_;
-};
+using base::testing::TempDir;
 
 // A connection of its own to a database file, for setting up fixtures and
 // looking at raw rows.
