@@ -11,6 +11,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/test_temp_dir.h"
+
 namespace ferrix::config {
 namespace {
 
