@@ -11,6 +11,7 @@
 #include "base/process.h"
 #include "base/strings.h"
 #include "db/rclone_config.h"
+#include "db/remote_paths.h"
 #include "scheduler/output_pattern.h"
 #include "scheduler/scheduler.h"
 #include "scheduler/transfer_rules.h"
@@ -40,12 +41,10 @@ std::chrono::seconds HistorySaveRetryDelay(int attempt) {
   return std::chrono::seconds(std::min(1 << std::min(attempt, 5), 30));
 }
 
-std::string SourceRoot(const db::TransferConfig& c) {
-  return fmt::format("source_{}:{}", c.ID, c.SourcePath);
-}
+std::string SourceRoot(const db::TransferConfig& c) { return db::SourceRemote(c); }
 
 std::string DestFile(const db::TransferConfig& c, const std::string& dest_name) {
-  return fmt::format("dest_{}:{}/{}", c.ID, c.DestinationPath, dest_name);
+  return db::RemoteFile(db::DestinationRemote(c), dest_name);
 }
 
 // One tool call: the path is read anew each time; output and error text are
@@ -132,7 +131,7 @@ std::vector<std::string> TransferArgs(const db::TransferConfig& c, const std::st
                                 "--stats-one-line", "--verbose",
                                 "--stats",          "1s"};
   for (std::string& flag : SplitRcloneFlags(c.RcloneFlags)) args.push_back(std::move(flag));
-  args.push_back(fmt::format("{}/{}", SourceRoot(c), file));
+  args.push_back(db::RemoteFile(SourceRoot(c), file));
   args.push_back(DestFile(c, dest_name));
   return args;
 }
@@ -140,7 +139,7 @@ std::vector<std::string> TransferArgs(const db::TransferConfig& c, const std::st
 std::vector<std::string> ArchiveArgs(const db::TransferConfig& c, const std::string& file,
                                      const std::string& dest_name) {
   return {"--config", db::GetConfigRclonePath(c), "copyto", DestFile(c, dest_name),
-          fmt::format("source_{}:{}/{}", c.ID, c.ArchivePath, file)};
+          db::RemoteFile(db::ArchiveRemote(c), file)};
 }
 
 base::Status Scheduler::CheckBeforeRun(const db::TransferConfig& config,
