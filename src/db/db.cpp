@@ -27,7 +27,8 @@
 namespace ferrix::db {
 namespace {
 
-constexpr size_t kMaxConnections = 16;
+// Read-only connections beside the one writer.
+constexpr size_t kMaxReaders = 16;
 
 // Conditions and orderings appended to a table's SELECT list.
 constexpr std::string_view kUserByEmail = "WHERE `users`.`email` = ? ORDER BY `users`.`id` LIMIT 1";
@@ -705,6 +706,10 @@ base::Status DB::Vacuum() {
 
 base::Status DB::BackupTo(const std::string& dest_path) {
   FERRIX_ACQUIRE(conn);
+  // A reader sees one committed state of the file and its log, and never
+  // waits for the writer.
+  auto source = conn.Reader();
+  if (!source) return std::unexpected(source.error());
   // Written beside the target and renamed over it, so a failure leaves no
   // half-written backup under the real name.
   const std::string partial = dest_path + ".partial";
@@ -719,8 +724,7 @@ base::Status DB::BackupTo(const std::string& dest_path) {
   if (sqlite3_open_v2(partial.c_str(), &dest, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
                       nullptr) != SQLITE_OK) {
     result = base::Err("{}", dest ? sqlite3_errmsg(dest) : "out of memory");
-  } else if (sqlite3_backup* b = sqlite3_backup_init(dest, "main", conn.raw(), "main");
-             b == nullptr) {
+  } else if (sqlite3_backup* b = sqlite3_backup_init(dest, "main", *source, "main"); b == nullptr) {
     result = base::Err("{}", sqlite3_errmsg(dest));
   } else {
     const auto deadline =
@@ -736,7 +740,15 @@ base::Status DB::BackupTo(const std::string& dest_path) {
       break;
     }
     sqlite3_backup_finish(b);
-    if (rc != SQLITE_DONE) result = base::Err("{}", sqlite3_errstr(rc));
+    if (rc != SQLITE_DONE) {
+      result = base::Err("{}", sqlite3_errstr(rc));
+    } else if (char* err = nullptr; sqlite3_exec(dest, "PRAGMA journal_mode = DELETE", nullptr,
+                                                 nullptr, &err) != SQLITE_OK) {
+      // A copy in the store's log mode would need its log beside it: the copy
+      // is one self-contained file instead.
+      result = base::Err("{}", err ? err : sqlite3_errmsg(dest));
+      sqlite3_free(err);
+    }
   }
   if (dest != nullptr && sqlite3_close(dest) != SQLITE_OK && result) {
     result = base::Err("{}", sqlite3_errmsg(dest));
@@ -750,7 +762,9 @@ base::Status DB::BackupTo(const std::string& dest_path) {
 
 base::Status DB::WithConnection(const std::function<base::Status(sqlite3*)>& fn) {
   FERRIX_ACQUIRE(conn);
-  return fn(conn.raw());
+  auto writer = conn.Writer();
+  if (!writer) return std::unexpected(writer.error());
+  return fn(*writer);
 }
 
 #undef FERRIX_ACQUIRE
@@ -765,29 +779,33 @@ base::Result<std::shared_ptr<DB>> Initialize(const std::string& path) {
   if (auto st = MakePrivateFile(path); !st) {
     return base::Wrap("failed to connect to database", st.error());
   }
-  auto conn = Connection::Open(path);
-  if (!conn) return base::Wrap("failed to connect to database", conn.error());
-  // Reading the schema is what tells a database from any other file.
-  if (auto probe = Count(**conn, kProbe); !probe) {
-    return base::Wrap("failed to connect to database", probe.error());
-  }
-  for (const TableDef* table : MigrationOrder()) {
-    if (auto st = MigrateTable(**conn, *table); !st) {
-      return base::Wrap("failed to migrate database", st.error());
+  auto pool = Pool::Open(path, kMaxReaders);
+  if (!pool) return base::Wrap("failed to connect to database", pool.error());
+  {
+    auto lease = (*pool)->Acquire();
+    if (!lease) return base::Wrap("failed to connect to database", lease.error());
+    Connection& conn = **lease;
+    // Reading the schema is what tells a database from any other file.
+    if (auto probe = Count(conn, kProbe); !probe) {
+      return base::Wrap("failed to connect to database", probe.error());
+    }
+    for (const TableDef* table : MigrationOrder()) {
+      if (auto st = MigrateTable(conn, *table); !st) {
+        return base::Wrap("failed to migrate database", st.error());
+      }
+    }
+    // One transaction for all of them: a first start pays one sync, not three.
+    base::Status indexed = conn.Exec("BEGIN");
+    for (const IndexDef& index : StoreIndexes()) {
+      if (indexed) indexed = conn.Exec(index.CreateSql());
+    }
+    if (indexed) indexed = conn.Exec("COMMIT");
+    if (!indexed) {
+      (void)conn.Exec("ROLLBACK");
+      return base::Wrap("failed to migrate database", indexed.error());
     }
   }
-  // One transaction for all of them: a first start pays one sync, not three.
-  base::Status indexed = (*conn)->Exec("BEGIN");
-  for (const IndexDef& index : StoreIndexes()) {
-    if (indexed) indexed = (*conn)->Exec(index.CreateSql());
-  }
-  if (indexed) indexed = (*conn)->Exec("COMMIT");
-  if (!indexed) {
-    (void)(*conn)->Exec("ROLLBACK");
-    return base::Wrap("failed to migrate database", indexed.error());
-  }
-  auto pool = std::make_unique<Pool>(path, kMaxConnections, std::move(*conn));
-  return std::make_shared<DB>(path, std::move(pool));
+  return std::make_shared<DB>(path, std::move(*pool));
 }
 
 }  // namespace ferrix::db

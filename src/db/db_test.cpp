@@ -3,12 +3,14 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "db/sqlite.h"
 #include "db/test_util.h"
 #include "db/time_text.h"
 
@@ -478,6 +480,48 @@ TEST_F(Store, ManyThreadsWriteTogether) {
   EXPECT_EQ(*db_->CountJobHistoriesByStatus({"completed"}), 24 * 20);
 }
 
+TEST_F(Store, ReadsGoOnWhileAnotherProcessWrites) {
+  AddUser("a@x");
+  // Another connection (as another process would) writes and keeps its
+  // transaction open: with the log, readers see the last commit at once.
+  RawDb other(path_);
+  EXPECT_EQ(other.One("PRAGMA journal_mode"), "wal");
+  other.Exec("BEGIN EXCLUSIVE");
+  other.Exec("INSERT INTO users (email, password_hash) VALUES ('b@x', 'h')");
+  auto n = db_->CountUsers();
+  ASSERT_TRUE(n) << n.error().message;
+  EXPECT_EQ(*n, 1);
+  auto user = db_->GetUserByEmail("a@x");
+  EXPECT_TRUE(user) << user.error().message;
+  other.Exec("COMMIT");
+  EXPECT_EQ(*db_->CountUsers(), 2);
+}
+
+TEST_F(Store, WritersShareOneDeadline) {
+  User u = AddUser("a@x");
+  RawDb other(path_);
+  other.Exec("BEGIN IMMEDIATE");
+  // Four writers in line behind a lock that never goes: each gives up when
+  // the one busy timeout has passed since it asked, not after its turn came
+  // and a timeout of its own on top.
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::thread> threads;
+  std::atomic<int> locked{0};
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&] {
+      auto st = db_->ClearFailedLogins(u.ID);
+      if (!st && st.error().message == "database is locked") ++locked;
+    });
+  }
+  for (auto& t : threads) t.join();
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(locked.load(), 4);
+  EXPECT_LT(waited, std::chrono::milliseconds(2 * kBusyTimeoutMs));
+  other.Exec("ROLLBACK");
+  // The writer is free again for the next call.
+  EXPECT_TRUE(db_->ClearFailedLogins(u.ID));
+}
+
 TEST_F(Store, BackupIsAWholeDatabase) {
   AddUser("a@x");
   const std::string dest = dir_ / "backups/copy.db";
@@ -490,7 +534,10 @@ TEST_F(Store, BackupIsAWholeDatabase) {
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u) << file;
   }
+  // One file that stands alone: no log of its own to carry along.
+  EXPECT_FALSE(std::filesystem::exists(dest + "-wal"));
   RawDb raw(dest);
+  EXPECT_EQ(raw.One("PRAGMA journal_mode"), "delete");
   EXPECT_EQ(raw.One("SELECT email FROM users"), "a@x");
   EXPECT_EQ(raw.One("PRAGMA quick_check"), "ok");
   EXPECT_FALSE(db_->BackupTo(dir_ / "missing/dir/copy.db"));

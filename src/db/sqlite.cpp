@@ -1,5 +1,7 @@
 #include "db/sqlite.h"
 
+#include <algorithm>
+#include <cctype>
 #include <utility>
 
 #include "db/db.h"
@@ -16,53 +18,150 @@ const bool kMemStatusOff = [] {
   return true;
 }();
 
-}  // namespace
+// Text SQLite gives when its own wait for a lock runs out.
+constexpr std::string_view kLocked = "database is locked";
 
-base::Result<std::unique_ptr<Connection>> Connection::Open(const std::string& path) {
-  (void)kMemStatusOff;
-  sqlite3* raw = nullptr;
-  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
-  const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
-  if (rc != SQLITE_OK) {
-    std::string text = raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
-    sqlite3_close(raw);
-    return base::Err("{}", text);
+// BEGIN and friends count as read-only to SQLite, but a transaction must
+// stay on the one connection that writes in it.
+bool IsTransactionControl(std::string_view sql) {
+  size_t i = 0;
+  while (i < sql.size() && std::isspace(static_cast<unsigned char>(sql[i]))) ++i;
+  std::string word;
+  while (i < sql.size() && std::isalpha(static_cast<unsigned char>(sql[i]))) {
+    word += static_cast<char>(std::toupper(static_cast<unsigned char>(sql[i++])));
   }
-  std::unique_ptr<Connection> conn(new Connection(raw));
-  sqlite3_extended_result_codes(raw, 0);
-  sqlite3_busy_timeout(raw, kBusyTimeoutMs);
-  if (auto st = conn->Exec("PRAGMA foreign_keys = OFF"); !st) return std::unexpected(st.error());
-  return conn;
+  return word == "BEGIN" || word == "SAVEPOINT" || word == "COMMIT" || word == "END" ||
+         word == "ROLLBACK" || word == "RELEASE";
 }
 
-Connection::~Connection() { sqlite3_close(db_); }
-
-std::string Connection::ErrorText() const { return sqlite3_errmsg(db_); }
-
-base::Status Connection::Exec(std::string_view sql) {
+base::Status ExecOn(sqlite3* db, std::string_view sql) {
   std::string text(sql);
   char* err = nullptr;
-  if (sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
-    std::string message = err ? err : ErrorText();
+  if (sqlite3_exec(db, text.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+    std::string message = err ? err : sqlite3_errmsg(db);
     sqlite3_free(err);
     return base::Err("{}", message);
   }
   return {};
 }
 
-int64_t Connection::Changes() const { return sqlite3_changes64(db_); }
+}  // namespace
 
-int64_t Connection::LastInsertId() const { return sqlite3_last_insert_rowid(db_); }
+base::Result<std::unique_ptr<Handle>> Handle::Open(const std::string& path, bool read_only) {
+  (void)kMemStatusOff;
+  sqlite3* raw = nullptr;
+  const int flags =
+      (read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) |
+      SQLITE_OPEN_NOMUTEX;
+  const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string text = raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
+    sqlite3_close(raw);
+    return base::Err("{}", text);
+  }
+  std::unique_ptr<Handle> handle(new Handle(raw));
+  sqlite3_extended_result_codes(raw, 0);
+  sqlite3_busy_timeout(raw, kBusyTimeoutMs);
+  if (!read_only) {
+    // The mode is kept in the file; readers never wait for the writer, and
+    // a commit syncs at checkpoints only (a power cut may lose the last
+    // commits, never the file).
+    if (auto st = handle->Exec("PRAGMA journal_mode = WAL"); !st)
+      return std::unexpected(st.error());
+    if (auto st = handle->Exec("PRAGMA synchronous = NORMAL"); !st) {
+      return std::unexpected(st.error());
+    }
+  }
+  if (auto st = handle->Exec("PRAGMA foreign_keys = OFF"); !st) return std::unexpected(st.error());
+  return handle;
+}
 
-base::Result<Statement> Statement::Prepare(Connection& conn, std::string_view sql) {
+Handle::~Handle() { sqlite3_close(db_); }
+
+std::string Handle::ErrorText() const { return sqlite3_errmsg(db_); }
+
+base::Status Handle::Exec(std::string_view sql) { return ExecOn(db_, sql); }
+
+Connection::Connection(Pool* pool) : pool_(pool) {}
+
+Connection::~Connection() {
+  if (reader_) pool_->GiveReader(std::move(reader_));
+  if (writing_) pool_->GiveWriter();
+}
+
+base::Status Connection::TakeWriterTurn() {
+  if (writing_) return {};
+  // One deadline for the whole wait: the line, then other processes' locks.
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+  if (!pool_->TakeWriter(deadline)) return base::Err("{}", kLocked);
+  writing_ = true;
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
+  sqlite3_busy_timeout(pool_->writer_->raw(), static_cast<int>(std::max<int64_t>(1, left.count())));
+  return {};
+}
+
+base::Result<sqlite3*> Connection::Writer() {
+  if (auto st = TakeWriterTurn(); !st) return std::unexpected(st.error());
+  return pool_->writer_->raw();
+}
+
+base::Result<sqlite3*> Connection::Reader() {
+  if (writing_) return pool_->writer_->raw();
+  if (!reader_) {
+    auto reader = pool_->TakeReader();
+    if (!reader) return std::unexpected(reader.error());
+    reader_ = std::move(*reader);
+  }
+  return reader_->raw();
+}
+
+base::Status Connection::Exec(std::string_view sql) {
+  auto db = Writer();
+  if (!db) return std::unexpected(db.error());
+  return ExecOn(*db, sql);
+}
+
+int64_t Connection::Changes() const {
+  return writing_ ? sqlite3_changes64(pool_->writer_->raw()) : 0;
+}
+
+int64_t Connection::LastInsertId() const {
+  return writing_ ? sqlite3_last_insert_rowid(pool_->writer_->raw()) : 0;
+}
+
+namespace {
+
+base::Result<sqlite3_stmt*> PrepareOn(sqlite3* db, std::string_view sql) {
   sqlite3_stmt* stmt = nullptr;
-  const int rc =
-      sqlite3_prepare_v2(conn.raw(), sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+  const int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
   if (rc != SQLITE_OK) {
     sqlite3_finalize(stmt);
-    return base::Err("{}", conn.ErrorText());
+    return base::Err("{}", sqlite3_errmsg(db));
   }
-  return Statement(&conn, stmt);
+  return stmt;
+}
+
+}  // namespace
+
+base::Result<sqlite3_stmt*> Connection::Prepare(std::string_view sql) {
+  if (!writing_ && !IsTransactionControl(sql)) {
+    auto db = Reader();
+    if (!db) return std::unexpected(db.error());
+    auto stmt = PrepareOn(*db, sql);
+    if (!stmt || sqlite3_stmt_readonly(*stmt)) return stmt;
+    sqlite3_finalize(*stmt);
+  }
+  auto db = Writer();
+  if (!db) return std::unexpected(db.error());
+  return PrepareOn(*db, sql);
+}
+
+base::Result<Statement> Statement::Prepare(Connection& conn, std::string_view sql) {
+  auto stmt = conn.Prepare(sql);
+  if (!stmt) return std::unexpected(stmt.error());
+  return Statement(*stmt);
 }
 
 Statement::~Statement() {
@@ -88,27 +187,11 @@ void Statement::BindAll(const std::vector<SqlValue>& values) {
   for (size_t i = 0; i < values.size(); ++i) Bind(static_cast<int>(i + 1), values[i]);
 }
 
-namespace {
-
-// Writers of this process take turns here instead of in SQLite's busy handler,
-// which polls and is unfair: under many concurrent writers one of them could
-// wait out the whole busy timeout and fail with "database is locked".
-std::mutex& WriteTurn() {
-  static std::mutex m;
-  return m;
-}
-
-}  // namespace
-
 base::Result<bool> Statement::Step() {
-  // A writing statement keeps its turn until it is done: between its rows
-  // (RETURNING) it holds SQLite's write lock.
-  if (!turn_.owns_lock() && !sqlite3_stmt_readonly(stmt_)) turn_ = std::unique_lock(WriteTurn());
   const int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
-  if (turn_.owns_lock()) turn_.unlock();
   if (rc == SQLITE_DONE) return false;
-  return base::Err("{}", conn_->ErrorText());
+  return base::Err("{}", sqlite3_errmsg(sqlite3_db_handle(stmt_)));
 }
 
 base::Status Statement::Run() {
@@ -130,62 +213,102 @@ std::string_view Statement::Name(int i) const {
   return n ? n : "";
 }
 
+Lease::Lease(Pool* pool) : pool_(pool), conn_(std::make_unique<Connection>(pool)) {}
+
 Lease::~Lease() {
-  if (conn_) pool_->Release(std::move(conn_));
+  if (!conn_) return;
+  conn_.reset();  // its handles go back first
+  pool_->EndLease();
 }
 
-Pool::Pool(std::string path, size_t max_open, std::unique_ptr<Connection> first)
-    : path_(std::move(path)), max_open_(max_open) {
-  if (first) {
-    idle_.push_back(std::move(first));
-    open_ = 1;
-  }
+base::Result<std::unique_ptr<Pool>> Pool::Open(std::string path, size_t max_readers) {
+  auto writer = Handle::Open(path, false);
+  if (!writer) return std::unexpected(writer.error());
+  return std::unique_ptr<Pool>(new Pool(std::move(path), max_readers, std::move(*writer)));
 }
+
+Pool::Pool(std::string path, size_t max_readers, std::unique_ptr<Handle> writer)
+    : path_(std::move(path)), max_readers_(max_readers), writer_(std::move(writer)) {}
 
 Pool::~Pool() { Close(); }
 
 base::Result<Lease> Pool::Acquire() {
-  std::unique_lock lock(mu_);
-  while (true) {
-    if (closed_) return base::Err("{}", kDatabaseClosed);
-    if (!idle_.empty()) {
-      auto conn = std::move(idle_.back());
-      idle_.pop_back();
-      return Lease(this, std::move(conn));
-    }
-    if (open_ < max_open_) break;
-    cv_.wait(lock);
-  }
-  ++open_;
-  lock.unlock();
-  auto conn = Connection::Open(path_);
-  if (!conn) {
-    lock.lock();
-    --open_;
-    cv_.notify_all();
-    return std::unexpected(conn.error());
-  }
-  return Lease(this, std::move(*conn));
+  std::lock_guard lock(mu_);
+  if (closed_) return base::Err("{}", kDatabaseClosed);
+  ++leases_;
+  return Lease(this);
 }
 
-void Pool::Release(std::unique_ptr<Connection> conn) {
+void Pool::EndLease() {
   std::lock_guard lock(mu_);
-  if (closed_) {
-    conn.reset();
-    --open_;
-  } else {
-    idle_.push_back(std::move(conn));
+  --leases_;
+  cv_.notify_all();
+}
+
+base::Result<std::unique_ptr<Handle>> Pool::TakeReader() {
+  std::unique_lock lock(mu_);
+  while (true) {
+    if (!idle_.empty()) {
+      auto reader = std::move(idle_.back());
+      idle_.pop_back();
+      return reader;
+    }
+    if (readers_open_ < max_readers_) break;
+    cv_.wait(lock);
   }
+  ++readers_open_;
+  lock.unlock();
+  auto reader = Handle::Open(path_, true);
+  if (!reader) {
+    lock.lock();
+    --readers_open_;
+    cv_.notify_all();
+    return std::unexpected(reader.error());
+  }
+  return std::move(*reader);
+}
+
+void Pool::GiveReader(std::unique_ptr<Handle> reader) {
+  std::lock_guard lock(mu_);
+  idle_.push_back(std::move(reader));
+  cv_.notify_all();
+}
+
+bool Pool::TakeWriter(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mu_);
+  // Each waiter is one element; the list keeps the order they came in.
+  queue_.push_back(0);
+  const auto me = std::prev(queue_.end());
+  const bool mine =
+      cv_.wait_until(lock, deadline, [&] { return !writer_taken_ && queue_.begin() == me; });
+  queue_.erase(me);
+  if (mine) {
+    writer_taken_ = true;
+  } else {
+    cv_.notify_all();  // the next in line may be free to go now
+  }
+  return mine;
+}
+
+void Pool::GiveWriter() {
+  // A call that failed between BEGIN and COMMIT leaves no transaction behind.
+  if (!sqlite3_get_autocommit(writer_->raw())) (void)writer_->Exec("ROLLBACK");
+  std::lock_guard lock(mu_);
+  writer_taken_ = false;
   cv_.notify_all();
 }
 
 void Pool::Close() {
   std::unique_lock lock(mu_);
   closed_ = true;
-  open_ -= idle_.size();
+  cv_.wait(lock, [this] { return leases_ == 0; });
   idle_.clear();
-  cv_.notify_all();
-  cv_.wait(lock, [this] { return open_ == 0; });
+  readers_open_ = 0;
+  if (writer_) {
+    // Folded into the file now, so that the file alone is the whole store.
+    (void)writer_->Exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    writer_.reset();
+  }
 }
 
 bool Pool::closed() const {

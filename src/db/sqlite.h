@@ -1,11 +1,20 @@
 #pragma once
 
 // Thin RAII layer over the SQLite C API, private to the store.
+//
+// The file is in write-ahead-log mode: one writer connection and a pool of
+// read-only ones. A store call gets a Connection (a session) that reads on a
+// read-only connection until its first writing statement or transaction;
+// from then on it holds the writer, whose turn it waited for in a queue, for
+// the rest of the call. One deadline covers the wait in the queue and
+// SQLite's own wait for other processes' locks.
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,34 +32,59 @@ inline constexpr int kBusyTimeoutMs = 5000;
 // A value bound to a statement parameter.
 using SqlValue = std::variant<std::monostate, int64_t, double, std::string>;
 
+// One open SQLite handle.
+class Handle {
+ public:
+  // read_only: a reader of a file already in WAL mode. Otherwise read-write
+  // (created when missing), WAL, synchronous=NORMAL, foreign keys off.
+  static base::Result<std::unique_ptr<Handle>> Open(const std::string& path, bool read_only);
+  ~Handle();
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  sqlite3* raw() const { return db_; }
+  std::string ErrorText() const;
+  base::Status Exec(std::string_view sql);
+
+ private:
+  explicit Handle(sqlite3* db) : db_(db) {}
+  sqlite3* db_;
+};
+
+class Pool;
+
+// The connection one store call works with (see the top of this file).
+// Not shared between threads.
 class Connection {
  public:
-  // Opens path read-write (created when missing) with the busy timeout and
-  // foreign-key enforcement off.
-  static base::Result<std::unique_ptr<Connection>> Open(const std::string& path);
+  explicit Connection(Pool* pool);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  sqlite3* raw() const { return db_; }
-  std::string ErrorText() const;
-  // Runs statements without parameters or results.
+  // Runs statements without parameters or results (on the writer).
   base::Status Exec(std::string_view sql);
+  // Of the last write of this call.
   int64_t Changes() const;
   int64_t LastInsertId() const;
+  // The writer's handle, its turn taken.
+  base::Result<sqlite3*> Writer();
+  // A reader's handle (the writer's once this call writes).
+  base::Result<sqlite3*> Reader();
+  // A prepared statement on the handle its kind needs.
+  base::Result<sqlite3_stmt*> Prepare(std::string_view sql);
 
  private:
-  explicit Connection(sqlite3* db) : db_(db) {}
-  sqlite3* db_;
+  base::Status TakeWriterTurn();
+  Pool* pool_;
+  std::unique_ptr<Handle> reader_;
+  bool writing_ = false;
 };
 
 // One prepared statement; finalized (and so reset) when it goes out of scope.
 class Statement {
  public:
   static base::Result<Statement> Prepare(Connection& conn, std::string_view sql);
-  Statement(Statement&& o) noexcept : conn_(o.conn_), stmt_(o.stmt_), turn_(std::move(o.turn_)) {
-    o.stmt_ = nullptr;
-  }
+  Statement(Statement&& o) noexcept : stmt_(o.stmt_) { o.stmt_ = nullptr; }
   Statement& operator=(Statement&&) = delete;
   ~Statement();
 
@@ -69,18 +103,14 @@ class Statement {
   std::string_view Name(int i) const;
 
  private:
-  Statement(Connection* conn, sqlite3_stmt* stmt) : conn_(conn), stmt_(stmt) {}
-  Connection* conn_;
+  explicit Statement(sqlite3_stmt* stmt) : stmt_(stmt) {}
   sqlite3_stmt* stmt_;
-  std::unique_lock<std::mutex> turn_;  // held by a writing statement until done
 };
 
-class Pool;
-
-// A connection borrowed from the pool; handed back when destroyed.
+// A session borrowed from the pool; its connections go back when destroyed.
 class Lease {
  public:
-  Lease(Pool* pool, std::unique_ptr<Connection> conn) : pool_(pool), conn_(std::move(conn)) {}
+  explicit Lease(Pool* pool);
   Lease(Lease&& o) noexcept = default;
   Lease& operator=(Lease&&) = delete;
   ~Lease();
@@ -92,29 +122,43 @@ class Lease {
   std::unique_ptr<Connection> conn_;
 };
 
-// At most max_open connections to one file, opened on demand and kept for
-// reuse. Each connection serves one thread at a time.
+// The writer and at most max_readers read-only connections to one file,
+// opened on demand and kept for reuse.
 class Pool {
  public:
-  Pool(std::string path, size_t max_open, std::unique_ptr<Connection> first);
+  // Opens the writer (which creates the file and puts it in WAL mode).
+  static base::Result<std::unique_ptr<Pool>> Open(std::string path, size_t max_readers);
   ~Pool();
 
   base::Result<Lease> Acquire();
-  // Refuses new leases, waits for the lent ones and closes everything.
+  // Refuses new leases, waits for the lent ones and closes everything, the
+  // writer last (which folds the log into the file and removes it).
   void Close();
   bool closed() const;
 
  private:
+  friend class Connection;
   friend class Lease;
-  void Release(std::unique_ptr<Connection> conn);
+  Pool(std::string path, size_t max_readers, std::unique_ptr<Handle> writer);
+  base::Result<std::unique_ptr<Handle>> TakeReader();
+  void GiveReader(std::unique_ptr<Handle> reader);
+  // Waits in line for the writer until deadline; false when it passed.
+  bool TakeWriter(std::chrono::steady_clock::time_point deadline);
+  void GiveWriter();
+  void EndLease();
 
   const std::string path_;
-  const size_t max_open_;
+  const size_t max_readers_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<std::unique_ptr<Connection>> idle_;
-  size_t open_ = 0;
+  std::vector<std::unique_ptr<Handle>> idle_;
+  size_t readers_open_ = 0;
+  size_t leases_ = 0;
   bool closed_ = false;
+  std::unique_ptr<Handle> writer_;
+  // Writers in the order they asked; the front one takes the writer when free.
+  std::list<int> queue_;
+  bool writer_taken_ = false;
 };
 
 }  // namespace ferrix::db

@@ -153,8 +153,10 @@ test('restore by upload and by name while the server keeps serving', async () =>
   const pre = backups('pre_restore_backup_');
   assert.equal(pre.length, 1);
   assert.match(pre[0], /^pre_restore_backup_\d{8}_\d{6}\.db$/);
-  // Nothing staged is left beside the live file.
-  assert.deepEqual(readdirSync(join(server.dir, 'data', 'ferrix')).filter((n) => n.startsWith('ferrix.db')), ['ferrix.db']);
+  // Nothing staged is left beside the live file (its own log and index are
+  // there while it is open).
+  const beside = readdirSync(join(server.dir, 'data', 'ferrix')).filter((n) => n.startsWith('ferrix.db'));
+  assert.deepEqual(beside.filter((n) => !/^ferrix\.db-(wal|shm)$/.test(n)), ['ferrix.db']);
 
   await addConfig('dropped again');
   await new Promise((r) => setTimeout(r, 1100)); // a pre-restore copy of its own

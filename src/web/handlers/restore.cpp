@@ -43,9 +43,15 @@ bool WaitUntil(std::chrono::milliseconds limit, const std::function<bool()>& don
   return true;
 }
 
+// The store's log and its index beside a database file. Left over next to a
+// file they do not belong to, SQLite would replay them into it.
+void RemoveLogs(const std::string& path) {
+  for (const char* suffix : {"-journal", "-wal", "-shm"}) ::unlink((path + suffix).c_str());
+}
+
 void RemoveWithJournal(const std::string& path) {
   ::unlink(path.c_str());
-  ::unlink((path + "-journal").c_str());
+  RemoveLogs(path);
 }
 
 // The staged copy beside the live file; removed unless it was renamed into place.
@@ -99,6 +105,7 @@ void ReopenRestored(Handlers& h, const std::string& pre_restore, int64_t token_f
   if (!store) {
     FERRIX_LOG("Failed to open the restored database: {}; putting back {}", store.error(),
                pre_restore);
+    RemoveLogs(h.DBPath);
     if (auto st = CopyAtomically(pre_restore, h.DBPath); st) {
       store = db::Initialize(h.DBPath);
     } else {
@@ -210,15 +217,20 @@ std::optional<Refusal> Swap(Handlers& h, StagedFile& staged, std::string* pre_re
     return back_in_service({500, "Failed to restore database: " + floor.error().message}, false);
   }
   *token_floor = *floor;
+  // Taken through the store while it still serves: a consistent copy of the
+  // file and its log as one file.
+  *pre_restore =
+      JoinPath(h.BackupDir, std::string(kPreRestorePrefix) + BackupTimestampNow() + ".db");
+  if (auto st = old_db->BackupTo(*pre_restore); !st) {
+    return back_in_service({500, "Failed to create pre-restore backup: " + st.error().message},
+                           false);
+  }
   if (auto st = old_db->Close(); !st) {
     return back_in_service({500, "Failed to close database: " + st.error().message}, true);
   }
-  *pre_restore =
-      JoinPath(h.BackupDir, std::string(kPreRestorePrefix) + BackupTimestampNow() + ".db");
-  if (auto st = CopyAtomically(h.DBPath, *pre_restore); !st) {
-    return back_in_service({500, "Failed to create pre-restore backup: " + st.error().message},
-                           true);
-  }
+  // Closing folded the log into the file; what is left of it belongs to the
+  // old file and must not meet the new one.
+  RemoveLogs(h.DBPath);
   if (auto st = RenameDurably(staged.path, h.DBPath); !st) {
     return back_in_service({500, "Failed to restore database: " + st.error().message}, true);
   }
