@@ -60,14 +60,28 @@ constexpr std::string_view kRunById = "WHERE `job_histories`.`id` = ? LIMIT 1";
 constexpr std::string_view kRunsNewest =
     "ORDER BY julianday(`job_histories`.`start_time`) DESC, `job_histories`.`id` DESC";
 
-// The paged history: runs joined to their job and the job's configuration.
-constexpr std::string_view kHistoryJoin =
-    "FROM `job_histories` "
-    "LEFT JOIN `jobs` ON `jobs`.`id` = `job_histories`.`job_id` "
+// The runs of one account's jobs, and those of them whose configuration name
+// or status matches a pattern (runs whose job is gone belong to no one; a
+// job without its configuration matches by status only).
+constexpr std::string_view kHistorySearch =
+    " AND (`job_id` IN (SELECT `jobs`.`id` FROM `jobs` JOIN `transfer_configs` "
+    "ON `transfer_configs`.`id` = `jobs`.`config_id` "
+    "WHERE `jobs`.`created_by` = ? AND `transfer_configs`.`name` LIKE ?) OR `status` LIKE ?)";
+// The same rows counted from the kept counts, one row per job and status.
+constexpr std::string_view kCountHistory =
+    "SELECT COALESCE(SUM(`c`.`runs`), 0) FROM `job_history_counts` AS `c` "
+    "JOIN `jobs` ON `jobs`.`id` = `c`.`job_id` "
     "LEFT JOIN `transfer_configs` ON `transfer_configs`.`id` = `jobs`.`config_id` "
     "WHERE `jobs`.`created_by` = ?";
-constexpr std::string_view kHistorySearch =
-    " AND (`transfer_configs`.`name` LIKE ? OR `job_histories`.`status` LIKE ?)";
+constexpr std::string_view kCountHistorySearch =
+    " AND (`transfer_configs`.`name` LIKE ? OR `c`.`status` LIKE ?)";
+// A page walks the start index in order (from the newest, or from the
+// oldest for pages past the middle) and reads only it; when the matching
+// runs are few against all runs it collects them by job and sorts instead.
+constexpr std::string_view kByStartIndex = "INDEXED BY `idx_job_histories_start_job_status`";
+constexpr std::string_view kByJobIndex = "INDEXED BY `idx_job_histories_job_id`";
+constexpr std::string_view kRunsOldest =
+    "ORDER BY julianday(`job_histories`.`start_time`) ASC, `job_histories`.`id` ASC";
 
 constexpr std::string_view kCountUsers = "SELECT count(*) FROM `users`";
 constexpr std::string_view kCountConfigs = "SELECT count(*) FROM `transfer_configs`";
@@ -77,7 +91,7 @@ constexpr std::string_view kCountJobsUsingConfig =
     "SELECT count(*) FROM `jobs` WHERE `config_id` = ?";
 constexpr std::string_view kCountPasswordHistory =
     "SELECT count(*) FROM `password_histories` WHERE `user_id` = ?";
-constexpr std::string_view kCountRuns = "SELECT count(*) FROM `job_histories`";
+constexpr std::string_view kCountRuns = "SELECT COALESCE(SUM(`runs`), 0) FROM `job_history_counts`";
 constexpr std::string_view kCountActiveRuns =
     "SELECT count(*) FROM `job_histories` "
     "WHERE `job_histories`.`status` = 'running' AND `job_histories`.`end_time` IS NULL";
@@ -107,7 +121,7 @@ constexpr std::string_view kDeleteResetTokensOfUser =
     "DELETE FROM `password_reset_tokens` WHERE `user_id` = ?";
 // Runs of the jobs one account created (the dashboard of a non-administrator).
 constexpr std::string_view kRunsOfOwner =
-    "`job_histories`.`job_id` IN (SELECT `id` FROM `jobs` WHERE `jobs`.`created_by` = ?)";
+    "`job_id` IN (SELECT `id` FROM `jobs` WHERE `jobs`.`created_by` = ?)";
 constexpr std::string_view kDeletePasswordHistory =
     "DELETE FROM `password_histories` WHERE `id` = ?";
 constexpr std::string_view kDeleteConfig = "DELETE FROM `transfer_configs` WHERE `id` = ?";
@@ -222,20 +236,113 @@ void CutErrors(std::vector<JobHistory>& runs, int64_t error_chars) {
   }
 }
 
-std::vector<SqlValue> HistoryArgs(const HistoryFilter& f) {
-  std::vector<SqlValue> args{Id(f.owner_id)};
+// The condition of the paged history on the run table, its values in args.
+std::string HistoryCondition(const HistoryFilter& f, std::vector<SqlValue>& args) {
+  std::string sql(kRunsOfOwner);
+  args.push_back(Id(f.owner_id));
   if (!f.search.empty()) {
     const std::string pattern = "%" + f.search + "%";
+    sql += kHistorySearch;
+    args.emplace_back(Id(f.owner_id));
     args.emplace_back(pattern);
     args.emplace_back(pattern);
   }
-  return args;
+  return sql;
 }
 
-std::string HistoryWhere(const HistoryFilter& f) {
-  std::string sql(kHistoryJoin);
-  if (!f.search.empty()) sql += kHistorySearch;
-  return sql;
+base::Result<int64_t> CountHistoryRows(Connection& conn, const HistoryFilter& f) {
+  std::vector<SqlValue> args{Id(f.owner_id)};
+  std::string sql(kCountHistory);
+  if (!f.search.empty()) {
+    const std::string pattern = "%" + f.search + "%";
+    sql += kCountHistorySearch;
+    args.emplace_back(pattern);
+    args.emplace_back(pattern);
+  }
+  return Count(conn, sql, args);
+}
+
+// Rows offset .. offset + limit of the runs meeting condition (empty: all),
+// latest start first, error texts cut for a list. matching is how many runs
+// meet it (from the kept counts), which picks the way that reads least.
+base::Result<std::vector<JobHistory>> PageOfRuns(Connection& conn, const std::string& condition,
+                                                 std::vector<SqlValue> args, int64_t matching,
+                                                 int64_t offset, int64_t limit) {
+  offset = std::max<int64_t>(offset, 0);
+  if (limit <= 0 || offset >= matching) return std::vector<JobHistory>{};
+  auto all = Count(conn, kCountRuns);
+  if (!all) return std::unexpected(all.error());
+  // From the end that is nearer; limit and offset counted from there.
+  const bool from_oldest = offset > matching / 2;
+  int64_t skip = offset, take = limit;
+  if (from_oldest) {
+    skip = matching - offset - limit;
+    if (skip < 0) {
+      take += skip;
+      skip = 0;
+    }
+  }
+  // Walking the index reads about (skip + take) * all / matching entries;
+  // collecting reads each matching run's row (several times the cost of an
+  // index entry) and sorts them.
+  const double walked =
+      static_cast<double>(skip + take) * static_cast<double>(*all) / static_cast<double>(matching);
+  const bool collect = !condition.empty() && 8.0 * static_cast<double>(matching) < walked;
+  const std::string where = condition.empty() ? "" : "WHERE " + condition;
+  args.emplace_back(take);
+  args.emplace_back(skip);
+  const std::string ids = fmt::format(
+      "SELECT `job_histories`.`id` FROM `job_histories` {} {} {} LIMIT ? OFFSET ?",
+      collect ? kByJobIndex : kByStartIndex, where, from_oldest ? kRunsOldest : kRunsNewest);
+  auto runs = JobHistoriesTable().SelectSql(
+      conn,
+      fmt::format("SELECT {} FROM `job_histories` WHERE `job_histories`.`id` IN ({}) {}",
+                  RunSelectList(kListedErrorChars), ids, kRunsNewest),
+      args);
+  if (runs) CutErrors(*runs, kListedErrorChars);
+  return runs;
+}
+
+base::Status CountRunsAnew(Connection& conn) {
+  if (auto st = conn.Exec(fmt::format("DELETE FROM `{}`", kRunCountsTable)); !st) return st;
+  return conn.Exec(fmt::format(
+      "INSERT INTO `{}` (`job_id`, `status`, `runs`) SELECT `job_id`, `status`, count(*) "
+      "FROM `job_histories` WHERE `job_id` IS NOT NULL AND `status` IS NOT NULL "
+      "GROUP BY `job_id`, `status`",
+      kRunCountsTable));
+}
+
+// Inside the start-up transaction: retired indexes go, the store's indexes and
+// the run counts are made when missing. Counts are rebuilt whenever their
+// table or a trigger was missing or different (made by another version), so
+// they match the rows from here on.
+base::Status MakeDerived(Connection& conn) {
+  for (const IndexDef& index : RetiredIndexes()) {
+    if (auto st = conn.Exec(fmt::format("DROP INDEX IF EXISTS `{}`", index.name)); !st) return st;
+  }
+  for (const IndexDef& index : StoreIndexes()) {
+    if (auto st = conn.Exec(index.CreateSql()); !st) return st;
+  }
+  bool same = true;
+  for (const DerivedDef& object : RunCountObjects()) {
+    auto st =
+        Statement::Prepare(conn, "SELECT `sql` FROM sqlite_master WHERE type = ? AND name = ?");
+    if (!st) return std::unexpected(st.error());
+    st->BindAll({std::string(object.type), std::string(object.name)});
+    auto row = st->Step();
+    if (!row) return std::unexpected(row.error());
+    same = same && *row && st->Text(0) == object.sql;
+  }
+  if (same) return {};
+  for (const DerivedDef& object : RunCountObjects()) {
+    const std::string drop =
+        object.type == "table" ? "DROP TABLE IF EXISTS" : "DROP TRIGGER IF EXISTS";
+    if (auto st = conn.Exec(fmt::format("{} `{}`", drop, object.name)); !st) return st;
+  }
+  for (const DerivedDef& object : RunCountObjects()) {
+    if (auto st = conn.Exec(object.sql); !st) return st;
+  }
+  return CountRunsAnew(conn);
 }
 
 // Store files hold password hashes: owner only, whatever mode an older version
@@ -610,14 +717,12 @@ base::Result<std::vector<JobHistory>> DB::ListRecentJobHistories(int64_t limit, 
                                                                  Owner owner) {
   FERRIX_ACQUIRE(conn);
   std::vector<SqlValue> args;
-  std::string where = OwnerClause("WHERE", owner, args);
-  args.emplace_back(limit);
-  auto runs = JobHistoriesTable().SelectSql(
-      conn,
-      fmt::format("SELECT {} FROM `job_histories` {} {} LIMIT ?", RunSelectList(kListedErrorChars),
-                  where, kRunsNewest),
-      args);
-  if (runs) CutErrors(*runs, kListedErrorChars);
+  const std::string mine = OwnerClause("WHERE", owner, args);
+  auto matching = Count(conn, fmt::format("{}{}", kCountRuns, mine), args);
+  if (!matching) return std::unexpected(matching.error());
+  // OwnerClause gives " WHERE <condition>"; the page wants the condition.
+  const std::string condition = owner ? std::string(kRunsOfOwner) : std::string();
+  auto runs = PageOfRuns(conn, condition, args, *matching, 0, limit);
   if (runs && preload != Preload::kNone) {
     if (auto st = LoadJobs(conn, *runs, preload == Preload::kJobConfig); !st) {
       return std::unexpected(st.error());
@@ -628,23 +733,18 @@ base::Result<std::vector<JobHistory>> DB::ListRecentJobHistories(int64_t limit, 
 
 base::Result<int64_t> DB::CountHistory(const HistoryFilter& filter) {
   FERRIX_ACQUIRE(conn);
-  return Count(conn, fmt::format("SELECT count(*) {}", HistoryWhere(filter)), HistoryArgs(filter));
+  return CountHistoryRows(conn, filter);
 }
 
 base::Result<std::vector<JobHistory>> DB::ListHistory(const HistoryFilter& filter, int64_t offset,
                                                       int64_t limit) {
   FERRIX_ACQUIRE(conn);
-  const auto& table = JobHistoriesTable();
-  auto args = HistoryArgs(filter);
-  args.emplace_back(limit);
-  args.emplace_back(offset < 0 ? 0 : offset);
-  auto runs = table.SelectSql(
-      conn,
-      fmt::format("SELECT {} {} {} LIMIT ? OFFSET ?", RunSelectList(kListedErrorChars),
-                  HistoryWhere(filter), kRunsNewest),
-      args);
+  auto matching = CountHistoryRows(conn, filter);
+  if (!matching) return std::unexpected(matching.error());
+  std::vector<SqlValue> args;
+  const std::string condition = HistoryCondition(filter, args);
+  auto runs = PageOfRuns(conn, condition, std::move(args), *matching, offset, limit);
   if (runs) {
-    CutErrors(*runs, kListedErrorChars);
     if (auto st = LoadJobs(conn, *runs, true); !st) return std::unexpected(st.error());
   }
   return runs;
@@ -665,6 +765,15 @@ base::Result<int64_t> DB::CountJobHistoriesByStatus(const std::vector<std::strin
   return Count(conn,
                fmt::format("{} WHERE `status` IN ({}){}", kCountRuns, fmt::join(marks, ","), mine),
                args);
+}
+
+base::Status DB::RebuildRunCounts() {
+  FERRIX_ACQUIRE(conn);
+  if (auto st = conn.Exec("BEGIN IMMEDIATE"); !st) return st;
+  base::Status st = CountRunsAnew(conn);
+  if (st) st = conn.Exec("COMMIT");
+  if (!st) (void)conn.Exec("ROLLBACK");
+  return st;
 }
 
 base::Result<int64_t> DB::CountActiveRuns(Owner owner) {
@@ -794,15 +903,13 @@ base::Result<std::shared_ptr<DB>> Initialize(const std::string& path) {
         return base::Wrap("failed to migrate database", st.error());
       }
     }
-    // One transaction for all of them: a first start pays one sync, not three.
-    base::Status indexed = conn.Exec("BEGIN");
-    for (const IndexDef& index : StoreIndexes()) {
-      if (indexed) indexed = conn.Exec(index.CreateSql());
-    }
-    if (indexed) indexed = conn.Exec("COMMIT");
-    if (!indexed) {
+    // One transaction for all of them: a first start pays one sync, not several.
+    base::Status derived = conn.Exec("BEGIN");
+    if (derived) derived = MakeDerived(conn);
+    if (derived) derived = conn.Exec("COMMIT");
+    if (!derived) {
       (void)conn.Exec("ROLLBACK");
-      return base::Wrap("failed to migrate database", indexed.error());
+      return base::Wrap("failed to migrate database", derived.error());
     }
   }
   return std::make_shared<DB>(path, std::move(*pool));

@@ -180,6 +180,9 @@ class DB {
   base::Result<int64_t> FailRunningJobHistories(const base::Time& end_time,
                                                 std::string_view message);
   base::Status ClearJobHistory();  // DELETE FROM job_histories
+  // Counts every job's runs anew (the counts are kept by triggers; a file
+  // from elsewhere may hold any counts).
+  base::Status RebuildRunCounts();
 
   // --- maintenance
   base::Status Vacuum();

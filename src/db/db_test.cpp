@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -332,6 +333,135 @@ TEST_F(Store, HistoryPagingSearchAndOwner) {
   EXPECT_EQ((*second)[1].Job.Config.Name, "beta_sync");
   EXPECT_TRUE(db_->ListHistory({ann.ID, ""}, 10, 10)->empty());
   EXPECT_EQ(*db_->CountHistory({0, ""}), 0);
+}
+
+// Pages and counts of the history against the plain query over every row,
+// on enough runs that every way of reading a page is taken: from the newest
+// end, from the oldest, and collecting the few runs of a rare match.
+TEST_F(Store, HistoryPagesMatchAPlainScan) {
+  User ann = AddUser("ann@x");
+  User bob = AddUser("bob@x");
+  std::vector<Job> jobs = {
+      AddJob(AddConfig("Nightly backup", ann.ID).ID, ann.ID),
+      AddJob(AddConfig("night_owl", ann.ID).ID, ann.ID),
+      AddJob(AddConfig("Rare", ann.ID).ID, ann.ID),
+      AddJob(AddConfig("Orphan", ann.ID).ID, ann.ID),
+      AddJob(AddConfig("Bob's nightly", bob.ID).ID, bob.ID),
+  };
+  const char* statuses[] = {"completed", "failed", "completed_with_errors", "running"};
+  const base::Time t0 = base::Time::Now();
+  for (int i = 0; i < 400; ++i) {
+    // Job 2 ("Rare") has two runs; starts repeat (ties), some in UTC.
+    const Job& job = i % 199 == 5 ? jobs[2] : jobs[i % 5 == 2 ? 0 : i % 5];
+    base::Time start = t0.AddNanos((i / 3) * kMinute);
+    if (i % 7 == 0) start = start.Utc();
+    AddRun(job.ID, statuses[i % 4], start, i % 4 != 3);
+  }
+  // A run whose job is gone, and a job whose configuration is gone.
+  AddRun(9999, "completed", t0);
+  ASSERT_TRUE(db_->DeleteTransferConfig(jobs[3].ConfigID));
+
+  RawDb raw(path_);
+  const auto reference = [&](uint64_t owner, const std::string& search, int64_t offset,
+                             int64_t limit) {
+    std::string sql = fmt::format(
+        "SELECT h.id FROM job_histories h LEFT JOIN jobs j ON j.id = h.job_id "
+        "LEFT JOIN transfer_configs c ON c.id = j.config_id WHERE j.created_by = {}",
+        owner);
+    if (!search.empty()) {
+      sql += fmt::format(" AND (c.name LIKE '%{0}%' OR h.status LIKE '%{0}%')", search);
+    }
+    sql += fmt::format(" ORDER BY julianday(h.start_time) DESC, h.id DESC LIMIT {} OFFSET {}",
+                       limit, offset);
+    std::vector<uint64_t> ids;
+    for (const auto& row : raw.Rows(sql)) ids.push_back(std::stoull(row[0]));
+    return ids;
+  };
+  const auto ids_of = [](const std::vector<JobHistory>& runs) {
+    std::vector<uint64_t> out;
+    for (const auto& r : runs) out.push_back(r.ID);
+    return out;
+  };
+  for (uint64_t owner : {ann.ID, bob.ID}) {
+    for (const std::string search :
+         {"", "night", "NIGHTLY", "night_", "with_e", "rare", "orphan", "%", "zzz"}) {
+      SCOPED_TRACE(fmt::format("owner {} search '{}'", owner, search));
+      const auto all = reference(owner, search, 0, 100000);
+      auto n = db_->CountHistory({owner, search});
+      ASSERT_TRUE(n) << n.error().message;
+      EXPECT_EQ(*n, static_cast<int64_t>(all.size()));
+      for (int64_t size : {10, 25}) {
+        for (int64_t offset = 0; offset <= static_cast<int64_t>(all.size()) + size;
+             offset += size) {
+          auto page = db_->ListHistory({owner, search}, offset, size);
+          ASSERT_TRUE(page) << page.error().message;
+          EXPECT_EQ(ids_of(*page), reference(owner, search, offset, size)) << "offset " << offset;
+        }
+      }
+    }
+    auto recent = db_->ListRecentJobHistories(5, Preload::kNone, owner);
+    ASSERT_TRUE(recent);
+    EXPECT_EQ(ids_of(*recent), reference(owner, "", 0, 5));
+  }
+  auto recent = db_->ListRecentJobHistories(5, Preload::kNone);
+  ASSERT_TRUE(recent);
+  std::vector<uint64_t> newest;
+  for (const auto& row :
+       raw.Rows("SELECT id FROM job_histories ORDER BY julianday(start_time) DESC, id DESC "
+                "LIMIT 5")) {
+    newest.push_back(std::stoull(row[0]));
+  }
+  EXPECT_EQ(ids_of(*recent), newest);
+}
+
+// The counts follow every write, the store's own and anyone else's, and a
+// file without them gets them on opening.
+TEST_F(Store, RunCountsFollowEveryWriter) {
+  User u = AddUser("a@x");
+  Job j = AddJob(AddConfig("c", u.ID).ID, u.ID);
+  Job k = AddJob(AddConfig("d", u.ID).ID, u.ID);
+  JobHistory run = AddRun(j.ID, "running", base::Time::Now(), false);
+  AddRun(k.ID, "failed", base::Time::Now());
+  run.Status = "completed";
+  ASSERT_TRUE(db_->SaveJobHistory(run));
+  RawDb raw(path_);
+  raw.Exec("INSERT INTO job_histories (job_id, start_time, status) VALUES (" +
+           std::to_string(k.ID) + ", '2025-01-01 00:00:00+00:00', 'completed')");
+  raw.Exec("UPDATE job_histories SET job_id = " + std::to_string(k.ID) +
+           " WHERE id = " + std::to_string(run.ID));
+  const auto counted = [&] {
+    return raw.Rows(
+        "SELECT job_id, status, runs FROM job_history_counts WHERE runs > 0 "
+        "ORDER BY job_id, status");
+  };
+  const auto truth = [&] {
+    return raw.Rows(
+        "SELECT job_id, status, count(*) FROM job_histories "
+        "GROUP BY job_id, status ORDER BY job_id, status");
+  };
+  EXPECT_EQ(counted(), truth());
+  EXPECT_EQ(*db_->CountJobHistoriesByStatus({"completed"}), 2);
+  EXPECT_EQ(*db_->CountJobHistoriesByStatus({"completed"}, u.ID), 2);
+  raw.Exec("DELETE FROM job_histories WHERE status = 'failed'");
+  EXPECT_EQ(counted(), truth());
+  EXPECT_EQ(*db_->CountJobHistories(), 2);
+
+  // An older file: no counts; opening it counts its runs.
+  ASSERT_TRUE(db_->Close());
+  raw.Exec(
+      "DROP TRIGGER job_history_counts_insert; DROP TRIGGER job_history_counts_delete; "
+      "DROP TRIGGER job_history_counts_update; DROP TABLE job_history_counts");
+  raw.Exec("INSERT INTO job_histories (job_id, start_time, status) VALUES (" +
+           std::to_string(j.ID) + ", '2025-01-01 00:00:00+00:00', 'failed')");
+  auto again = Initialize(path_);
+  ASSERT_TRUE(again) << again.error().message;
+  db_ = *again;
+  EXPECT_EQ(counted(), truth());
+  EXPECT_EQ(*db_->CountJobHistories(), 3);
+  // Counts written by hand are put right on request (a restore does this).
+  raw.Exec("UPDATE job_history_counts SET runs = 1000");
+  ASSERT_TRUE(db_->RebuildRunCounts());
+  EXPECT_EQ(counted(), truth());
 }
 
 TEST_F(Store, RunCounts) {

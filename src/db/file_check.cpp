@@ -160,6 +160,24 @@ base::Status CheckTable(sqlite3* db, const TableDef& table, const std::string& s
   return {};
 }
 
+// The store's indexes, and those an older version made.
+const IndexDef* OwnIndex(const std::string& name) {
+  for (const auto* list : {&StoreIndexes(), &RetiredIndexes()}) {
+    for (const IndexDef& d : *list) {
+      if (base::ToLower(d.name) == base::ToLower(name)) return &d;
+    }
+  }
+  return nullptr;
+}
+
+// The run counts and their triggers, as the store makes them.
+const DerivedDef* OwnDerived(const std::string& name) {
+  for (const DerivedDef& d : RunCountObjects()) {
+    if (base::ToLower(std::string(d.name)) == base::ToLower(name)) return &d;
+  }
+  return nullptr;
+}
+
 // Indexes run on every write of their table. Allowed: the store's own (exactly
 // as it writes them), the unique constraints the declaration names, and plain
 // indexes on columns, which only speed up reads. Refused: other unique or
@@ -172,10 +190,7 @@ base::Status CheckIndexes(sqlite3* db, const TableDef& table, const std::string&
   if (!indexes) return std::unexpected(indexes.error());
   for (const Row& index : *indexes) {
     const std::string& name = index[0];
-    const auto own = std::find_if(
-        StoreIndexes().begin(), StoreIndexes().end(),
-        [&](const IndexDef& d) { return base::ToLower(d.name) == base::ToLower(name); });
-    if (own != StoreIndexes().end()) {
+    if (const IndexDef* own = OwnIndex(name)) {
       const auto sql = index_sql.find(base::ToLower(name));
       if (sql == index_sql.end() || sql->second != own->StoredSql()) {
         return base::Err("index {} differs from the one this server creates", name);
@@ -230,7 +245,13 @@ base::Status Check(sqlite3* db) {
     if (KindOf(sql, name) != type) {
       return base::Err("schema entry {} is not what it says it is", name);
     }
-    if (type == "index") {
+    if (const DerivedDef* own = OwnDerived(name); own != nullptr && type != "index") {
+      // A restore counts anew what a file from elsewhere holds; only the
+      // statements must be the store's own.
+      if (type != own->type || sql != own->sql) {
+        return base::Err("{} {} differs from the one this server creates", type, name);
+      }
+    } else if (type == "index") {
       index_sql[base::ToLower(name)] = sql;
     } else if (type != "table") {
       // Triggers run on the store's own writes; views are not ours either.

@@ -29,15 +29,24 @@ std::string Bytes(const std::string& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+const std::string kNoRunCounts =
+    "DROP TRIGGER job_history_counts_insert; DROP TRIGGER job_history_counts_delete; "
+    "DROP TRIGGER job_history_counts_update; DROP TABLE job_history_counts";
+
 TEST(FileCheck, AcceptsWhatTheServerWritesAndOlderFiles) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"as written", ""},
       {"statistics", "ANALYZE"},
       {"plain index on a column", "CREATE INDEX by_email ON users(email)"},
-      // Older files: a column and the run indexes came later.
+      // Older files: a column, the run indexes and the run counts came later.
       {"older file",
        "ALTER TABLE users DROP COLUMN theme; DROP INDEX idx_job_histories_job_id; "
-       "DROP INDEX idx_job_histories_start_time"},
+       "DROP INDEX idx_job_histories_start_job_status; " +
+           kNoRunCounts},
+      {"file with the first run indexes",
+       "DROP INDEX idx_job_histories_start_job_status; " + kNoRunCounts +
+           "; CREATE INDEX `idx_job_histories_start_time` ON `job_histories`"
+           "(julianday(`start_time`))"},
       {"keywords inside a literal",
        "ALTER TABLE users DROP COLUMN theme; "
        "ALTER TABLE users ADD COLUMN theme text DEFAULT 'CHECK AS COLLATE'"},
@@ -62,6 +71,12 @@ TEST(FileCheck, RefusesWhatTheServerNeverWrites) {
       {"CREATE TRIGGER make_admin AFTER UPDATE ON users BEGIN "
        "UPDATE users SET is_admin = 1; END",
        "trigger make_admin is not part of this server's database"},
+      // The store's own names with other statements.
+      {"DROP TRIGGER job_history_counts_insert; CREATE TRIGGER job_history_counts_insert "
+       "AFTER INSERT ON job_histories BEGIN UPDATE users SET is_admin = 1; END",
+       "trigger job_history_counts_insert differs from the one this server creates"},
+      {"DROP TRIGGER job_history_counts_update; CREATE TABLE job_history_counts_update (x)",
+       "table job_history_counts_update differs from the one this server creates"},
       {"CREATE VIEW everyone AS SELECT * FROM users",
        "view everyone is not part of this server's database"},
       {"CREATE TABLE loot (data text)", "table loot is not part of this server's database"},

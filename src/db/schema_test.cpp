@@ -64,7 +64,8 @@ const char* const kJobHistoriesSql =
     "CONSTRAINT `fk_job_histories_job` FOREIGN KEY (`job_id`) REFERENCES `jobs`(`id`))";
 
 const char* const kRunStartIndexSql =
-    "CREATE INDEX `idx_job_histories_start_time` ON `job_histories`(julianday(`start_time`))";
+    "CREATE INDEX `idx_job_histories_start_job_status` ON "
+    "`job_histories`(julianday(`start_time`), `id`, `job_id`, `status`)";
 const char* const kRunJobIndexSql =
     "CREATE INDEX `idx_job_histories_job_id` ON `job_histories`(`job_id`)";
 const char* const kRunStatusEndIndexSql =
@@ -112,9 +113,13 @@ TEST(Schema, NewFileHoldsTheSixTablesAndTheRunIndexes) {
                   Row{"table", "password_reset_tokens", kResetTokensSql},
                   Row{"table", "transfer_configs", kTransferConfigsSql},
                   Row{"table", "jobs", kJobsSql}, Row{"table", "job_histories", kJobHistoriesSql},
-                  Row{"index", "idx_job_histories_start_time", kRunStartIndexSql},
+                  Row{"index", "idx_job_histories_start_job_status", kRunStartIndexSql},
                   Row{"index", "idx_job_histories_job_id", kRunJobIndexSql},
-                  Row{"index", "idx_job_histories_status_end_time", kRunStatusEndIndexSql}));
+                  Row{"index", "idx_job_histories_status_end_time", kRunStatusEndIndexSql},
+                  ElementsAre("table", "job_history_counts", ::testing::_),
+                  ElementsAre("trigger", "job_history_counts_insert", ::testing::_),
+                  ElementsAre("trigger", "job_history_counts_delete", ::testing::_),
+                  ElementsAre("trigger", "job_history_counts_update", ::testing::_)));
   EXPECT_EQ(raw.One("PRAGMA foreign_keys"), "0");
 }
 

@@ -119,15 +119,55 @@ const Table<JobHistory>& JobHistoriesTable() {
 
 // Without these, the history pages, the dashboard and its counts read the whole
 // run table on every request. Instants sort by julianday() (texts may carry
-// different offsets), so the time indexes are on that expression; each index
-// also holds the row id, which breaks ties in the same order as the queries.
+// different offsets), so the time indexes are on that expression. The start
+// index holds the row id next (the queries' tie-break, so the order is the
+// index's own) and the job and status, so a page is found in the index alone.
 const std::vector<IndexDef>& StoreIndexes() {
   static const std::vector<IndexDef> indexes = {
-      {"idx_job_histories_start_time", "`job_histories`(julianday(`start_time`))"},
+      {"idx_job_histories_start_job_status",
+       "`job_histories`(julianday(`start_time`), `id`, `job_id`, `status`)"},
       {"idx_job_histories_job_id", "`job_histories`(`job_id`)"},
       {"idx_job_histories_status_end_time", "`job_histories`(`status`, julianday(`end_time`))"},
   };
   return indexes;
+}
+
+// Indexes earlier versions made: accepted in an older file, dropped on start.
+const std::vector<IndexDef>& RetiredIndexes() {
+  static const std::vector<IndexDef> indexes = {
+      {"idx_job_histories_start_time", "`job_histories`(julianday(`start_time`))"},
+  };
+  return indexes;
+}
+
+// How many runs each job has in each status, kept by triggers so that every
+// writer (this server, the sqlite3 shell, an older version) keeps it right.
+// Counting a history then reads a row per job instead of one per run.
+const std::vector<DerivedDef>& RunCountObjects() {
+  static const std::vector<DerivedDef> objects = {
+      {"table", kRunCountsTable,
+       "CREATE TABLE `job_history_counts` (`job_id` integer NOT NULL, `status` text NOT NULL, "
+       "`runs` integer NOT NULL, PRIMARY KEY (`job_id`, `status`)) WITHOUT ROWID"},
+      {"trigger", "job_history_counts_insert",
+       "CREATE TRIGGER `job_history_counts_insert` AFTER INSERT ON `job_histories` BEGIN "
+       "INSERT INTO `job_history_counts` (`job_id`, `status`, `runs`) "
+       "VALUES (NEW.`job_id`, NEW.`status`, 1) "
+       "ON CONFLICT (`job_id`, `status`) DO UPDATE SET `runs` = `runs` + 1; END"},
+      {"trigger", "job_history_counts_delete",
+       "CREATE TRIGGER `job_history_counts_delete` AFTER DELETE ON `job_histories` BEGIN "
+       "UPDATE `job_history_counts` SET `runs` = `runs` - 1 "
+       "WHERE `job_id` = OLD.`job_id` AND `status` = OLD.`status`; END"},
+      {"trigger", "job_history_counts_update",
+       "CREATE TRIGGER `job_history_counts_update` AFTER UPDATE OF `job_id`, `status` "
+       "ON `job_histories` WHEN OLD.`job_id` IS NOT NEW.`job_id` OR OLD.`status` IS NOT "
+       "NEW.`status` BEGIN "
+       "UPDATE `job_history_counts` SET `runs` = `runs` - 1 "
+       "WHERE `job_id` = OLD.`job_id` AND `status` = OLD.`status`; "
+       "INSERT INTO `job_history_counts` (`job_id`, `status`, `runs`) "
+       "VALUES (NEW.`job_id`, NEW.`status`, 1) "
+       "ON CONFLICT (`job_id`, `status`) DO UPDATE SET `runs` = `runs` + 1; END"},
+  };
+  return objects;
 }
 
 std::string IndexDef::CreateSql() const {

@@ -25,6 +25,17 @@ struct IndexDef {
   std::string StoredSql() const;
 };
 const std::vector<IndexDef>& StoreIndexes();
+const std::vector<IndexDef>& RetiredIndexes();
+
+// A schema entry the store keeps beside the tables, stored exactly as sql.
+struct DerivedDef {
+  std::string_view type;  // "table" or "trigger"
+  std::string_view name;
+  std::string_view sql;
+};
+inline constexpr std::string_view kRunCountsTable = "job_history_counts";
+// The run counts table and the triggers that keep it.
+const std::vector<DerivedDef>& RunCountObjects();
 
 // The six tables in migration order (every table after those it refers to).
 std::vector<const TableDef*> MigrationOrder();

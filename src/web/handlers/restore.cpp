@@ -167,7 +167,10 @@ std::optional<Refusal> Stage(const Handlers& h, const std::string& source, Stage
   // Migrated now, so that opening it after the swap does nothing new.
   auto store = db::Initialize(staged.path);
   if (!store) return Refusal{400, "Invalid backup file: " + store.error().message};
+  // The upload's run counts may be anything: counted from its runs instead.
+  auto counted = (*store)->RebuildRunCounts();
   (void)(*store)->Close();
+  if (!counted) return Refusal{500, "Failed to restore database: " + counted.error().message};
   return std::nullopt;
 }
 
