@@ -67,12 +67,13 @@ constexpr std::string_view kHistorySearch =
     " AND (`job_id` IN (SELECT `jobs`.`id` FROM `jobs` JOIN `transfer_configs` "
     "ON `transfer_configs`.`id` = `jobs`.`config_id` "
     "WHERE `jobs`.`created_by` = ? AND `transfer_configs`.`name` LIKE ?) OR `status` LIKE ?)";
-// The same rows counted from the kept counts, one row per job and status.
+// The same rows counted from the kept counts, one row per job and status; the
+// configurations are read only for a search.
 constexpr std::string_view kCountHistory =
     "SELECT COALESCE(SUM(`c`.`runs`), 0) FROM `job_history_counts` AS `c` "
-    "JOIN `jobs` ON `jobs`.`id` = `c`.`job_id` "
-    "LEFT JOIN `transfer_configs` ON `transfer_configs`.`id` = `jobs`.`config_id` "
-    "WHERE `jobs`.`created_by` = ?";
+    "JOIN `jobs` ON `jobs`.`id` = `c`.`job_id`{} WHERE `jobs`.`created_by` = ?{}";
+constexpr std::string_view kCountHistoryConfigs =
+    " LEFT JOIN `transfer_configs` ON `transfer_configs`.`id` = `jobs`.`config_id`";
 constexpr std::string_view kCountHistorySearch =
     " AND (`transfer_configs`.`name` LIKE ? OR `c`.`status` LIKE ?)";
 // A page walks the start index in order (from the newest, or from the
@@ -252,14 +253,11 @@ std::string HistoryCondition(const HistoryFilter& f, std::vector<SqlValue>& args
 
 base::Result<int64_t> CountHistoryRows(Connection& conn, const HistoryFilter& f) {
   std::vector<SqlValue> args{Id(f.owner_id)};
-  std::string sql(kCountHistory);
-  if (!f.search.empty()) {
-    const std::string pattern = "%" + f.search + "%";
-    sql += kCountHistorySearch;
-    args.emplace_back(pattern);
-    args.emplace_back(pattern);
-  }
-  return Count(conn, sql, args);
+  if (f.search.empty()) return Count(conn, fmt::format(kCountHistory, "", ""), args);
+  const std::string pattern = "%" + f.search + "%";
+  args.emplace_back(pattern);
+  args.emplace_back(pattern);
+  return Count(conn, fmt::format(kCountHistory, kCountHistoryConfigs, kCountHistorySearch), args);
 }
 
 // Rows offset .. offset + limit of the runs meeting condition (empty: all),

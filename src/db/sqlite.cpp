@@ -76,7 +76,38 @@ base::Result<std::unique_ptr<Handle>> Handle::Open(const std::string& path, bool
   return handle;
 }
 
-Handle::~Handle() { sqlite3_close(db_); }
+// Enough for every fixed statement of the store; texts built with a varying
+// number of values are the ones that may not fit.
+constexpr size_t kKeptStatements = 128;
+
+Handle::~Handle() {
+  for (auto& [sql, stmt] : kept_) sqlite3_finalize(stmt);
+  sqlite3_close(db_);
+}
+
+base::Result<sqlite3_stmt*> Handle::Take(std::string_view sql) {
+  if (auto it = kept_.find(std::string(sql)); it != kept_.end()) {
+    sqlite3_stmt* stmt = it->second;
+    kept_.erase(it);
+    return stmt;
+  }
+  sqlite3_stmt* stmt = nullptr;
+  const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    return base::Err("{}", ErrorText());
+  }
+  return stmt;
+}
+
+void Handle::GiveBack(std::string_view sql, sqlite3_stmt* stmt) {
+  // Reset now: a statement left stepped would keep its read snapshot.
+  sqlite3_reset(stmt);
+  sqlite3_clear_bindings(stmt);
+  if (kept_.size() >= kKeptStatements || !kept_.emplace(std::string(sql), stmt).second) {
+    sqlite3_finalize(stmt);
+  }
+}
 
 std::string Handle::ErrorText() const { return sqlite3_errmsg(db_); }
 
@@ -131,41 +162,29 @@ int64_t Connection::LastInsertId() const {
   return writing_ ? sqlite3_last_insert_rowid(pool_->writer_->raw()) : 0;
 }
 
-namespace {
-
-base::Result<sqlite3_stmt*> PrepareOn(sqlite3* db, std::string_view sql) {
-  sqlite3_stmt* stmt = nullptr;
-  const int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
-  if (rc != SQLITE_OK) {
-    sqlite3_finalize(stmt);
-    return base::Err("{}", sqlite3_errmsg(db));
-  }
-  return stmt;
-}
-
-}  // namespace
-
-base::Result<sqlite3_stmt*> Connection::Prepare(std::string_view sql) {
+base::Result<std::pair<Handle*, sqlite3_stmt*>> Connection::Prepare(std::string_view sql) {
   if (!writing_ && !IsTransactionControl(sql)) {
-    auto db = Reader();
-    if (!db) return std::unexpected(db.error());
-    auto stmt = PrepareOn(*db, sql);
-    if (!stmt || sqlite3_stmt_readonly(*stmt)) return stmt;
-    sqlite3_finalize(*stmt);
+    if (auto db = Reader(); !db) return std::unexpected(db.error());
+    auto stmt = reader_->Take(sql);
+    if (!stmt) return std::unexpected(stmt.error());
+    if (sqlite3_stmt_readonly(*stmt)) return std::pair{reader_.get(), *stmt};
+    // Kept on the reader too, so that the next time it is known to write.
+    reader_->GiveBack(sql, *stmt);
   }
-  auto db = Writer();
-  if (!db) return std::unexpected(db.error());
-  return PrepareOn(*db, sql);
+  if (auto db = Writer(); !db) return std::unexpected(db.error());
+  auto stmt = pool_->writer_->Take(sql);
+  if (!stmt) return std::unexpected(stmt.error());
+  return std::pair{pool_->writer_.get(), *stmt};
 }
 
 base::Result<Statement> Statement::Prepare(Connection& conn, std::string_view sql) {
-  auto stmt = conn.Prepare(sql);
-  if (!stmt) return std::unexpected(stmt.error());
-  return Statement(*stmt);
+  auto prepared = conn.Prepare(sql);
+  if (!prepared) return std::unexpected(prepared.error());
+  return Statement(prepared->first, std::string(sql), prepared->second);
 }
 
 Statement::~Statement() {
-  if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+  if (stmt_ != nullptr) handle_->GiveBack(sql_, stmt_);
 }
 
 void Statement::Bind(int index, const SqlValue& value) {

@@ -20,6 +20,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -32,7 +34,8 @@ inline constexpr int kBusyTimeoutMs = 5000;
 // A value bound to a statement parameter.
 using SqlValue = std::variant<std::monostate, int64_t, double, std::string>;
 
-// One open SQLite handle.
+// One open SQLite handle, with the statements prepared on it kept for reuse
+// (preparing costs more than running most of the store's queries).
 class Handle {
  public:
   // read_only: a reader of a file already in WAL mode. Otherwise read-write
@@ -44,10 +47,16 @@ class Handle {
   sqlite3* raw() const { return db_; }
   std::string ErrorText() const;
   base::Status Exec(std::string_view sql);
+  // A kept statement of that text, or a new one; give it back when done.
+  base::Result<sqlite3_stmt*> Take(std::string_view sql);
+  // Reset and kept (or finalized when the same text is kept already or the
+  // cache is full).
+  void GiveBack(std::string_view sql, sqlite3_stmt* stmt);
 
  private:
   explicit Handle(sqlite3* db) : db_(db) {}
   sqlite3* db_;
+  std::unordered_map<std::string, sqlite3_stmt*> kept_;
 };
 
 class Pool;
@@ -70,8 +79,8 @@ class Connection {
   base::Result<sqlite3*> Writer();
   // A reader's handle (the writer's once this call writes).
   base::Result<sqlite3*> Reader();
-  // A prepared statement on the handle its kind needs.
-  base::Result<sqlite3_stmt*> Prepare(std::string_view sql);
+  // A prepared statement on the handle its kind needs, and that handle.
+  base::Result<std::pair<Handle*, sqlite3_stmt*>> Prepare(std::string_view sql);
 
  private:
   base::Status TakeWriterTurn();
@@ -84,7 +93,9 @@ class Connection {
 class Statement {
  public:
   static base::Result<Statement> Prepare(Connection& conn, std::string_view sql);
-  Statement(Statement&& o) noexcept : stmt_(o.stmt_) { o.stmt_ = nullptr; }
+  Statement(Statement&& o) noexcept : handle_(o.handle_), sql_(std::move(o.sql_)), stmt_(o.stmt_) {
+    o.stmt_ = nullptr;
+  }
   Statement& operator=(Statement&&) = delete;
   ~Statement();
 
@@ -103,7 +114,10 @@ class Statement {
   std::string_view Name(int i) const;
 
  private:
-  explicit Statement(sqlite3_stmt* stmt) : stmt_(stmt) {}
+  Statement(Handle* handle, std::string sql, sqlite3_stmt* stmt)
+      : handle_(handle), sql_(std::move(sql)), stmt_(stmt) {}
+  Handle* handle_;
+  std::string sql_;
   sqlite3_stmt* stmt_;
 };
 
