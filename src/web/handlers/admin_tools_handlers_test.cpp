@@ -68,6 +68,15 @@ std::vector<std::string> Names(const fs::path& dir) {
   return out;
 }
 
+// The data directory less the open store's own log and its index.
+std::vector<std::string> DataFiles(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (auto& name : Names(dir)) {
+    if (name != "ferrix.db-wal" && name != "ferrix.db-shm") out.push_back(std::move(name));
+  }
+  return out;
+}
+
 std::vector<std::string> WithPrefix(const fs::path& dir, std::string_view prefix) {
   std::vector<std::string> out;
   for (const auto& name : Names(dir)) {
@@ -617,7 +626,7 @@ TEST_F(AdminToolsTest, RestoreByUploadAndByName) {
             (std::vector<std::vector<std::string>>{{"before"}, {"after"}}));
   // No upload, staged copy or journal is left behind.
   EXPECT_TRUE(Names(root_ / "tmp").empty());
-  EXPECT_EQ(Names(root_ / "data"), std::vector<std::string>{"ferrix.db"});
+  EXPECT_EQ(DataFiles(root_ / "data"), std::vector<std::string>{"ferrix.db"});
 
   // The same backup by name; the chosen file stays in place.
   AddConfig("later");
@@ -697,7 +706,7 @@ TEST_F(AdminToolsTest, RestoreRefusesWhatIsNotOurDatabaseAndChangesNothing) {
     EXPECT_EQ(ReadFile(db_path_), live_bytes);
     EXPECT_TRUE(WithPrefix(root_ / "backups", "pre_restore_backup_").empty());
     EXPECT_TRUE(Names(root_ / "tmp").empty());
-    EXPECT_EQ(Names(root_ / "data"), std::vector<std::string>{"ferrix.db"});
+    EXPECT_EQ(DataFiles(root_ / "data"), std::vector<std::string>{"ferrix.db"});
   }
   EXPECT_EQ(ConfigNames(), std::vector<std::string>{"live"});
 }
@@ -775,7 +784,7 @@ TEST_F(AdminToolsTest, RestoreRefusedWhileARunWillNotEnd) {
   EXPECT_EQ(h_->Scheduler, run);  // nothing was stopped or replaced
   EXPECT_EQ(ReadFile(db_path_), live_bytes);
   EXPECT_TRUE(WithPrefix(root_ / "backups", "pre_restore_backup_").empty());
-  EXPECT_EQ(Names(root_ / "data"), std::vector<std::string>{"ferrix.db"});
+  EXPECT_EQ(DataFiles(root_ / "data"), std::vector<std::string>{"ferrix.db"});
   EXPECT_EQ(Get("/admin/export-configs").status, 200);
 
   run.reset();
@@ -802,7 +811,7 @@ TEST_F(AdminToolsTest, PreRestoreCopyFailureKeepsTheStoreInService) {
   EXPECT_FALSE(h_->DB->IsClosed());
   EXPECT_EQ(ReadFile(db_path_), live_bytes);
   EXPECT_EQ(ConfigNames(), std::vector<std::string>{"live"});
-  EXPECT_EQ(Names(root_ / "data"), std::vector<std::string>{"ferrix.db"});
+  EXPECT_EQ(DataFiles(root_ / "data"), std::vector<std::string>{"ferrix.db"});
   fs::rename(root_ / "moved", root_ / "backups");
 }
 
