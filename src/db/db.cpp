@@ -801,7 +801,21 @@ base::Result<int64_t> DB::FailRunningJobHistories(const base::Time& end_time,
 
 base::Status DB::ClearJobHistory() {
   FERRIX_ACQUIRE(conn);
-  return conn.Exec(kClearRuns);
+  // Without its per-row trigger for the moment: the counts go with the runs
+  // in one statement each, not in one update per run (seconds at a million
+  // runs, holding the writer).
+  const DerivedDef* on_delete = nullptr;
+  for (const DerivedDef& object : RunCountObjects()) {
+    if (object.name == "job_history_counts_delete") on_delete = &object;
+  }
+  if (auto st = conn.Exec("BEGIN IMMEDIATE"); !st) return st;
+  base::Status st = conn.Exec(fmt::format("DROP TRIGGER IF EXISTS `{}`", on_delete->name));
+  if (st) st = conn.Exec(kClearRuns);
+  if (st) st = conn.Exec(fmt::format("DELETE FROM `{}`", kRunCountsTable));
+  if (st) st = conn.Exec(on_delete->sql);
+  if (st) st = conn.Exec("COMMIT");
+  if (!st) (void)conn.Exec("ROLLBACK");
+  return st;
 }
 
 // --- maintenance

@@ -462,6 +462,12 @@ TEST_F(Store, RunCountsFollowEveryWriter) {
   raw.Exec("UPDATE job_history_counts SET runs = 1000");
   ASSERT_TRUE(db_->RebuildRunCounts());
   EXPECT_EQ(counted(), truth());
+  // Clearing empties both, and the counts go on following afterwards.
+  ASSERT_TRUE(db_->ClearJobHistory());
+  EXPECT_TRUE(raw.Rows("SELECT * FROM job_history_counts").empty());
+  AddRun(j.ID, "failed", base::Time::Now());
+  raw.Exec("DELETE FROM job_histories");
+  EXPECT_EQ(raw.One("SELECT runs FROM job_history_counts"), "0");
 }
 
 TEST_F(Store, RunCounts) {
