@@ -91,7 +91,11 @@ test('a backup carrying a trigger that makes users administrators is refused and
     assert.equal(sha(dbPath), before);
     assert.deepEqual(preRestoreCopies(), []);
   }
-  assert.equal(sqlite(dbPath, "SELECT count(*) FROM sqlite_master WHERE type = 'trigger'"), '0');
+  // Only the store's own triggers (which keep the run counts) are there.
+  assert.equal(
+    sqlite(dbPath, "SELECT count(*) FROM sqlite_master WHERE type = 'trigger' AND name NOT LIKE 'job_history_counts_%'"),
+    '0',
+  );
 
   // Signing in (a failure and a success both write the user's row) makes nobody administrator.
   const wrong = await server.client().post('/login', { email: USER_EMAIL, password: 'not-the-password' });
@@ -140,9 +144,13 @@ test('a genuine backup and an older one without a later column restore', async (
   admin = await server.login(); // a restore ends every session
   assert.equal(await isAdministrator(admin), true);
 
-  // An older file: no theme column yet, no run indexes. Migration adds them.
+  // An older file: no theme column yet, no run indexes, no run counts.
+  // Migration adds them.
   const older = await tampered(
-    'ALTER TABLE users DROP COLUMN theme; DROP INDEX idx_job_histories_start_time; DROP INDEX idx_job_histories_job_id',
+    'ALTER TABLE users DROP COLUMN theme; DROP INDEX idx_job_histories_start_job_status; ' +
+      'DROP INDEX idx_job_histories_job_id; DROP TRIGGER job_history_counts_insert; ' +
+      'DROP TRIGGER job_history_counts_delete; DROP TRIGGER job_history_counts_update; ' +
+      'DROP TABLE job_history_counts',
   );
   const restored = await upload(older);
   assert.equal(restored.status, 200);
@@ -152,8 +160,8 @@ test('a genuine backup and an older one without a later column restore', async (
   assert.equal(await isAdministrator(user), false);
   assert.equal(sqlite(dbPath, "SELECT count(*) FROM pragma_table_info('users') WHERE name = 'theme'"), '1');
   assert.equal(
-    sqlite(dbPath, "SELECT count(*) FROM sqlite_master WHERE name = 'idx_job_histories_start_time'"),
-    '1',
+    sqlite(dbPath, "SELECT count(*) FROM sqlite_master WHERE name IN ('idx_job_histories_start_job_status', 'job_history_counts')"),
+    '2',
   );
 });
 
