@@ -55,10 +55,13 @@ std::string ResetTokenDigest(std::string_view token);
 
 class Pool;
 
-// The store handle: a small pool of SQLite connections shared by all threads.
-// Every call takes a connection for its statements and gives it back; after
-// Close every call fails with kDatabaseClosed. Errors carry SQLite's own text
-// ("UNIQUE constraint failed: users.email", "database is locked").
+// The store handle: SQLite connections shared by all threads (the file in
+// write-ahead-log mode, reads on read-only connections, writes on one writer
+// taken in turn; see sqlite.h). Every call takes what it needs for its
+// statements and gives it back; after Close every call fails with
+// kDatabaseClosed. Errors carry SQLite's own text ("UNIQUE constraint failed:
+// users.email", "database is locked" when a write could not start within the
+// busy timeout).
 //
 // Insert rule (Create*): a zero field (false, 0, "") whose column has a default
 // is stored as the default and the record is updated to match; CreatedAt is set
@@ -189,8 +192,8 @@ class DB {
   // A consistent copy of the whole database into dest_path (SQLite's online
   // backup), taken while other connections keep working.
   base::Status BackupTo(const std::string& dest_path);
-  // Runs fn with a connection of the pool (for what has no accessor here).
-  // fn must not keep the pointer nor call back into this handle.
+  // Runs fn with the writer connection, its turn taken (for what has no
+  // accessor here). fn must not keep the pointer nor call back into this handle.
   base::Status WithConnection(const std::function<base::Status(sqlite3*)>& fn);
 
  private:
@@ -199,9 +202,10 @@ class DB {
 };
 
 // Creates the directory of path (0755, parents too), opens the database
-// (busy timeout 5000 ms, foreign keys off) and brings the six tables in line
-// with the records. Errors: "failed to create database directory: ...",
-// "failed to connect to database: ...", "failed to migrate database: ...".
+// (write-ahead log, busy timeout 5000 ms, foreign keys off) and brings the
+// tables, the run indexes and the run counts in line with the records.
+// Errors: "failed to create database directory: ...", "failed to connect to
+// database: ...", "failed to migrate database: ...".
 base::Result<std::shared_ptr<DB>> Initialize(const std::string& path);
 
 }  // namespace ferrix::db
