@@ -1,5 +1,6 @@
 #include "http/server.h"
 
+#include <sys/sendfile.h>
 #include <unistd.h>
 
 #include <array>
@@ -12,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <type_traits>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -42,6 +44,51 @@ using boost::system::error_code;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 constexpr size_t kChunk = 64 << 10;
+// File answers up to this size are read and written with their header in one
+// go; larger ones go from the page cache to the socket (sendfile) on plain
+// connections.
+constexpr uint64_t kOneWrite = 32 << 10;
+
+// n bytes of fd from offset into buf; a file that shrank under us cannot
+// complete its answer.
+error_code ReadFully(int fd, char* buf, size_t n, uint64_t offset) {
+  while (n > 0) {
+    const ssize_t got = ::pread(fd, buf, n, static_cast<off_t>(offset));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return error_code(errno, boost::system::system_category());
+    if (got == 0) return asio::error::eof;
+    buf += got;
+    n -= static_cast<size_t>(got);
+    offset += static_cast<uint64_t>(got);
+  }
+  return {};
+}
+
+// length bytes of fd from offset straight to the socket, waiting for room
+// whenever the socket's buffer is full.
+awaitable<error_code> SendFile(tcp::socket& socket, int fd, uint64_t offset, uint64_t length) {
+  error_code ec;
+  socket.native_non_blocking(true, ec);
+  if (ec) co_return ec;
+  auto off = static_cast<off_t>(offset);
+  while (length > 0) {
+    const ssize_t n = ::sendfile(socket.native_handle(), fd, &off,
+                                 static_cast<size_t>(std::min<uint64_t>(length, 1 << 20)));
+    if (n > 0) {
+      length -= static_cast<uint64_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      auto [e] = co_await socket.async_wait(tcp::socket::wait_write, kTuple);
+      if (e) co_return e;
+      continue;
+    }
+    co_return n == 0 ? error_code(asio::error::eof)
+                     : error_code(errno, boost::system::system_category());
+  }
+  co_return error_code{};
+}
 
 // Go's error texts use the lower-case system message.
 std::string GoErrorText(const error_code& ec) {
@@ -352,7 +399,7 @@ struct Server::Impl {
   void Dispatch(Context& ctx);
   template <class Stream>
   awaitable<bool> Answer(Stream& stream, RequestData data, bool keep_alive, bool drain_after,
-                         const Link& link);
+                         const Link& link, Runs runs);
   template <class Stream>
   awaitable<void> Reject(Stream& stream, int code, std::string_view text);
   template <class Stream>
@@ -629,30 +676,37 @@ awaitable<error_code> Server::Impl::WriteAnswer(Stream& socket, Context& ctx, bo
     auto [ec, n] = co_await bhttp::async_write(socket, sr, kTuple);
     co_return ec;
   }
+  // A small file goes out with its header in one write.
+  if (r.file_length <= kOneWrite) {
+    std::unique_ptr<char[]> buf(new char[r.file_length]);
+    if (error_code ec = ReadFully(r.file.fd(), buf.get(), r.file_length, r.file_offset)) {
+      co_return ec;
+    }
+    res.body().data = buf.get();
+    res.body().size = static_cast<size_t>(r.file_length);
+    auto [ec, n] = co_await bhttp::async_write(socket, sr, kTuple);
+    co_return ec;
+  }
   res.body().more = true;
   {
     auto [ec, n] = co_await bhttp::async_write_header(socket, sr, kTuple);
     if (ec) co_return ec;
   }
-  // Not zero-filled and no larger than the file: clearing 64 KiB for every
-  // small static file was a visible share of serving it.
-  const size_t buf_size = static_cast<size_t>(std::min<uint64_t>(r.file_length, kChunk));
-  std::unique_ptr<char[]> buf(new char[buf_size]);
+  if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+    co_return co_await SendFile(socket.socket(), r.file.fd(), r.file_offset, r.file_length);
+  }
+  // Over TLS the bytes pass through here. Not zero-filled: clearing 64 KiB
+  // for every file was a visible share of serving it.
+  std::unique_ptr<char[]> buf(new char[kChunk]);
   uint64_t offset = r.file_offset;
   uint64_t left = r.file_length;
   while (left > 0) {
-    ssize_t n = ::pread(r.file.fd(), buf.get(), std::min<uint64_t>(left, buf_size),
-                        static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      // The file shrank or failed under us: the answer cannot be completed.
-      co_return n == 0 ? error_code(asio::error::eof)
-                       : error_code(errno, boost::system::system_category());
-    }
-    offset += static_cast<uint64_t>(n);
-    left -= static_cast<uint64_t>(n);
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(left, kChunk));
+    if (error_code ec = ReadFully(r.file.fd(), buf.get(), n, offset)) co_return ec;
+    offset += n;
+    left -= n;
     res.body().data = buf.get();
-    res.body().size = static_cast<size_t>(n);
+    res.body().size = n;
     res.body().more = left > 0;
     auto [ec, w] = co_await bhttp::async_write(socket, sr, kTuple);
     if (ec == bhttp::error::need_buffer) ec = {};
@@ -786,17 +840,22 @@ void Server::Impl::Dispatch(Context& ctx) {
   ctx.ReleaseTemporaryFiles();
 }
 
-// Runs the handlers on a worker and writes their answer; true when the
-// connection stays open. drain_after: the client may still be sending a body
-// that was left unread.
+// Runs the handlers (on a worker, or here for a route that never blocks) and
+// writes their answer; true when the connection stays open. drain_after: the
+// client may still be sending a body that was left unread.
 template <class Stream>
 awaitable<bool> Server::Impl::Answer(Stream& socket, RequestData data, bool keep_alive,
-                                     bool drain_after, const Link& link) {
+                                     bool drain_after, const Link& link, Runs runs) {
   auto created = Context::Create(std::move(data));
   if (!created) co_return false;  // checked above already
   std::unique_ptr<Context> ctx = std::move(*created);
-  auto run = [this, &ctx] { Dispatch(*ctx); };
-  co_await OnWorker(run);
+  if (runs == Runs::kInline) {
+    ctx->MarkInline();
+    Dispatch(*ctx);
+  } else {
+    auto run = [this, &ctx] { Dispatch(*ctx); };
+    co_await OnWorker(run);
+  }
   PrepareAnswer(ctx->Response(), ctx->Method());
   if (EqualsIgnoreCase(ctx->ResponseHeader("Connection"), "close")) keep_alive = false;
   error_code werr = co_await WriteAnswer(socket, *ctx, keep_alive);
@@ -828,8 +887,8 @@ awaitable<bool> Server::Impl::Exchange(Stream& socket, beast::flat_buffer& buffe
   data.secure = link.secure;
   std::optional<ParsedTarget> target = co_await Admit(socket, data, has_host);
   if (!target) co_return false;
-  const uint64_t limit =
-      router.BodyLimit(data.method, target->path, data.headers).value_or(options.max_body_bytes);
+  const Router::RouteTraits route = router.Traits(data.method, target->path, data.headers);
+  const uint64_t limit = route.body_limit.value_or(options.max_body_bytes);
   bool keep_alive = parser.get().keep_alive();
   bool drain_after = false;
   switch (co_await ReadBody(socket, buffer, parser, limit, data)) {
@@ -848,7 +907,7 @@ awaitable<bool> Server::Impl::Exchange(Stream& socket, beast::flat_buffer& buffe
     case BodyOutcome::kGone:
       co_return false;
   }
-  co_return co_await Answer(socket, std::move(data), keep_alive, drain_after, link);
+  co_return co_await Answer(socket, std::move(data), keep_alive, drain_after, link, route.runs);
 }
 
 template <class Stream>
