@@ -1,5 +1,6 @@
 #include "http/server.h"
 
+#include <sched.h>
 #include <sys/sendfile.h>
 #include <unistd.h>
 
@@ -281,6 +282,16 @@ struct Link {
   bool secure = false;
 };
 
+// Threads for socket I/O (and inline routes): as set, or one per core the
+// process may run on.
+int IoThreads(const ServerOptions& options) {
+  if (options.io_threads > 0) return options.io_threads;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 2;
+  return std::clamp(CPU_COUNT(&set), 1, 64);
+}
+
 base::Result<std::shared_ptr<ssl::context>> LoadTls(const std::string& cert,
                                                     const std::string& key) {
   auto ctx = std::make_shared<ssl::context>(ssl::context::tls_server);
@@ -321,12 +332,28 @@ struct Server::Impl {
   Impl(Router& r, ServerOptions o)
       : router(r),
         options(std::move(o)),
-        io(std::max(1, options.io_threads)),
-        workers(static_cast<size_t>(std::max(1, options.worker_threads))) {}
+        io(1),
+        workers(static_cast<size_t>(std::max(1, options.worker_threads))) {
+    for (int i = 1; i < IoThreads(options); ++i) {
+      extra.push_back(std::make_unique<asio::io_context>(1));
+      keep_running.emplace_back(extra.back()->get_executor());
+    }
+  }
 
   ~Impl() {
-    io.stop();
+    StopAll();
     workers.Join();
+  }
+
+  void StopAll() {
+    io.stop();
+    for (auto& c : extra) c->stop();
+  }
+  // The context of the next accepted connection: each thread runs one, and
+  // a connection stays on its thread, so its steps take no lock.
+  asio::io_context& NextContext() {
+    const size_t n = next_context++ % (extra.size() + 1);
+    return n == 0 ? io : *extra[n - 1];
   }
 
   // Open connections: declared before io, whose destruction ends the
@@ -363,7 +390,12 @@ struct Server::Impl {
   std::mutex tls_mu;
   std::shared_ptr<ssl::context> tls;  // null: plain HTTP
   std::atomic<int64_t> last_refusal_log{0};
-  asio::io_context io;
+  // The other threads' contexts, declared before io: io's pending accept
+  // holds a socket of one of them.
+  std::vector<std::unique_ptr<asio::io_context>> extra;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep_running;
+  asio::io_context io;      // listener, signals, and connections like the others
+  size_t next_context = 0;  // the accept loop's alone
   WorkerPool workers;
   std::optional<tcp::acceptor> acceptor;
   std::optional<asio::signal_set> signals;
@@ -521,7 +553,7 @@ std::optional<Server::Impl::Slot> Server::Impl::TakeSlot(const std::string& peer
 awaitable<void> Server::Impl::AcceptLoop() {
   asio::steady_timer pause(io);
   for (;;) {
-    auto [ec, socket] = co_await acceptor->async_accept(asio::make_strand(io), kTuple);
+    auto [ec, socket] = co_await acceptor->async_accept(NextContext(), kTuple);
     if (stopped) co_return;
     if (ec) {
       if (ec == asio::error::operation_aborted) co_return;
@@ -991,10 +1023,10 @@ base::Status Server::Serve() {
   });
   // Sessions catch their own failures; this is the last line, for anything
   // thrown from a completion handler outside them.
-  auto run = [this] {
+  auto run = [](asio::io_context& ctx) {
     for (;;) {
       try {
-        impl_->io.run();
+        ctx.run();
         return;
       } catch (const std::exception& e) {
         FERRIX_LOG("http: I/O failure: {}", e.what());
@@ -1004,8 +1036,9 @@ base::Status Server::Serve() {
     }
   };
   std::vector<std::thread> threads;
-  for (int i = 1; i < std::max(1, impl_->options.io_threads); ++i) threads.emplace_back(run);
-  run();
+  for (auto& ctx : impl_->extra) threads.emplace_back([&run, &ctx] { run(*ctx); });
+  run(impl_->io);
+  impl_->StopAll();
   for (auto& t : threads) t.join();
   return {};
 }
@@ -1015,9 +1048,9 @@ void Server::Stop() {
   asio::post(impl_->io, [impl = impl_.get()] {
     error_code ec;
     if (impl->acceptor) impl->acceptor->close(ec);
-    impl->io.stop();
+    impl->StopAll();
   });
-  impl_->io.stop();
+  impl_->StopAll();
 }
 
 }  // namespace ferrix::http
