@@ -189,7 +189,10 @@ def wrk(url, connections, seconds, headers=(), cpus=None):
     cmd.append(url)
     if cpus:
         cmd = ["taskset", "-c", cpus] + cmd
-    out = subprocess.run(cmd, check=True, capture_output=True, text=True).stdout
+    done = subprocess.run(cmd, capture_output=True, text=True)
+    if done.returncode != 0:
+        raise RuntimeError(f"wrk failed ({done.returncode}) on {url}:\n{done.stdout}{done.stderr}")
+    out = done.stdout
     lat = dict(re.findall(r"^\s+(\d+)%\s+(\S+)\s*$", out, re.M))
     errors = 0
     m = re.search(r"Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+)", out)

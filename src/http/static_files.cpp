@@ -37,7 +37,8 @@ std::atomic<bool> have_openat2{true};
 
 // Opens rel below the root directory. The kernel keeps the walk beneath the
 // root (links included), so a directory swapped for a link after indexing
-// still cannot lead outside.
+// still cannot lead outside. O_NONBLOCK keeps a FIFO from hanging the open;
+// regular files ignore it.
 int OpenBeneath(int root_fd, const std::string& rel) {
   if (have_openat2.load(std::memory_order_relaxed)) {
     struct open_how how {};
@@ -234,7 +235,6 @@ void StaticFiles::Serve(Context& c, std::string_view rest) {
   }
   struct stat st {};
   if (!file || ::fstat(file.fd(), &st) != 0 || !S_ISREG(st.st_mode)) return not_found();
-  ::fcntl(file.fd(), F_SETFL, 0);
 
   Context::FileFacts facts{.size = static_cast<uint64_t>(st.st_size),
                            .mtime = st.st_mtim.tv_sec,
@@ -252,7 +252,6 @@ void StaticFiles::Serve(Context& c, std::string_view rest) {
           !Newer(pst.st_mtim, st.st_mtim)) {
         continue;
       }
-      ::fcntl(packed.fd(), F_SETFL, 0);
       file = std::move(packed);
       st = pst;
       facts.size = static_cast<uint64_t>(pst.st_size);
