@@ -10,6 +10,7 @@ import socket
 import subprocess
 import tempfile
 import time
+import urllib.error
 import urllib.parse
 import urllib.request
 
@@ -188,7 +189,10 @@ def wrk(url, connections, seconds, headers=(), cpus=None):
     cmd.append(url)
     if cpus:
         cmd = ["taskset", "-c", cpus] + cmd
-    out = subprocess.run(cmd, check=True, capture_output=True, text=True).stdout
+    done = subprocess.run(cmd, capture_output=True, text=True)
+    if done.returncode != 0:
+        raise RuntimeError(f"wrk failed ({done.returncode}) on {url}:\n{done.stdout}{done.stderr}")
+    out = done.stdout
     lat = dict(re.findall(r"^\s+(\d+)%\s+(\S+)\s*$", out, re.M))
     errors = 0
     m = re.search(r"Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+)", out)
@@ -207,18 +211,26 @@ def wrk(url, connections, seconds, headers=(), cpus=None):
 
 
 class Nginx:
-    """nginx on loopback serving fixed files at given paths with given types."""
+    """nginx on loopback serving fixed files at given paths with given types.
+    Every path is checked to answer 200 with exactly the given bytes before
+    any figure is taken."""
 
     def __init__(self, files, workers, cpus=None):
         self.dir = tempfile.mkdtemp(prefix="ferrix-bench-nginx-")
+        # nginx's workers run as another account when the master is root: the
+        # files and every folder above them must be readable by it, or each
+        # request gets a short 403 page.
+        os.chmod(self.dir, 0o755)
         self.port = free_port()
         root = os.path.join(self.dir, "root")
         os.makedirs(root)
+        os.chmod(root, 0o755)
         locations = []
         for i, (path, (ctype, body)) in enumerate(sorted(files.items())):
             name = f"f{i}"
             with open(os.path.join(root, name), "wb") as f:
                 f.write(body)
+            os.chmod(os.path.join(root, name), 0o644)
             locations.append(f"    location = {path} {{ default_type \"{ctype}\"; "
                              f"alias {root}/{name}; }}")
         conf = f"""
@@ -255,6 +267,16 @@ http {{
             cmd = ["taskset", "-c", cpus] + cmd
         self.proc = subprocess.Popen(cmd, stderr=subprocess.DEVNULL)
         wait_listening(self.port, self.proc)
+        for path, (ctype, body) in files.items():
+            try:
+                with urllib.request.urlopen(self.url + path) as r:
+                    status, got = r.status, r.read()
+            except urllib.error.HTTPError as e:
+                status, got = e.code, e.read()
+            if status != 200 or got != body:
+                self.stop()
+                raise RuntimeError(f"nginx reference {path}: status {status}, {len(got)} bytes "
+                                   f"instead of 200 with the {len(body)} bytes Ferrix sent")
 
     @property
     def url(self):

@@ -21,11 +21,13 @@
 #include "base/log.h"
 #include "base/process.h"
 #include "base/time.h"
+#include "components/layout.h"
 #include "config/config.h"
 #include "db/db.h"
 #include "db/rclone_config.h"
 #include "http/router.h"
 #include "http/server.h"
+#include "http/static_files.h"
 #include "http/steps.h"
 #include "scheduler/scheduler.h"
 #include "web/handlers/store_gate.h"
@@ -221,7 +223,10 @@ void UseServerSteps(http::Router& router, std::shared_ptr<web::handlers::StoreGa
                                    {{"Strict-Transport-Security", "max-age=31536000"}}));
   // Requests wait here while a restore swaps the store.
   router.Use(web::handlers::GateStep(std::move(gate)));
-  router.Static("/static", "./static");
+  // Indexed once here; the page shell links the fingerprinted names it found.
+  auto files = http::StaticFiles::Load("./static");
+  components::SetAssetNames(files->Fingerprints());
+  router.Static("/static", std::move(files));
   FERRIX_LOG("Static file serving configured");
 }
 

@@ -58,6 +58,12 @@ void StdoutLine(std::string_view line) {
 }
 
 void StdoutWrite(std::string_view text) {
+  // One write(2) of a whole line lands whole (files append it in one piece,
+  // pipes take up to 4 KiB at once), so the lock is needed only for the rest
+  // of a write that came out short; the request log's threads queued on it.
+  const ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
+  if (n == static_cast<ssize_t>(text.size())) return;
+  if (n > 0) text.remove_prefix(static_cast<size_t>(n));
   std::lock_guard lock(OutMutex());
   WriteAll(STDOUT_FILENO, text);
 }

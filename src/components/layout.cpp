@@ -2,8 +2,24 @@
 
 #include "components/csrf_field.h"
 
+#include <map>
+
 namespace ferrix::components {
 namespace {
+
+// Set once at start-up, before any page is rendered; read-only afterwards.
+std::map<std::string, std::string, std::less<>>& AssetNames() {
+  static std::map<std::string, std::string, std::less<>> names;
+  return names;
+}
+
+// "/static/" and the fingerprinted name of a file under static/ when the
+// asset step made one, else its own name.
+std::string AssetPath(std::string_view logical) {
+  const auto& names = AssetNames();
+  auto it = names.find(logical);
+  return "/static/" + (it == names.end() ? std::string(logical) : it->second);
+}
 
 const std::string* NonEmptyText(const ContextValue& value) {
   const auto* text = std::get_if<std::string>(&value);
@@ -45,14 +61,20 @@ void Head(Html& h, std::string_view title, std::string_view csrf_token) {
 <link rel="manifest" href="/static/site.webmanifest">
 <title>)html")
       .Text(title)
-      .Raw(R"html( - Ferrix</title>
-<script src="/static/vendor/htmx/htmx.min.js"></script>
-<script defer src="/static/vendor/alpinejs/cdn.min.js"></script>
+      .Raw(" - Ferrix</title>\n<script src=\"")
+      .Url(AssetPath("vendor/htmx/htmx.min.js"))
+      .Raw("\"></script>\n<script defer src=\"")
+      .Url(AssetPath("vendor/alpinejs/cdn.min.js"))
+      .Raw(R"html("></script>
 <script src="/static/js/app.js"></script>
-<link rel="stylesheet" href="/static/vendor/fontawesome/css/all.min.css">
+<link rel="stylesheet" href=")html")
+      .Url(AssetPath("vendor/fontawesome/css/all.min.css"))
+      .Raw(R"html(">
 <link rel="stylesheet" href="/static/css/app.css">
 <link rel="stylesheet" href="/static/css/tailwind.css">
-<link rel="stylesheet" href="/static/vendor/inter/inter.css">
+<link rel="stylesheet" href=")html")
+      .Url(AssetPath("vendor/inter/inter.css"))
+      .Raw(R"html(">
 </head>
 )html");
 }
@@ -161,6 +183,10 @@ std::string LayoutWithContext(std::string_view title, const RenderContext& ctx,
   Html out;
   LayoutWithContext(out, title, ctx, content);
   return out.Take();
+}
+
+void SetAssetNames(std::map<std::string, std::string, std::less<>> names) {
+  AssetNames() = std::move(names);
 }
 
 }  // namespace ferrix::components

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -53,5 +54,9 @@ void LayoutWithContext(Html& out, std::string_view title, const RenderContext& c
                        const Component& content);
 std::string LayoutWithContext(std::string_view title, const RenderContext& ctx,
                               const Component& content);
+
+// The browser libraries' fingerprinted names (logical -> fingerprinted, both
+// relative to static/), which the page shell links; call before serving.
+void SetAssetNames(std::map<std::string, std::string, std::less<>> names);
 
 }  // namespace ferrix::components

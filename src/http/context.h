@@ -134,6 +134,9 @@ class Context {
   // cookies get Secure, answers Strict-Transport-Security.
   bool IsSecure() const { return req_.secure; }
   const std::string& PeerIP() const { return req_.peer_ip; }
+  // The chain runs on the I/O thread (a Runs::kInline route): steps must not
+  // wait here for anything that may block.
+  bool RunsInline() const { return inline_; }
   std::string Param(std::string_view name) const;  // percent-decoded path parameter, "" when absent
   std::optional<std::string> Query(std::string_view key) const;  // first value
   std::vector<std::string> QueryArray(std::string_view key) const;
@@ -181,6 +184,16 @@ class Context {
   // Streams a file with Content-Type by extension, Last-Modified, ranges and
   // conditional requests; with download_name as an attachment.
   void File(const std::string& path, std::string_view download_name = {});
+  // Streams a file already open (the static index's answers): Content-Type and
+  // a strong, quoted ETag as given, which conditional requests and If-Range
+  // then compare too.
+  struct FileFacts {
+    uint64_t size = 0;
+    int64_t mtime = 0;  // seconds; 0: unknown
+    std::string etag = {};
+    std::string content_type = {};
+  };
+  void OpenedFile(FileHandle file, const FileFacts& facts);
   void AbortWithStatus(int code);
   bool Written() const { return written_; }
   int StatusCode() const { return res_.status; }
@@ -199,6 +212,7 @@ class Context {
   const RequestData& Request() const { return req_; }
   void SetParams(std::vector<std::pair<std::string, std::string>> params);
   void SetChain(std::vector<const HandlerFunc*> chain);
+  void MarkInline() { inline_ = true; }
   void RunFinishHooks();
   // Removes the temporary files of the body and the uploads.
   void ReleaseTemporaryFiles();
@@ -210,6 +224,7 @@ class Context {
   const base::Status& EnsureForm() const;
   void BeginAnswer(int code, std::string_view content_type);
   void AppendBody(std::string text);
+  void AnswerFile(FileHandle file, const FileFacts& facts, std::string_view download_name);
 
   RequestData req_;
   ParsedTarget target_;
@@ -220,6 +235,7 @@ class Context {
   std::map<std::string, std::any, std::less<>> values_;
   ResponseData res_;
   bool written_ = false;
+  bool inline_ = false;
   std::vector<std::string> errors_;
   std::vector<std::function<void(Context&)>> finish_;
 

@@ -32,6 +32,7 @@ enum class Cond { kNone, kTrue, kFalse };
 // A short plain-text answer in place of the file.
 void FileError(Context& c, int code, std::string_view text) {
   c.DelHeader("Content-Disposition");
+  c.DelHeader("Content-Encoding");
   c.SetHeader("Content-Type", "text/plain; charset=utf-8");
   c.SetHeader("X-Content-Type-Options", "nosniff");
   c.Status(code);
@@ -78,15 +79,36 @@ std::optional<OpenFile> OpenRegular(Context& c, const std::string& path) {
   return OpenFile{std::move(fh), static_cast<uint64_t>(st.st_size), st.st_mtim.tv_sec};
 }
 
-// Applies the conditional request headers against the file's modification
-// time; true when they settled the answer (412 or 304).
-bool AnswerPreconditions(Context& c, int64_t mtime, bool get_or_head) {
+// Whether an If-Match / If-None-Match list names etag: "*" always does;
+// weak comparison ignores the W/ prefix, strong comparison refuses it.
+bool EtagListMatches(std::string_view list, std::string_view etag, bool weak) {
+  if (list.find('*') != std::string_view::npos) return true;
+  if (etag.empty()) return false;
+  size_t i = 0;
+  while (i < list.size()) {
+    while (i < list.size() && (list[i] == ' ' || list[i] == '\t' || list[i] == ',')) ++i;
+    bool is_weak = false;
+    if (list.substr(i, 2) == "W/") {
+      is_weak = true;
+      i += 2;
+    }
+    if (i >= list.size() || list[i] != '"') return false;
+    const size_t close = list.find('"', i + 1);
+    if (close == std::string_view::npos) return false;
+    if ((weak || !is_weak) && list.substr(i, close + 1 - i) == etag) return true;
+    i = close + 1;
+  }
+  return false;
+}
+
+// Applies the conditional request headers against the file's entity tag
+// and modification time; true when they settled the answer (412 or 304).
+bool AnswerPreconditions(Context& c, int64_t mtime, std::string_view etag, bool get_or_head) {
   const bool has_mtime = mtime != 0;
   // If-Match / If-Unmodified-Since
   Cond cond = Cond::kNone;
   if (c.HasHeader("If-Match")) {
-    std::string im = c.Header("If-Match");
-    cond = im.find('*') != std::string::npos ? Cond::kTrue : Cond::kFalse;
+    cond = EtagListMatches(c.Header("If-Match"), etag, false) ? Cond::kTrue : Cond::kFalse;
   } else if (std::string ius = c.Header("If-Unmodified-Since"); !ius.empty() && has_mtime) {
     if (auto t = ParseHttpDate(ius)) cond = mtime <= *t ? Cond::kTrue : Cond::kFalse;
   }
@@ -96,8 +118,7 @@ bool AnswerPreconditions(Context& c, int64_t mtime, bool get_or_head) {
   }
   // If-None-Match / If-Modified-Since
   if (c.HasHeader("If-None-Match")) {
-    std::string inm = c.Header("If-None-Match");
-    if (inm.find('*') != std::string::npos) {
+    if (EtagListMatches(c.Header("If-None-Match"), etag, true)) {
       FinishStatus(c, get_or_head ? 304 : 412);
       return true;
     }
@@ -111,14 +132,19 @@ bool AnswerPreconditions(Context& c, int64_t mtime, bool get_or_head) {
   return false;
 }
 
-// The Range header, or "" when an If-Range does not match the file.
-std::string RangeIfCurrent(const Context& c, int64_t mtime, bool get_or_head) {
+// The Range header, or "" when an If-Range does not match the file (a date
+// must be its own; an entity tag must equal its strong one).
+std::string RangeIfCurrent(const Context& c, int64_t mtime, std::string_view etag,
+                           bool get_or_head) {
   std::string range = c.Header("Range");
   if (!range.empty() && get_or_head && c.HasHeader("If-Range")) {
     std::string ir = c.Header("If-Range");
-    auto t = ParseHttpDate(ir);
-    // No entity tags here: an entity tag never matches.
-    if (mtime == 0 || !t || *t != mtime) range.clear();
+    if (!ir.empty() && (ir[0] == '"' || ir.starts_with("W/"))) {
+      if (etag.empty() || ir != etag) range.clear();
+    } else {
+      auto t = ParseHttpDate(ir);
+      if (mtime == 0 || !t || *t != mtime) range.clear();
+    }
   }
   return range;
 }
@@ -177,24 +203,35 @@ void Context::File(const std::string& path, std::string_view download_name) {
   }
   std::optional<OpenFile> file = OpenRegular(*this, path);
   if (!file) return;
+  std::string type;
+  if (ResponseHeader("Content-Type").empty()) {
+    type = ContentTypeByExtension(download_name.empty() ? std::string_view(path) : download_name);
+  }
+  AnswerFile(std::move(file->handle), FileFacts{file->size, file->mtime, {}, std::move(type)},
+             download_name);
+}
+
+void Context::OpenedFile(FileHandle file, const FileFacts& facts) {
+  AnswerFile(std::move(file), facts, {});
+}
+
+void Context::AnswerFile(FileHandle file, const FileFacts& facts, std::string_view download_name) {
   const bool get_or_head = Method() == "GET" || Method() == "HEAD";
   if (!download_name.empty())
     SetHeader("Content-Disposition", AttachmentDisposition(download_name));
-  if (file->mtime != 0) SetHeader("Last-Modified", FormatHttpDate(file->mtime));
-  if (AnswerPreconditions(*this, file->mtime, get_or_head)) return;
-  const std::string range = RangeIfCurrent(*this, file->mtime, get_or_head);
-  if (ResponseHeader("Content-Type").empty()) {
-    std::string name = download_name.empty() ? path : std::string(download_name);
-    SetHeader("Content-Type", std::string(ContentTypeByExtension(name)));
-  }
-  std::optional<Span> span = ChooseSpan(*this, range, file->size);
+  if (facts.mtime != 0) SetHeader("Last-Modified", FormatHttpDate(facts.mtime));
+  if (!facts.etag.empty()) SetHeader("ETag", facts.etag);
+  if (AnswerPreconditions(*this, facts.mtime, facts.etag, get_or_head)) return;
+  const std::string range = RangeIfCurrent(*this, facts.mtime, facts.etag, get_or_head);
+  if (!facts.content_type.empty()) SetHeader("Content-Type", facts.content_type);
+  std::optional<Span> span = ChooseSpan(*this, range, facts.size);
   if (!span) return;
   SetHeader("Accept-Ranges", "bytes");
   SetHeader("Content-Length", std::to_string(span->length));
   BeginAnswer(span->code, {});
   res_.status = span->code;
   res_.body.clear();
-  res_.file = std::move(file->handle);
+  res_.file = std::move(file);
   res_.file_offset = span->offset;
   res_.file_length = span->length;
   res_.omit_body = Method() == "HEAD";

@@ -10,6 +10,7 @@
 
 #include "http/parse.h"
 #include "http/router.h"
+#include "http/static_files.h"
 #include "http/steps.h"
 #include "http/testing.h"
 
@@ -19,9 +20,9 @@ namespace {
 constexpr int64_t kMtime = 1700000000;  // Tue, 14 Nov 2023 22:13:20 GMT
 constexpr const char* kMtimeText = "Tue, 14 Nov 2023 22:13:20 GMT";
 
-void WriteFile(const std::string& path, const std::string& content) {
+void WriteFile(const std::string& path, const std::string& content, int64_t mtime = kMtime) {
   std::ofstream(path, std::ios::binary) << content;
-  struct timespec times[2] = {{kMtime, 0}, {kMtime, 0}};
+  struct timespec times[2] = {{mtime, 0}, {mtime, 0}};
   ::utimensat(AT_FDCWD, path.c_str(), times, 0);
 }
 
@@ -215,6 +216,188 @@ TEST_F(FileAnswers, StaticStaysInsideItsDirectory) {
   EXPECT_EQ(head.Header("Content-Length"), "10");
   EXPECT_EQ(Get(router_, "/static/sub/inner.js").Header("Content-Type"),
             "text/javascript; charset=utf-8");
+}
+
+// The static index: entity tags, precompressed variants, fingerprinted
+// names, and files that appear or go after it was built.
+class StaticIndex : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = ::testing::TempDir() + "/ferrix-static-" + std::to_string(::getpid());
+    std::filesystem::remove_all(root_);
+    std::filesystem::create_directories(root_ + "/static/vendor/lib");
+    WriteFile(root_ + "/static/app.css", "plain css");
+    WriteFile(root_ + "/static/app.css.gz", "gzip bytes", kMtime + 1);
+    WriteFile(root_ + "/static/app.css.br", "br bytes", kMtime + 1);
+    WriteFile(root_ + "/static/old.js", "new js", kMtime + 10);
+    WriteFile(root_ + "/static/old.js.gz", "stale gzip", kMtime);
+    WriteFile(root_ + "/static/vendor/lib/lib.js", "lib");
+    WriteFile(root_ + "/static/vendor/lib/lib.0123abcd.js", "lib");
+    WriteFile(root_ + "/static/vendor/fingerprints.json",
+              R"({"vendor/lib/lib.js": "vendor/lib/lib.0123abcd.js",
+                  "vendor/lib/gone.js": "vendor/lib/gone.99.js"})");
+    WriteFile(root_ + "/secret.txt", "secret");
+    files_ = StaticFiles::Load(root_ + "/static");
+    router_.Use(SecurityHeaders({{"X-Frame-Options", "DENY"}}));
+    router_.Static("/static", files_);
+    router_.GET("/page", [](Context& c) { c.Text(200, "page"); });
+  }
+  void TearDown() override { std::filesystem::remove_all(root_); }
+
+  TestResponse Fetch(const std::string& target, HeaderList headers = {}) {
+    return Get(router_, target, std::move(headers));
+  }
+
+  std::string root_;
+  std::shared_ptr<StaticFiles> files_;
+  Router router_;
+};
+
+TEST_F(StaticIndex, EntityTagsAnswerConditionalRequests) {
+  TestResponse first = Fetch("/static/app.css");
+  ASSERT_EQ(first.status, 200);
+  const std::string etag = first.Header("ETag");
+  ASSERT_TRUE(etag.size() > 2 && etag.front() == '"' && etag.back() == '"') << etag;
+  struct Case {
+    HeaderList headers;
+    int status;
+  } cases[] = {
+      {{{"If-None-Match", etag}}, 304},
+      {{{"If-None-Match", "\"other\", W/" + etag}}, 304},  // weak comparison
+      {{{"If-None-Match", "\"other\""}}, 200},
+      // an entity tag that does not match wins over a date that would
+      {{{"If-None-Match", "\"other\""}, {"If-Modified-Since", kMtimeText}}, 200},
+      {{{"If-Match", etag}}, 200},
+      {{{"If-Match", "W/" + etag}}, 412},  // strong comparison
+      {{{"If-Match", "\"other\""}}, 412},
+      {{{"Range", "bytes=0-4"}, {"If-Range", etag}}, 206},
+      {{{"Range", "bytes=0-4"}, {"If-Range", "\"other\""}}, 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.headers.front().first + ": " + c.headers.front().second);
+    TestResponse r = Fetch("/static/app.css", c.headers);
+    EXPECT_EQ(r.status, c.status);
+    if (c.status == 304) {
+      EXPECT_EQ(r.body, "");
+      EXPECT_EQ(r.Header("ETag"), etag);
+      EXPECT_EQ(r.Header("Vary"), "Accept-Encoding");
+    }
+    EXPECT_EQ(r.Header("X-Frame-Options"), "DENY");
+  }
+  // A changed file gets a new tag, and the old one no longer matches.
+  WriteFile(root_ + "/static/app.css", "changed css", kMtime + 5);
+  TestResponse changed = Fetch("/static/app.css", {{"If-None-Match", etag}});
+  EXPECT_EQ(changed.status, 200);
+  EXPECT_EQ(changed.body, "changed css");
+  EXPECT_NE(changed.Header("ETag"), etag);
+}
+
+TEST_F(StaticIndex, PrecompressedVariantsByAcceptEncoding) {
+  struct Case {
+    const char* target;
+    const char* accept;  // nullptr: no header
+    const char* body;
+    const char* encoding;  // "" : none
+  } cases[] = {
+      {"/static/app.css", nullptr, "plain css", ""},
+      {"/static/app.css", "gzip", "gzip bytes", "gzip"},
+      {"/static/app.css", "gzip, deflate, br", "br bytes", "br"},
+      {"/static/app.css", "br;q=0, gzip;q=0.5", "gzip bytes", "gzip"},
+      {"/static/app.css", "gzip;q=0", "plain css", ""},
+      {"/static/app.css", "*", "br bytes", "br"},
+      {"/static/app.css", "identity", "plain css", ""},
+      // a variant older than its file is left from an earlier build
+      {"/static/old.js", "gzip", "new js", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.target) + " " + (c.accept ? c.accept : "-"));
+    HeaderList headers;
+    if (c.accept) headers.emplace_back("Accept-Encoding", c.accept);
+    TestResponse r = Fetch(c.target, headers);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, c.body);
+    EXPECT_EQ(r.Header("Content-Encoding"), c.encoding);
+    EXPECT_EQ(r.Header("Vary"), "Accept-Encoding");
+    EXPECT_EQ(r.Header("Content-Length"), std::to_string(std::string_view(c.body).size()));
+  }
+  EXPECT_EQ(Fetch("/static/app.css").Header("Content-Type"), "text/css; charset=utf-8");
+  EXPECT_EQ(Fetch("/static/app.css", {{"Accept-Encoding", "gzip"}}).Header("Content-Type"),
+            "text/css; charset=utf-8");
+  // Each representation has its own tag.
+  EXPECT_NE(Fetch("/static/app.css").Header("ETag"),
+            Fetch("/static/app.css", {{"Accept-Encoding", "gzip"}}).Header("ETag"));
+  // A file without variants does not vary.
+  EXPECT_FALSE(Fetch("/static/vendor/lib/lib.js").HasHeader("Vary"));
+  // An error in place of the variant is not marked as compressed.
+  TestResponse bad =
+      Fetch("/static/app.css", {{"Accept-Encoding", "gzip"}, {"Range", "bytes=99-"}});
+  EXPECT_EQ(bad.status, 416);
+  EXPECT_FALSE(bad.HasHeader("Content-Encoding"));
+}
+
+TEST_F(StaticIndex, FingerprintedNamesAreImmutable) {
+  EXPECT_EQ(Fetch("/static/vendor/lib/lib.0123abcd.js").Header("Cache-Control"),
+            "public, max-age=31536000, immutable");
+  EXPECT_FALSE(Fetch("/static/vendor/lib/lib.js").HasHeader("Cache-Control"));
+  EXPECT_FALSE(Fetch("/static/app.css").HasHeader("Cache-Control"));
+  // Only names that exist are offered to the page shell.
+  const auto& names = files_->Fingerprints();
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_EQ(names.at("vendor/lib/lib.js"), "vendor/lib/lib.0123abcd.js");
+}
+
+TEST_F(StaticIndex, FilesAddedOrRemovedLaterAreCheckedAgain) {
+  const size_t indexed = files_->IndexedCount();
+  WriteFile(root_ + "/static/vendor/lib/added.js", "added");
+  TestResponse added = Fetch("/static/vendor/lib/added.js");
+  EXPECT_EQ(added.status, 200);
+  EXPECT_EQ(added.body, "added");
+  EXPECT_EQ(files_->IndexedCount(), indexed + 1);
+  // Added later, outside the tree through a link: refused like at start-up.
+  std::filesystem::create_symlink(root_ + "/secret.txt", root_ + "/static/late-link");
+  EXPECT_EQ(Fetch("/static/late-link").status, 404);
+  // An indexed file that goes is no longer served.
+  std::filesystem::remove(root_ + "/static/vendor/lib/added.js");
+  EXPECT_EQ(Fetch("/static/vendor/lib/added.js").status, 404);
+  // A directory swapped for a link to the outside after indexing.
+  std::filesystem::create_directories(root_ + "/outside");
+  WriteFile(root_ + "/outside/lib.js", "outside");
+  std::filesystem::rename(root_ + "/static/vendor/lib", root_ + "/static/vendor/lib-moved");
+  std::filesystem::create_directory_symlink(root_ + "/outside", root_ + "/static/vendor/lib");
+  TestResponse swapped = Fetch("/static/vendor/lib/lib.js");
+  EXPECT_EQ(swapped.status, 404);
+  EXPECT_NE(swapped.body, "outside");
+}
+
+TEST_F(StaticIndex, StaticRoutesRunInlineOthersOnThePool) {
+  EXPECT_EQ(router_.Traits("GET", "/static/app.css").runs, Runs::kInline);
+  EXPECT_EQ(router_.Traits("HEAD", "/static/app.css").runs, Runs::kInline);
+  EXPECT_EQ(router_.Traits("GET", "/page").runs, Runs::kOnPool);
+  EXPECT_EQ(router_.Traits("GET", "/nowhere").runs, Runs::kOnPool);
+  router_.GET(
+      "/cheap", [](Context& c) { c.Text(200, "cheap"); }, Runs::kInline);
+  EXPECT_EQ(router_.Traits("GET", "/cheap").runs, Runs::kInline);
+}
+
+TEST(AcceptEncoding, Parse) {
+  struct Case {
+    const char* header;
+    bool br;
+    bool gzip;
+  } cases[] = {
+      {"", false, false},         {"gzip", false, true},
+      {"GZIP", false, true},      {"x-gzip", false, true},
+      {"br", true, false},        {"gzip, deflate, br, zstd", true, true},
+      {"br;q=0", false, false},   {"br;q=0.0, gzip;q=0.001", false, true},
+      {"br; q=1.0", true, false}, {"*", true, true},
+      {"*, br;q=0", false, true}, {"*;q=0", false, false},
+      {"identity", false, false}, {" gzip ,br ", true, true},
+  };
+  for (const auto& c : cases) {
+    AcceptedEncodings a = ParseAcceptEncoding(c.header);
+    EXPECT_EQ(a.br, c.br) << c.header;
+    EXPECT_EQ(a.gzip, c.gzip) << c.header;
+  }
 }
 
 TEST(HttpDate, FormatAndParse) {

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "http/parse.h"
+#include "http/static_files.h"
 #include "http/util.h"
 
 namespace ferrix::http {
@@ -19,6 +20,7 @@ struct Route {
   std::vector<HandlerFunc> chain;
   std::optional<uint64_t> body_limit;
   BodyAdmission admit;  // empty: every request gets body_limit
+  Runs runs = Runs::kOnPool;
 };
 
 struct Node {
@@ -171,7 +173,9 @@ RouteGroup RouteGroup::Group(std::string_view prefix, std::vector<HandlerFunc> g
   return RouteGroup(router_, JoinPaths(prefix_, prefix), std::move(all));
 }
 
-void RouteGroup::GET(std::string_view path, HandlerFunc h) { Handle("GET", path, std::move(h)); }
+void RouteGroup::GET(std::string_view path, HandlerFunc h, Runs runs) {
+  Handle("GET", path, std::move(h), runs);
+}
 void RouteGroup::POST(std::string_view path, HandlerFunc h) { Handle("POST", path, std::move(h)); }
 void RouteGroup::PUT(std::string_view path, HandlerFunc h) { Handle("PUT", path, std::move(h)); }
 void RouteGroup::DELETE(std::string_view path, HandlerFunc h) {
@@ -182,10 +186,11 @@ void RouteGroup::PATCH(std::string_view path, HandlerFunc h) {
 }
 void RouteGroup::HEAD(std::string_view path, HandlerFunc h) { Handle("HEAD", path, std::move(h)); }
 
-void RouteGroup::Handle(std::string_view method, std::string_view path, HandlerFunc handler) {
+void RouteGroup::Handle(std::string_view method, std::string_view path, HandlerFunc handler,
+                        Runs runs) {
   std::vector<HandlerFunc> chain = guards_;
   chain.push_back(std::move(handler));
-  Add(method, path, std::nullopt, std::move(chain));
+  Add(method, path, std::nullopt, std::move(chain), {}, runs);
 }
 
 void RouteGroup::HandleWithLimit(std::string_view method, std::string_view path,
@@ -196,11 +201,12 @@ void RouteGroup::HandleWithLimit(std::string_view method, std::string_view path,
 }
 
 void RouteGroup::Add(std::string_view method, std::string_view path, std::optional<uint64_t> limit,
-                     std::vector<HandlerFunc> chain, BodyAdmission admit) {
+                     std::vector<HandlerFunc> chain, BodyAdmission admit, Runs runs) {
   auto route = std::make_unique<Route>();
   route->chain = std::move(chain);
   route->body_limit = limit;
   route->admit = std::move(admit);
+  route->runs = runs;
   router_->impl_->Add(method, JoinPaths(prefix_, path), std::move(route));
 }
 
@@ -217,20 +223,19 @@ Router& Router::Use(HandlerFunc step) {
 void Router::NoRoute(HandlerFunc handler) { impl_->no_route = std::move(handler); }
 
 void Router::Static(std::string_view url_prefix, std::string dir) {
+  Static(url_prefix, StaticFiles::Load(std::move(dir)));
+}
+
+void Router::Static(std::string_view url_prefix, std::shared_ptr<StaticFiles> files) {
   std::string prefix = JoinPaths(prefix_, url_prefix);
   if (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
-  HandlerFunc serve = [dir = std::move(dir)](Context& ctx) {
-    std::optional<std::string> file = ResolveStaticPath(dir, ctx.Param("filepath"));
-    if (!file) {
-      ctx.Data(404, "text/plain", "404 page not found");
-      return;
-    }
-    ctx.File(*file);
+  HandlerFunc serve = [files = std::move(files)](Context& ctx) {
+    files->Serve(ctx, ctx.Param("filepath"));
   };
-  impl_->Add("GET", prefix + "/*filepath",
-             std::make_unique<Route>(Route{{serve}, std::nullopt, {}}));
-  impl_->Add("HEAD", prefix + "/*filepath",
-             std::make_unique<Route>(Route{{serve}, std::nullopt, {}}));
+  for (const char* method : {"GET", "HEAD"}) {
+    impl_->Add(method, prefix + "/*filepath",
+               std::make_unique<Route>(Route{{serve}, std::nullopt, {}, Runs::kInline}));
+  }
 }
 
 void Router::Dispatch(Context& ctx) const {
@@ -252,10 +257,17 @@ void Router::Dispatch(Context& ctx) const {
 
 std::optional<uint64_t> Router::BodyLimit(std::string_view method, std::string_view path,
                                           const HeaderList& headers) const {
+  return Traits(method, path, headers).body_limit;
+}
+
+Router::RouteTraits Router::Traits(std::string_view method, std::string_view path,
+                                   const HeaderList& headers) const {
   Params params;
   const Route* route = impl_->Match(method, path, params);
-  if (!route || (route->admit && !route->admit(headers))) return std::nullopt;
-  return route->body_limit;
+  if (!route) return {};
+  RouteTraits traits{.body_limit = std::nullopt, .runs = route->runs};
+  if (!route->admit || route->admit(headers)) traits.body_limit = route->body_limit;
+  return traits;
 }
 
 std::vector<Router::RouteInfo> Router::Routes() const { return impl_->listed; }

@@ -20,18 +20,27 @@ class Router;
 // a body up to a route's own limit.
 using BodyAdmission = std::function<bool(const HeaderList& headers)>;
 
+// Where a route's chain runs: on the handler pool (the default: handlers may
+// block on the store, the tool or a hash), or inline on the I/O thread that
+// read the request, for handlers that never block (fixed pages, redirects,
+// static files), which saves the hand-over to a pool thread and back.
+enum class Runs { kOnPool, kInline };
+
+class StaticFiles;
+
 class RouteGroup {
  public:
   RouteGroup& Use(HandlerFunc guard);
   RouteGroup Group(std::string_view prefix, std::vector<HandlerFunc> guards = {});
 
-  void GET(std::string_view path, HandlerFunc handler);
+  void GET(std::string_view path, HandlerFunc handler, Runs runs = Runs::kOnPool);
   void POST(std::string_view path, HandlerFunc handler);
   void PUT(std::string_view path, HandlerFunc handler);
   void DELETE(std::string_view path, HandlerFunc handler);
   void PATCH(std::string_view path, HandlerFunc handler);
   void HEAD(std::string_view path, HandlerFunc handler);
-  void Handle(std::string_view method, std::string_view path, HandlerFunc handler);
+  void Handle(std::string_view method, std::string_view path, HandlerFunc handler,
+              Runs runs = Runs::kOnPool);
   // Same with a body limit of its own instead of the server's max_body_bytes
   // (kUnlimitedBody: any size, spooled to a temporary file beyond 32 MiB).
   // The body is read before any guard runs, so `admit` decides from the
@@ -44,7 +53,7 @@ class RouteGroup {
  protected:
   RouteGroup(Router* router, std::string prefix, std::vector<HandlerFunc> guards);
   void Add(std::string_view method, std::string_view path, std::optional<uint64_t> limit,
-           std::vector<HandlerFunc> chain, BodyAdmission admit = {});
+           std::vector<HandlerFunc> chain, BodyAdmission admit = {}, Runs runs = Runs::kOnPool);
 
   Router* router_;
   std::string prefix_;
@@ -70,8 +79,9 @@ class Router : public RouteGroup {
 
   Router& Use(HandlerFunc step);
   // GET and HEAD of files under url_prefix from dir; missing files and
-  // directories answer 404, nothing outside dir is reachable.
+  // directories answer 404, nothing outside dir is reachable. Runs inline.
   void Static(std::string_view url_prefix, std::string dir);
+  void Static(std::string_view url_prefix, std::shared_ptr<StaticFiles> files);
   // Replaces the answer for requests without a route (after the router-wide steps).
   void NoRoute(HandlerFunc handler);
 
@@ -81,6 +91,15 @@ class Router : public RouteGroup {
   // and the request's headers are admitted to it.
   std::optional<uint64_t> BodyLimit(std::string_view method, std::string_view path,
                                     const HeaderList& headers = {}) const;
+  // What the server needs to know of a request's route before reading its
+  // body: its own body limit (as BodyLimit) and where its chain runs. Requests
+  // without a route run on the pool (NoRoute may be any handler).
+  struct RouteTraits {
+    std::optional<uint64_t> body_limit;
+    Runs runs = Runs::kOnPool;
+  };
+  RouteTraits Traits(std::string_view method, std::string_view path,
+                     const HeaderList& headers = {}) const;
 
   struct RouteInfo {
     std::string method;

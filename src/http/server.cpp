@@ -1,5 +1,7 @@
 #include "http/server.h"
 
+#include <sched.h>
+#include <sys/sendfile.h>
 #include <unistd.h>
 
 #include <array>
@@ -12,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <type_traits>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -42,6 +45,51 @@ using boost::system::error_code;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 constexpr size_t kChunk = 64 << 10;
+// File answers up to this size are read and written with their header in one
+// go; larger ones go from the page cache to the socket (sendfile) on plain
+// connections.
+constexpr uint64_t kOneWrite = 32 << 10;
+
+// n bytes of fd from offset into buf; a file that shrank under us cannot
+// complete its answer.
+error_code ReadFully(int fd, char* buf, size_t n, uint64_t offset) {
+  while (n > 0) {
+    const ssize_t got = ::pread(fd, buf, n, static_cast<off_t>(offset));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return error_code(errno, boost::system::system_category());
+    if (got == 0) return asio::error::eof;
+    buf += got;
+    n -= static_cast<size_t>(got);
+    offset += static_cast<uint64_t>(got);
+  }
+  return {};
+}
+
+// length bytes of fd from offset straight to the socket, waiting for room
+// whenever the socket's buffer is full.
+awaitable<error_code> SendFile(tcp::socket& socket, int fd, uint64_t offset, uint64_t length) {
+  error_code ec;
+  socket.native_non_blocking(true, ec);
+  if (ec) co_return ec;
+  auto off = static_cast<off_t>(offset);
+  while (length > 0) {
+    const ssize_t n = ::sendfile(socket.native_handle(), fd, &off,
+                                 static_cast<size_t>(std::min<uint64_t>(length, 1 << 20)));
+    if (n > 0) {
+      length -= static_cast<uint64_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      auto [e] = co_await socket.async_wait(tcp::socket::wait_write, kTuple);
+      if (e) co_return e;
+      continue;
+    }
+    co_return n == 0 ? error_code(asio::error::eof)
+                     : error_code(errno, boost::system::system_category());
+  }
+  co_return error_code{};
+}
 
 // Go's error texts use the lower-case system message.
 std::string GoErrorText(const error_code& ec) {
@@ -234,6 +282,16 @@ struct Link {
   bool secure = false;
 };
 
+// Threads for socket I/O (and inline routes): as set, or one per core the
+// process may run on.
+int IoThreads(const ServerOptions& options) {
+  if (options.io_threads > 0) return options.io_threads;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 2;
+  return std::clamp(CPU_COUNT(&set), 1, 64);
+}
+
 base::Result<std::shared_ptr<ssl::context>> LoadTls(const std::string& cert,
                                                     const std::string& key) {
   auto ctx = std::make_shared<ssl::context>(ssl::context::tls_server);
@@ -274,12 +332,28 @@ struct Server::Impl {
   Impl(Router& r, ServerOptions o)
       : router(r),
         options(std::move(o)),
-        io(std::max(1, options.io_threads)),
-        workers(static_cast<size_t>(std::max(1, options.worker_threads))) {}
+        io(1),
+        workers(static_cast<size_t>(std::max(1, options.worker_threads))) {
+    for (int i = 1; i < IoThreads(options); ++i) {
+      extra.push_back(std::make_unique<asio::io_context>(1));
+      keep_running.emplace_back(extra.back()->get_executor());
+    }
+  }
 
   ~Impl() {
-    io.stop();
+    StopAll();
     workers.Join();
+  }
+
+  void StopAll() {
+    io.stop();
+    for (auto& c : extra) c->stop();
+  }
+  // The context of the next accepted connection: each thread runs one, and
+  // a connection stays on its thread, so its steps take no lock.
+  asio::io_context& NextContext() {
+    const size_t n = next_context++ % (extra.size() + 1);
+    return n == 0 ? io : *extra[n - 1];
   }
 
   // Open connections: declared before io, whose destruction ends the
@@ -316,7 +390,12 @@ struct Server::Impl {
   std::mutex tls_mu;
   std::shared_ptr<ssl::context> tls;  // null: plain HTTP
   std::atomic<int64_t> last_refusal_log{0};
-  asio::io_context io;
+  // The other threads' contexts, declared before io: io's pending accept
+  // holds a socket of one of them.
+  std::vector<std::unique_ptr<asio::io_context>> extra;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep_running;
+  asio::io_context io;      // listener, signals, and connections like the others
+  size_t next_context = 0;  // the accept loop's alone
   WorkerPool workers;
   std::optional<tcp::acceptor> acceptor;
   std::optional<asio::signal_set> signals;
@@ -352,7 +431,7 @@ struct Server::Impl {
   void Dispatch(Context& ctx);
   template <class Stream>
   awaitable<bool> Answer(Stream& stream, RequestData data, bool keep_alive, bool drain_after,
-                         const Link& link);
+                         const Link& link, Runs runs);
   template <class Stream>
   awaitable<void> Reject(Stream& stream, int code, std::string_view text);
   template <class Stream>
@@ -474,7 +553,7 @@ std::optional<Server::Impl::Slot> Server::Impl::TakeSlot(const std::string& peer
 awaitable<void> Server::Impl::AcceptLoop() {
   asio::steady_timer pause(io);
   for (;;) {
-    auto [ec, socket] = co_await acceptor->async_accept(asio::make_strand(io), kTuple);
+    auto [ec, socket] = co_await acceptor->async_accept(NextContext(), kTuple);
     if (stopped) co_return;
     if (ec) {
       if (ec == asio::error::operation_aborted) co_return;
@@ -629,30 +708,37 @@ awaitable<error_code> Server::Impl::WriteAnswer(Stream& socket, Context& ctx, bo
     auto [ec, n] = co_await bhttp::async_write(socket, sr, kTuple);
     co_return ec;
   }
+  // A small file goes out with its header in one write.
+  if (r.file_length <= kOneWrite) {
+    std::unique_ptr<char[]> buf(new char[r.file_length]);
+    if (error_code ec = ReadFully(r.file.fd(), buf.get(), r.file_length, r.file_offset)) {
+      co_return ec;
+    }
+    res.body().data = buf.get();
+    res.body().size = static_cast<size_t>(r.file_length);
+    auto [ec, n] = co_await bhttp::async_write(socket, sr, kTuple);
+    co_return ec;
+  }
   res.body().more = true;
   {
     auto [ec, n] = co_await bhttp::async_write_header(socket, sr, kTuple);
     if (ec) co_return ec;
   }
-  // Not zero-filled and no larger than the file: clearing 64 KiB for every
-  // small static file was a visible share of serving it.
-  const size_t buf_size = static_cast<size_t>(std::min<uint64_t>(r.file_length, kChunk));
-  std::unique_ptr<char[]> buf(new char[buf_size]);
+  if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+    co_return co_await SendFile(socket.socket(), r.file.fd(), r.file_offset, r.file_length);
+  }
+  // Over TLS the bytes pass through here. Not zero-filled: clearing 64 KiB
+  // for every file was a visible share of serving it.
+  std::unique_ptr<char[]> buf(new char[kChunk]);
   uint64_t offset = r.file_offset;
   uint64_t left = r.file_length;
   while (left > 0) {
-    ssize_t n = ::pread(r.file.fd(), buf.get(), std::min<uint64_t>(left, buf_size),
-                        static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      // The file shrank or failed under us: the answer cannot be completed.
-      co_return n == 0 ? error_code(asio::error::eof)
-                       : error_code(errno, boost::system::system_category());
-    }
-    offset += static_cast<uint64_t>(n);
-    left -= static_cast<uint64_t>(n);
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(left, kChunk));
+    if (error_code ec = ReadFully(r.file.fd(), buf.get(), n, offset)) co_return ec;
+    offset += n;
+    left -= n;
     res.body().data = buf.get();
-    res.body().size = static_cast<size_t>(n);
+    res.body().size = n;
     res.body().more = left > 0;
     auto [ec, w] = co_await bhttp::async_write(socket, sr, kTuple);
     if (ec == bhttp::error::need_buffer) ec = {};
@@ -786,17 +872,22 @@ void Server::Impl::Dispatch(Context& ctx) {
   ctx.ReleaseTemporaryFiles();
 }
 
-// Runs the handlers on a worker and writes their answer; true when the
-// connection stays open. drain_after: the client may still be sending a body
-// that was left unread.
+// Runs the handlers (on a worker, or here for a route that never blocks) and
+// writes their answer; true when the connection stays open. drain_after: the
+// client may still be sending a body that was left unread.
 template <class Stream>
 awaitable<bool> Server::Impl::Answer(Stream& socket, RequestData data, bool keep_alive,
-                                     bool drain_after, const Link& link) {
+                                     bool drain_after, const Link& link, Runs runs) {
   auto created = Context::Create(std::move(data));
   if (!created) co_return false;  // checked above already
   std::unique_ptr<Context> ctx = std::move(*created);
-  auto run = [this, &ctx] { Dispatch(*ctx); };
-  co_await OnWorker(run);
+  if (runs == Runs::kInline) {
+    ctx->MarkInline();
+    Dispatch(*ctx);
+  } else {
+    auto run = [this, &ctx] { Dispatch(*ctx); };
+    co_await OnWorker(run);
+  }
   PrepareAnswer(ctx->Response(), ctx->Method());
   if (EqualsIgnoreCase(ctx->ResponseHeader("Connection"), "close")) keep_alive = false;
   error_code werr = co_await WriteAnswer(socket, *ctx, keep_alive);
@@ -828,8 +919,8 @@ awaitable<bool> Server::Impl::Exchange(Stream& socket, beast::flat_buffer& buffe
   data.secure = link.secure;
   std::optional<ParsedTarget> target = co_await Admit(socket, data, has_host);
   if (!target) co_return false;
-  const uint64_t limit =
-      router.BodyLimit(data.method, target->path, data.headers).value_or(options.max_body_bytes);
+  const Router::RouteTraits route = router.Traits(data.method, target->path, data.headers);
+  const uint64_t limit = route.body_limit.value_or(options.max_body_bytes);
   bool keep_alive = parser.get().keep_alive();
   bool drain_after = false;
   switch (co_await ReadBody(socket, buffer, parser, limit, data)) {
@@ -848,7 +939,7 @@ awaitable<bool> Server::Impl::Exchange(Stream& socket, beast::flat_buffer& buffe
     case BodyOutcome::kGone:
       co_return false;
   }
-  co_return co_await Answer(socket, std::move(data), keep_alive, drain_after, link);
+  co_return co_await Answer(socket, std::move(data), keep_alive, drain_after, link, route.runs);
 }
 
 template <class Stream>
@@ -932,10 +1023,10 @@ base::Status Server::Serve() {
   });
   // Sessions catch their own failures; this is the last line, for anything
   // thrown from a completion handler outside them.
-  auto run = [this] {
+  auto run = [](asio::io_context& ctx) {
     for (;;) {
       try {
-        impl_->io.run();
+        ctx.run();
         return;
       } catch (const std::exception& e) {
         FERRIX_LOG("http: I/O failure: {}", e.what());
@@ -945,8 +1036,9 @@ base::Status Server::Serve() {
     }
   };
   std::vector<std::thread> threads;
-  for (int i = 1; i < std::max(1, impl_->options.io_threads); ++i) threads.emplace_back(run);
-  run();
+  for (auto& ctx : impl_->extra) threads.emplace_back([&run, &ctx] { run(*ctx); });
+  run(impl_->io);
+  impl_->StopAll();
   for (auto& t : threads) t.join();
   return {};
 }
@@ -956,9 +1048,9 @@ void Server::Stop() {
   asio::post(impl_->io, [impl = impl_.get()] {
     error_code ec;
     if (impl->acceptor) impl->acceptor->close(ec);
-    impl->io.stop();
+    impl->StopAll();
   });
-  impl_->io.stop();
+  impl_->StopAll();
 }
 
 }  // namespace ferrix::http

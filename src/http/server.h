@@ -12,7 +12,9 @@
 namespace ferrix::http {
 
 struct ServerOptions {
-  int io_threads = 2;                 // threads doing socket I/O
+  // Threads doing socket I/O and running inline routes, each with its own
+  // connections; 0: one per core the process may run on.
+  int io_threads = 0;
   int worker_threads = 16;            // threads running handlers (which may block)
   uint64_t max_body_bytes = 1 << 20;  // default body limit; larger bodies get 413
   uint64_t max_header_bytes =

@@ -57,11 +57,19 @@ base::Result<std::string> ReadWholeFile(const std::string& path) {
 }
 
 std::string LogTimeNow() {
+  // Once per second and thread: localtime_r takes a process-wide lock, which
+  // every request's log line made the I/O threads queue on.
+  thread_local std::time_t cached_second = -1;
+  thread_local std::string cached_text;
   std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  return fmt::format("{:04}/{:02}/{:02} - {:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1,
-                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  if (now != cached_second) {
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    cached_text = fmt::format("{:04}/{:02}/{:02} - {:02}:{:02}:{:02}", tm.tm_year + 1900,
+                              tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    cached_second = now;
+  }
+  return cached_text;
 }
 
 }  // namespace ferrix::http

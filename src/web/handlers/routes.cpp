@@ -13,11 +13,11 @@ void Handlers::RegisterRoutes(http::Router& r) {
   // Before any route: browser requests that change state prove their origin.
   r.Use(CsrfProtection());
 
-  // Public.
-  r.GET("/", h(&Handlers::HandleHome));
-  r.GET("/login", h(&Handlers::HandleLoginPage));
+  // Public. The pages without store or tool work run on the I/O thread.
+  r.GET("/", h(&Handlers::HandleHome), http::Runs::kInline);
+  r.GET("/login", h(&Handlers::HandleLoginPage), http::Runs::kInline);
   r.POST("/login", h(&Handlers::HandleLogin));
-  r.GET("/forgot-password", h(&Handlers::HandleForgotPasswordPage));
+  r.GET("/forgot-password", h(&Handlers::HandleForgotPasswordPage), http::Runs::kInline);
   r.POST("/forgot-password", h(&Handlers::HandleForgotPassword));
   r.GET("/reset-password", h(&Handlers::HandleResetPasswordPage));
   r.POST("/reset-password", h(&Handlers::HandleResetPassword));

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -205,6 +206,20 @@ TEST_F(RoutesTest, EveryRouteSitsBehindItsGroupsGuards) {
       EXPECT_EQ(r.status, 403);
       EXPECT_EQ(r.body, ErrorBody("Admin privileges required"));
     }
+  }
+}
+
+// Only pages that need neither the store nor the tool run on the I/O thread:
+// anything else there would stall every connection of that thread.
+TEST_F(RoutesTest, OnlyTheCheapPublicPagesRunInline) {
+  const std::set<std::string> inline_routes = {"GET /", "GET /login", "GET /forgot-password"};
+  for (const Route& route : kRoutes) {
+    const std::string name = std::string(route.method) + " " + route.target;
+    const std::string path(
+        std::string_view(route.target).substr(0, std::string_view(route.target).find('?')));
+    EXPECT_EQ(router_.Traits(route.method, path).runs == http::Runs::kInline,
+              inline_routes.contains(name))
+        << name;
   }
 }
 

@@ -66,6 +66,9 @@ int64_t StoreGate::PassesOut() const {
 
 http::HandlerFunc GateStep(std::shared_ptr<StoreGate> gate) {
   return [gate = std::move(gate)](http::Context& c) {
+    // Routes that run on the I/O thread never touch the store, and must not
+    // wait for a restore there.
+    if (c.RunsInline()) return;
     gate->Enter();
     // Given back however the rest of the chain ends, a thrown failure included.
     struct Release {

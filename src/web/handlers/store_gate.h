@@ -43,7 +43,8 @@ class StoreGate {
 };
 
 // The router-wide step: a pass for the rest of the chain. Marks the request so
-// that a handler can tell whether it holds one (HoldsPass).
+// that a handler can tell whether it holds one (HoldsPass). Inline routes
+// (which never touch the store) take none.
 http::HandlerFunc GateStep(std::shared_ptr<StoreGate> gate);
 bool HoldsPass(const http::Context& c);
 

@@ -1,0 +1,157 @@
+// Static files against the real binary: the exact bytes (small ones and the
+// large ones sent straight from the page cache), precompressed variants,
+// entity tags, fingerprinted names linked by the page shell, the security
+// headers on every answer, and files answered while the store is locked and
+// requests wait on it.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { get } from 'node:http';
+import { readFileSync, statSync } from 'node:fs';
+import { join } from 'node:path';
+import { availableParallelism } from 'node:os';
+import { gunzipSync, brotliDecompressSync } from 'node:zlib';
+import { startFerrix, REPO } from '../lib/harness.mjs';
+
+let server;
+before(async () => {
+  server = await startFerrix();
+});
+after(async () => {
+  await server?.stop();
+});
+
+const file = (rel) => readFileSync(join(REPO, 'static', rel));
+
+// The answer's bytes as sent (fetch would ask for and undo compression).
+function fetchBytes(path, headers = {}) {
+  return new Promise((resolve, reject) => {
+    get(server.url + path, { headers }, (r) => {
+      const parts = [];
+      r.on('data', (d) => parts.push(d));
+      r.on('end', () => resolve({ res: r, body: Buffer.concat(parts) }));
+    }).on('error', reject);
+  });
+}
+
+function assertSecurityHeaders(res, what) {
+  assert.equal(res.headers['x-frame-options'], 'DENY', what);
+  assert.equal(res.headers['x-content-type-options'], 'nosniff', what);
+  assert.match(res.headers['content-security-policy'] ?? '', /default-src 'self'/, what);
+}
+
+test('static files come with their exact bytes, variants, tags and security headers', async () => {
+  // The style sheet is larger than one write; the icon smaller.
+  assert.ok(statSync(join(REPO, 'static', 'css', 'tailwind.css')).size > 32 << 10);
+  for (const rel of ['css/tailwind.css', 'favicon-32x32.png', 'css/app.css', 'js/app.js']) {
+    const { res, body } = await fetchBytes('/static/' + rel);
+    assert.equal(res.statusCode, 200, rel);
+    assert.ok(body.equals(file(rel)), `${rel}: identical bytes`);
+    assert.equal(res.headers['content-length'], String(body.length), rel);
+    assert.equal(res.headers['content-encoding'], undefined, rel);
+    assertSecurityHeaders(res, rel);
+    const etag = res.headers.etag;
+    assert.match(etag ?? '', /^"[^"]+"$/, rel);
+    const again = await fetchBytes('/static/' + rel, { 'If-None-Match': etag });
+    assert.equal(again.res.statusCode, 304, rel);
+    assert.equal(again.body.length, 0, rel);
+    assert.equal(again.res.headers.etag, etag, rel);
+    assertSecurityHeaders(again.res, `${rel} (304)`);
+  }
+  const plain = file('css/tailwind.css');
+  for (const [coding, decode] of [['gzip', gunzipSync], ['br', brotliDecompressSync]]) {
+    const { res, body } = await fetchBytes('/static/css/tailwind.css', { 'Accept-Encoding': coding });
+    assert.equal(res.statusCode, 200, coding);
+    assert.equal(res.headers['content-encoding'], coding);
+    assert.equal(res.headers.vary, 'Accept-Encoding');
+    assert.ok(body.length < plain.length / 2, `${coding} is smaller`);
+    assert.ok(decode(body).equals(plain), `${coding} decodes to the same bytes`);
+  }
+  // Ranges of a large file.
+  const { res: part, body: partBody } = await fetchBytes('/static/css/tailwind.css', { Range: 'bytes=40000-40099' });
+  assert.equal(part.statusCode, 206);
+  assert.ok(partBody.equals(plain.subarray(40000, 40100)));
+});
+
+test('the page shell links fingerprinted library files, which are immutable', async () => {
+  const html = await (await fetch(server.url + '/login')).text();
+  const names = JSON.parse(file('vendor/fingerprints.json').toString());
+  const linked = [...html.matchAll(/(?:src|href)="\/static\/(vendor\/[^"]+)"/g)].map((m) => m[1]);
+  assert.deepEqual(linked.sort(), [
+    names['vendor/alpinejs/cdn.min.js'], names['vendor/fontawesome/css/all.min.css'],
+    names['vendor/htmx/htmx.min.js'], names['vendor/inter/inter.css'],
+  ].sort());
+  for (const rel of linked) {
+    assert.match(rel, /\.[0-9a-f]{12}\.(js|css)$/);
+    const { res, body } = await fetchBytes('/static/' + rel);
+    assert.equal(res.statusCode, 200, rel);
+    assert.equal(res.headers['cache-control'], 'public, max-age=31536000, immutable', rel);
+    assert.ok(body.equals(file(rel)), rel);
+    assertSecurityHeaders(res, rel);
+  }
+  // The fonts the fingerprinted style sheets name are fingerprinted too.
+  const sheet = file(names['vendor/fontawesome/css/all.min.css']).toString();
+  for (const [, font] of sheet.matchAll(/url\(\.\.\/webfonts\/([^)]+)\)/g)) {
+    const { res } = await fetchBytes('/static/vendor/fontawesome/webfonts/' + font);
+    assert.equal(res.statusCode, 200, font);
+    assert.equal(res.headers['cache-control'], 'public, max-age=31536000, immutable', font);
+  }
+  // The plain names stay served, without the long lifetime.
+  const { res: plain } = await fetchBytes('/static/vendor/htmx/htmx.min.js');
+  assert.equal(plain.statusCode, 200);
+  assert.equal(plain.headers['cache-control'], undefined);
+});
+
+// Holds an exclusive transaction on the store from another process until
+// release() is called.
+async function lockStore(dbPath) {
+  const child = spawn('sqlite3', [dbPath], { stdio: ['pipe', 'pipe', 'pipe'] });
+  let out = '';
+  child.stdout.on('data', (d) => (out += d));
+  child.stdin.write("BEGIN EXCLUSIVE;\nSELECT 'locked';\n");
+  const deadline = Date.now() + 10000;
+  while (!out.includes('locked')) {
+    if (Date.now() > deadline || child.exitCode !== null) throw new Error('could not lock the store');
+    await new Promise((r) => setTimeout(r, 20));
+  }
+  const exited = new Promise((r) => child.on('exit', r));
+  return {
+    async release() {
+      child.stdin.end('COMMIT;\n');
+      await exited;
+    },
+  };
+}
+
+// At least 20, and more than the handler pool has threads (a hashing slot and
+// a queue place per core, and eight more), so that an answer that needed a
+// pool thread would wait for the lock too.
+const WAITING = Math.max(20, 2 * availableParallelism() + 12);
+
+test('a static file and the sign-in page are answered while requests wait on a locked store', async () => {
+  const user = await server.login();
+  await user.csrfToken(); // read before the store is locked
+  const lock = await lockStore(join(server.dir, 'data', 'ferrix', 'ferrix.db'));
+  let settled = 0;
+  const waiting = [];
+  try {
+    for (let i = 0; i < WAITING; i++) {
+      waiting.push(user.post('/profile/theme', { theme: i % 2 ? 'dark' : 'light' })
+        .then(async (res) => { await res.arrayBuffer(); settled++; return res.status; }));
+    }
+    // Let the requests reach the store and wait there.
+    await new Promise((r) => setTimeout(r, 300));
+    const { res, body } = await fetchBytes('/static/favicon-32x32.png');
+    assert.equal(res.statusCode, 200);
+    assert.ok(body.equals(file('favicon-32x32.png')));
+    const login = await fetch(server.url + '/login');
+    assert.equal(login.status, 200);
+    assert.match(await login.text(), /<form/);
+    assert.equal(settled, 0, 'the store requests were still waiting when both were answered');
+  } finally {
+    await lock.release();
+  }
+  // Once the lock is gone the waiting requests finish (or give up) cleanly.
+  const statuses = await Promise.all(waiting);
+  for (const s of statuses) assert.ok(s === 200 || s === 500, `status ${s}`);
+});
