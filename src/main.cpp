@@ -447,10 +447,10 @@ int main(int argc, char** argv) {
   // the server's and keeps the mask the server was started with.
   base::SetChildUmask(::umask(077));
   if (!options.command.empty()) return RunCommand(options);
-  FERRIX_LOG("Starting Ferrix server...");
 
   std::shared_ptr<config::Config> cfg = LoadConfig(options);
   base::SetJsonLogs(cfg->LogFormat == "json");
+  FERRIX_LOG("Starting Ferrix server...");
   FERRIX_LOG("Configuration loaded successfully");
   PrepareDirectories(*cfg);
 

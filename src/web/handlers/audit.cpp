@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/json.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "base/time.h"
@@ -101,7 +102,11 @@ nlohmann::json Changes(const nlohmann::json& before, const nlohmann::json& after
   nlohmann::json out = nlohmann::json::object();
   if (!before.is_object() || !after.is_object()) return out;
   for (const auto& [key, value] : after.items()) {
-    if (key == "id" || key == "created_at" || key == "updated_at" || IsSecretKey(key)) continue;
+    const std::string k = base::FoldKey(key);
+    if (k == "id" || k == "created_at" || k == "createdat" || k == "updated_at" ||
+        k == "updatedat" || IsSecretKey(key)) {
+      continue;
+    }
     auto old = before.find(key);
     if (old == before.end() || *old != value) {
       out[key] = {{"from", old == before.end() ? nlohmann::json() : *old}, {"to", value}};
