@@ -266,7 +266,7 @@ TEST_F(ConfigLoad, BadFileFailsAndStaysAsItWas) {
   }
 }
 
-TEST_F(ConfigLoad, OperationKeysAreCheckedAndAFileElsewhereIsWritten) {
+TEST_F(ConfigLoad, OperationKeysAreCheckedAndAFileElsewhereIsRead) {
   const std::pair<const char*, const char*> bad[] = {
       {R"({"log_format": "xml"})", "log_format"},
       {R"({"audit_retention_days": 0})", "audit_retention_days"},
@@ -287,8 +287,8 @@ TEST_F(ConfigLoad, OperationKeysAreCheckedAndAFileElsewhereIsWritten) {
   EXPECT_EQ(c.AuditRetentionDays, 7);
 
   // A file elsewhere is read from where it is named, not from the data directory.
-  const std::string elsewhere = (dir_ / "etc-ferrix.json").string();
-  const std::string data = (dir_ / "state").string();
+  const std::string elsewhere = dir_ / "etc-ferrix.json";
+  const std::string data = dir_ / "state";
   WriteFile(elsewhere, R"({"server_address": "127.0.0.1:9", "data_dir": ")" + data + "\"}");
   auto read = LoadFile(elsewhere);
   ASSERT_TRUE(read) << read.error().message;

@@ -132,8 +132,6 @@ constexpr std::string_view kFailRunningRuns =
     "WHERE `status` = 'running' AND `end_time` IS NULL";
 
 constexpr std::string_view kProbe = "SELECT count(*) FROM sqlite_master";
-constexpr std::string_view kLatestRunOfJob =
-    "WHERE `job_histories`.`job_id` = ? ORDER BY `job_histories`.`id` DESC LIMIT 1";
 constexpr std::string_view kPing = "SELECT 1 FROM sqlite_master LIMIT 1";
 constexpr std::string_view kAuditNewest =
     " ORDER BY julianday(`audit_events`.`created_at`) DESC, `audit_events`.`id` DESC"
@@ -793,11 +791,6 @@ std::string AuditWhere(const AuditFilter& f, std::vector<SqlValue>& args) {
 }
 
 }  // namespace
-
-base::Result<JobHistory> DB::GetLatestJobHistory(uint64_t job_id) {
-  FERRIX_ACQUIRE(conn);
-  return JobHistoriesTable().First(conn, kLatestRunOfJob, {Id(job_id)});
-}
 
 base::Status DB::CreateAuditEvent(AuditEvent& event) {
   FERRIX_ACQUIRE(conn);

@@ -176,8 +176,6 @@ class DB {
   base::Result<std::vector<JobHistory>> ListHistory(const HistoryFilter& filter, int64_t offset,
                                                     int64_t limit);
   base::Result<int64_t> CountJobHistories();
-  // The job's newest run by id ("record not found" without one).
-  base::Result<JobHistory> GetLatestJobHistory(uint64_t job_id);
   base::Result<int64_t> CountJobHistoriesByStatus(const std::vector<std::string>& statuses,
                                                   Owner owner = std::nullopt);
   // status "running" and no end time.

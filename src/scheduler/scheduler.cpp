@@ -166,13 +166,7 @@ void Scheduler::RunAdmitted(uint64_t job_id, RunAdmission::Ticket ticket) {
     Out(fmt::format("Run of job {} cancelled before it started\n", job_id));
     return;
   }
-  const base::Time started = base::Time::Now();
   executeJob(job_id);
-  // A job never has two runs at once: its newest row begun since is this run's.
-  if (auto run = db_->GetLatestJobHistory(job_id);
-      run && run->EndTime && !run->StartTime.Before(started.AddNanos(-1'000'000'000))) {
-    RecordRunMetrics(*run);
-  }
 }
 
 void Scheduler::Stop() {
