@@ -54,7 +54,7 @@ std::string JsonTime() {
 }
 
 // Invalid UTF-8 in a message is replaced rather than failing the line.
-std::string JsonLine(nlohmann::ordered_json object) {
+std::string JsonLine(const nlohmann::ordered_json& object) {
   return object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
