@@ -8,7 +8,7 @@ import { createHash } from 'node:crypto';
 import { chmodSync, existsSync, mkdirSync, writeFileSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import parsePrometheus from 'parse-prometheus-text-format';
-import { startFerrix, tempDir, waitFor, BIN, ADMIN_EMAIL, ADMIN_PASSWORD } from '../lib/harness.mjs';
+import { startFerrix, tempDir, waitFor, freePort, BIN, ADMIN_EMAIL, ADMIN_PASSWORD } from '../lib/harness.mjs';
 import { quote, dbTime, runRealJob } from '../lib/runs.mjs';
 import { sql } from '../lib/jobs_support.mjs';
 
@@ -87,7 +87,14 @@ test('metrics are off without a token, refuse a wrong one, parse and move with a
   }
 
   const token = 'scrape-token-0123456789';
-  const server = await startFerrix({ config: { metrics_token: token } });
+  // Mail to a port nobody listens on: every reset mail fails.
+  const mailPort = await freePort();
+  const server = await startFerrix({
+    config: {
+      metrics_token: token,
+      email: { enabled: true, host: '127.0.0.1', port: mailPort, enable_tls: false, require_auth: false },
+    },
+  });
   try {
     const anon = server.client();
     for (const headers of [{}, { Authorization: 'Bearer wrong' }, { Authorization: `Basic ${token}` }]) {
@@ -153,6 +160,10 @@ test('metrics are off without a token, refuse a wrong one, parse and move with a
     assert.ok(sample(after, 'ferrix_http_requests_total', { method: 'GET', code: '200' }) >
       sample(before, 'ferrix_http_requests_total', { method: 'GET', code: '200' }));
     assert.ok(Number(family(after, 'ferrix_http_request_duration_seconds').metrics[0].count) > 5);
+
+    assert.equal(sample(after, 'ferrix_notifications_failed_total'), 0);
+    await (await anon.post('/forgot-password', { email: ADMIN_EMAIL })).arrayBuffer();
+    await waitFor(async () => sample(await scrape(), 'ferrix_notifications_failed_total') === 1, { what: 'the failed mail counted' });
   } finally {
     await server.stop();
   }
@@ -447,7 +458,6 @@ test('the command line: version, help, check, online backup, --config and --list
   assert.match(r.stdout, /configuration: ok/);
   assert.match(r.stdout, /No such file/);
 
-  const { freePort } = await import('../lib/harness.mjs');
   const port = await freePort();
   const wrapper = join(etc, 'run.sh');
   writeFileSync(wrapper, `#!/bin/sh\nexec ${JSON.stringify(BIN)} --config ${JSON.stringify(cfgPath)} --listen 127.0.0.1:${port}\n`, { mode: 0o755 });

@@ -13,6 +13,7 @@
 #include "auth/password.h"
 #include "auth/token.h"
 #include "base/log.h"
+#include "base/metrics.h"
 #include "base/time.h"
 #include "components/forgot_password.h"
 #include "components/html.h"
@@ -68,6 +69,8 @@ void SendResetMail(const email::Service& service, const std::string& to, const s
   FERRIX_LOG("Error sending password reset email: {}", error);
   if (error.find("email service is disabled") != std::string::npos) {
     FERRIX_LOG("Email service is disabled, reset link: {}", error);
+  } else {
+    base::metrics::Server().notifications_failed.Add({});
   }
 }
 
