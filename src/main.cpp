@@ -1,7 +1,9 @@
 // Ferrix start-up: a fixed sequence; any failure is one fatal line, exit 1.
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,7 +13,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <iostream>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "auth/encoding.h"
@@ -21,15 +26,18 @@
 #include "base/log.h"
 #include "base/process.h"
 #include "base/time.h"
+#include "base/version.h"
 #include "components/layout.h"
 #include "config/config.h"
 #include "db/db.h"
+#include "db/file_check.h"
 #include "db/rclone_config.h"
 #include "http/router.h"
 #include "http/server.h"
 #include "http/static_files.h"
 #include "http/steps.h"
 #include "scheduler/scheduler.h"
+#include "web/handlers/audit.h"
 #include "web/handlers/store_gate.h"
 #include "web/web.h"
 
@@ -214,7 +222,12 @@ std::shared_ptr<db::DB> OpenStore(const std::string& db_path, const config::Conf
 
 // The router-wide steps, in order, then the static files.
 void UseServerSteps(http::Router& router, std::shared_ptr<web::handlers::StoreGate> gate) {
-  router.Use(http::RequestLogger([](std::string_view text) { base::StdoutWrite(text); }));
+  if (base::JsonLogs()) {
+    router.Use(http::JsonRequestLogger([](std::string_view line) { base::StdoutJson(line); }));
+  } else {
+    router.Use(http::RequestLogger([](std::string_view text) { base::StdoutWrite(text); }));
+  }
+  router.Use(http::RequestMetrics());
   router.Use(http::Recovery());
   router.Use(http::SecurityHeaders({{"X-Frame-Options", "DENY"},
                                     {"X-Content-Type-Options", "nosniff"},
@@ -245,25 +258,212 @@ http::ServerOptions PrepareServing(const config::Config& cfg) {
   return server_options;
 }
 
+// Tells the service manager how the start went when it asked to be told
+// ($NOTIFY_SOCKET, Type=notify); nothing otherwise. A datagram is the whole
+// protocol, so no library is needed for it.
+void NotifyServiceManager(std::string_view state) {
+  const char* path = std::getenv("NOTIFY_SOCKET");
+  if (path == nullptr || (path[0] != '/' && path[0] != '@') || std::strlen(path) < 2) return;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const size_t len = std::strlen(path);
+  if (len >= sizeof addr.sun_path) return;
+  std::memcpy(addr.sun_path, path, len);
+  if (addr.sun_path[0] == '@') addr.sun_path[0] = '\0';  // an abstract socket
+  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return;
+  const auto addr_len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + len);
+  if (::sendto(fd, state.data(), state.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&addr),
+               addr_len) < 0) {
+    FERRIX_LOG("Could not notify the service manager: {}", std::strerror(errno));
+  }
+  ::close(fd);
+}
+
+constexpr char kUsage[] =
+    R"(Usage: ferrix [--config PATH] [--listen ADDR] [COMMAND]
+
+Without a command, runs the server.
+
+Options:
+  --config PATH   read the configuration from PATH instead of data/ferrix/config.json
+  --listen ADDR   listen on ADDR (host:port or :port) instead of server_address
+  --version       print the version and exit
+  --help          print this help and exit
+
+Commands (the server may be running or stopped):
+  user reset-password EMAIL   give the account a one-time password (printed), unlock it
+                              and make it choose a new password at its next sign-in
+  user create-admin EMAIL     create an administrator with a one-time password (printed)
+  backup PATH                 write a consistent copy of the database to PATH
+  check                       validate the configuration and check the database
+)";
+
+struct Options {
+  std::string config_path;  // empty: data/ferrix/config.json
+  std::string listen;       // empty: server_address
+  std::vector<std::string> command;
+};
+
+// Exits with 2 and the usage on a malformed command line.
+Options ParseOptions(int argc, char** argv) {
+  Options o;
+  auto usage_error = [](const std::string& text) {
+    std::cerr << "ferrix: " << text << "\n\n" << kUsage;
+    std::exit(2);
+  };
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    auto value = [&](std::string_view name) -> std::string {
+      const std::string prefix = std::string(name) + "=";
+      if (arg.starts_with(prefix)) return std::string(arg.substr(prefix.size()));
+      if (i + 1 >= argc) usage_error(fmt::format("{} needs a value", name));
+      return argv[++i];
+    };
+    if (!o.command.empty()) {
+      o.command.emplace_back(arg);
+    } else if (arg == "--help" || arg == "-h") {
+      std::cout << kUsage;
+      std::exit(0);
+    } else if (arg == "--version") {
+      std::cout << "ferrix " << base::Version() << "\n";
+      std::exit(0);
+    } else if (arg == "--config" || arg.starts_with("--config=")) {
+      o.config_path = value("--config");
+      if (o.config_path.empty()) usage_error("--config needs a path");
+    } else if (arg == "--listen" || arg.starts_with("--listen=")) {
+      o.listen = value("--listen");
+      if (o.listen.empty()) usage_error("--listen needs an address");
+    } else if (arg.starts_with("-")) {
+      usage_error(fmt::format("unknown option {}", arg));
+    } else {
+      o.command.emplace_back(arg);
+    }
+  }
+  if (o.command.empty()) return o;
+  const auto& c = o.command;
+  const bool known =
+      (c[0] == "user" && c.size() == 3 && (c[1] == "reset-password" || c[1] == "create-admin")) ||
+      (c[0] == "backup" && c.size() == 2) || (c[0] == "check" && c.size() == 1);
+  if (!known) usage_error(fmt::format("unknown command or wrong arguments: {}", fmt::join(c, " ")));
+  return o;
+}
+
+std::shared_ptr<config::Config> LoadConfig(const Options& o) {
+  auto cfg = o.config_path.empty() ? config::Load() : config::LoadFile(o.config_path);
+  if (!cfg) FERRIX_FATAL("Failed to load configuration: {}", cfg.error());
+  if (!o.listen.empty()) (*cfg)->ServerAddress = o.listen;
+  return *cfg;
+}
+
+std::string StorePath(const config::Config& cfg) {
+  return (std::filesystem::path(cfg.DataDir) / "ferrix.db").string();
+}
+
+// What the command line leaves in the audit log.
+const web::handlers::audit::Actor kCommandLine{0, "", "command line"};
+
+// A one-time password for an account: set, unlocked, every session and reset
+// link ended, and a change due at the next sign-in.
+int GiveOneTimePassword(db::DB& store, db::User user, bool create) {
+  auto password = GeneratePassword();
+  if (!password) FERRIX_FATAL("Failed to generate a password: {}", password.error());
+  auto hash = auth::HashPassword(*password);
+  if (!hash) FERRIX_FATAL("Failed to hash password: {}", hash.error());
+  user.PasswordHash = *hash;
+  user.LastPasswordChange = base::Time::Now();
+  user.MustChangePassword = true;
+  if (create) {
+    user.IsAdmin = true;
+    if (auto st = store.CreateUser(user); !st)
+      FERRIX_FATAL("Failed to create user: {}", st.error());
+  } else {
+    if (auto st = store.SaveUser(user); !st) FERRIX_FATAL("Failed to update user: {}", st.error());
+    if (auto st = store.ClearFailedLogins(user.ID); !st) {
+      FERRIX_FATAL("Failed to unlock user: {}", st.error());
+    }
+    if (auto st = store.InvalidatePasswordResetTokens(user.ID); !st) {
+      FERRIX_FATAL("Failed to end reset links: {}", st.error());
+    }
+    if (auto v = store.BumpTokenVersion(user.ID); !v) {
+      FERRIX_FATAL("Failed to end sessions: {}", v.error());
+    }
+  }
+  web::handlers::audit::Write(store, kCommandLine, create ? "user.create" : "password.reset",
+                              {"user", std::to_string(user.ID)},
+                              {{"email", user.Email}, {"via", "command line"}});
+  std::cout << "One-time password for " << user.Email << ": " << *password << "\n"
+            << "It must be changed at the next sign-in.\n";
+  return 0;
+}
+
+int RunCommand(const Options& o) {
+  const auto& c = o.command;
+  auto cfg = LoadConfig(o);
+  const std::string db_path = StorePath(*cfg);
+  if (c[0] == "check") {
+    std::cout << "configuration: ok\n";
+    struct stat st {};
+    if (::stat(db_path.c_str(), &st) != 0) {
+      std::cout << "store " << db_path << ": " << std::strerror(errno) << "\n";
+      return 1;
+    }
+    if (auto ok = db::CheckDatabaseFile(db_path); !ok) {
+      std::cout << "store " << db_path << ": " << ok.error().message << "\n";
+      return 1;
+    }
+    std::cout << "store " << db_path << ": ok\n";
+    return 0;
+  }
+  auto store = db::Initialize(db_path);
+  if (!store) FERRIX_FATAL("Failed to initialize database: {}", store.error());
+  if (c[0] == "backup") {
+    const std::string& target = c[1];
+    if (std::filesystem::exists(target)) FERRIX_FATAL("{} exists already", target);
+    if (auto st = (*store)->BackupTo(target); !st) FERRIX_FATAL("Backup failed: {}", st.error());
+    web::handlers::audit::Write(**store, kCommandLine, "backup.create", {"backup", target},
+                                {{"via", "command line"}});
+    std::cout << "Database backed up to " << target << "\n";
+    return 0;
+  }
+  const std::string& email = c[2];
+  auto user = (*store)->GetUserByEmail(email);
+  if (c[1] == "create-admin") {
+    if (user) FERRIX_FATAL("An account {} exists already; use user reset-password", email);
+    if (!user.error().Is(base::ErrorCode::kNotFound)) FERRIX_FATAL("{}", user.error());
+    db::User admin;
+    admin.Email = email;
+    return GiveOneTimePassword(**store, admin, true);
+  }
+  if (!user) {
+    FERRIX_FATAL("{}", user.error().Is(base::ErrorCode::kNotFound)
+                           ? fmt::format("No account {}", email)
+                           : user.error().message);
+  }
+  return GiveOneTimePassword(**store, *user, false);
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const Options options = ParseOptions(argc, argv);
   // Everything the server writes (store, backups, exports, remote
   // definitions) is for its own account only; what the tool delivers is not
   // the server's and keeps the mask the server was started with.
   base::SetChildUmask(::umask(077));
+  if (!options.command.empty()) return RunCommand(options);
+
+  std::shared_ptr<config::Config> cfg = LoadConfig(options);
+  base::SetJsonLogs(cfg->LogFormat == "json");
   FERRIX_LOG("Starting Ferrix server...");
-
-  auto cfg = config::Load();
-  if (!cfg) FERRIX_FATAL("Failed to load configuration: {}", cfg.error());
   FERRIX_LOG("Configuration loaded successfully");
-  PrepareDirectories(**cfg);
+  PrepareDirectories(*cfg);
 
-  const std::string db_path = (std::filesystem::path((*cfg)->DataDir) / "ferrix.db").string();
-  std::shared_ptr<db::DB> store = OpenStore(db_path, **cfg);
+  const std::string db_path = StorePath(*cfg);
+  std::shared_ptr<db::DB> store = OpenStore(db_path, *cfg);
 
-  scheduler::ServerRunAdmission()->SetLimit((*cfg)->Transfer.MaxConcurrentRuns);
-  auto sched = scheduler::New(store, scheduler::RulesFromConfig(**cfg));
+  scheduler::ServerRunAdmission()->SetLimit(cfg->Transfer.MaxConcurrentRuns);
+  auto sched = scheduler::New(store, scheduler::RulesFromConfig(*cfg));
   FERRIX_LOG("Scheduler initialized successfully");
 
   http::Router router;
@@ -272,23 +472,26 @@ int main() {
 
   // The handler set holds the only references: a restore replaces both, and
   // waits for the old scheduler to be released by the runs still using it.
-  auto handler = web::NewHandler(std::move(store), std::move(sched), (*cfg)->JWTSecret, db_path,
-                                 (*cfg)->BackupDir, *cfg);
+  auto handler = web::NewHandler(std::move(store), std::move(sched), cfg->JWTSecret, db_path,
+                                 cfg->BackupDir, cfg);
   if (!handler) FERRIX_FATAL("Failed to initialize web handlers: {}", handler.error());
   handler->handlers->Gate = gate;
   handler->handlers->SignIns = std::make_shared<auth::SignInGuard>(SignInBackoff());
   handler->InitializeRoutes(router);
+  handler->handlers->StartAuditPruning();
   FERRIX_LOG("Web handlers initialized successfully");
 
-  http::Server server(router, PrepareServing(**cfg));
-  if (auto st = server.Listen((*cfg)->ServerAddress); !st) {
+  http::Server server(router, PrepareServing(*cfg));
+  if (auto st = server.Listen(cfg->ServerAddress); !st) {
     FERRIX_FATAL("Failed to start server: {}", st.error());
   }
   if (server.Tls()) {
     server.ReloadTlsOnSignal(SIGHUP);
-    FERRIX_LOG("TLS enabled with {} (SIGHUP reloads it)", (*cfg)->TLSCertFile);
+    FERRIX_LOG("TLS enabled with {} (SIGHUP reloads it)", cfg->TLSCertFile);
   }
+  NotifyServiceManager("READY=1\nSTATUS=Serving");
   if (auto st = server.Serve(); !st) FERRIX_FATAL("Failed to start server: {}", st.error());
+  NotifyServiceManager("STOPPING=1");
 
   handler->handlers->Scheduler->Stop();
   (void)handler->handlers->DB->Close();

@@ -16,6 +16,14 @@ void StdoutLine(std::string_view line);
 // Same, but the text is written as is (it must carry its own newlines).
 void StdoutWrite(std::string_view text);
 
+// JSON lines for log collectors ("log_format": "json"): every process log
+// line and every standard-output line becomes one object with "time",
+// "level", "source" (process log) or "stream", and "msg".
+void SetJsonLogs(bool on);
+bool JsonLogs();
+// One JSON object as a line on standard output (already encoded, no newline).
+void StdoutJson(std::string_view object);
+
 }  // namespace ferrix::base
 
 #define FERRIX_LOG(...) ::ferrix::base::LogLine(__FILE_NAME__, __LINE__, ::fmt::format(__VA_ARGS__))

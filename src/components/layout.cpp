@@ -105,6 +105,7 @@ void Navigation(Html& h, const RenderContext& ctx) {
   if (isAdmin(ctx)) {
     NavLink(h, "/admin/users", "fa-users", "Users");
     NavLink(h, "/admin/tools", "fa-tools", "Admin Tools");
+    NavLink(h, "/admin/audit", "fa-clipboard-list", "Audit");
   }
   h.Raw(R"html(</div>
 </div>

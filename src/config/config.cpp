@@ -81,6 +81,9 @@ const std::vector<Field<Config>>& ConfigFields() {
       {"cookie_secure", &Config::CookieSecure},
       {"max_connections", &Config::MaxConnections},
       {"max_connections_per_client", &Config::MaxConnectionsPerClient},
+      {"metrics_token", &Config::MetricsToken},
+      {"log_format", &Config::LogFormat},
+      {"audit_retention_days", &Config::AuditRetentionDays},
   };
   return fields;
 }
@@ -294,9 +297,14 @@ base::Status DecodeJson(std::string_view text, Config& config) {
       {"transfer.max_concurrent_runs", config.Transfer.MaxConcurrentRuns},
       {"max_connections", config.MaxConnections},
       {"max_connections_per_client", config.MaxConnectionsPerClient},
+      {"audit_retention_days", config.AuditRetentionDays},
   };
   for (const auto& [key, value] : positive) {
     if (value < 1) return base::Err("invalid value for \"{}\": {} is not at least 1", key, value);
+  }
+  if (config.LogFormat != "text" && config.LogFormat != "json") {
+    return base::Err("invalid value for \"log_format\": \"{}\" is neither \"text\" nor \"json\"",
+                     config.LogFormat);
   }
   return {};
 }
@@ -305,15 +313,13 @@ std::string EncodeJson(const Config& config) {
   return base::WriteJson(EncodeObject(ConfigFields(), config), 2);
 }
 
-base::Result<std::shared_ptr<Config>> Load(const std::string& root) {
+namespace {
+
+base::Result<std::shared_ptr<Config>> LoadAt(const std::string& path, const std::string& root) {
   auto config = std::make_shared<Config>();
   auto secret = GenerateSecret();
   if (!secret) return std::unexpected(secret.error());
   config->JWTSecret = std::move(*secret);
-
-  const std::string shown_path =
-      (std::filesystem::path(kDefaultDataDir) / kConfigFileName).string();
-  const std::string path = Resolve(root, shown_path);
 
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
@@ -336,6 +342,18 @@ base::Result<std::shared_ptr<Config>> Load(const std::string& root) {
     }
   }
   return config;
+}
+
+}  // namespace
+
+base::Result<std::shared_ptr<Config>> Load(const std::string& root) {
+  const std::string shown_path =
+      (std::filesystem::path(kDefaultDataDir) / kConfigFileName).string();
+  return LoadAt(Resolve(root, shown_path), root);
+}
+
+base::Result<std::shared_ptr<Config>> LoadFile(const std::string& path) {
+  return LoadAt(path, std::string());
 }
 
 base::Result<std::shared_ptr<Config>> Load() { return Load(std::string()); }

@@ -54,6 +54,12 @@ struct Config {
   bool CookieSecure = false;
   int MaxConnections = 4096;
   int MaxConnectionsPerClient = 256;
+  // Bearer token of GET /metrics; empty turns the route off.
+  std::string MetricsToken;
+  // "text" (the classic lines) or "json" (one object per line).
+  std::string LogFormat = "text";
+  // Audit events older than this many days are pruned daily.
+  int AuditRetentionDays = 365;
 };
 
 // Reads data/ferrix/config.json over the defaults, creates the data directory
@@ -64,6 +70,11 @@ base::Result<std::shared_ptr<Config>> Load();
 // directory) taken relative to root instead of the working directory; the
 // returned record holds the values as written, not joined with root.
 base::Result<std::shared_ptr<Config>> Load(const std::string& root);
+
+// The same for a configuration file elsewhere (ferrix --config PATH): the
+// defaults are written there when it is missing; relative paths inside it
+// stay relative to the working directory.
+base::Result<std::shared_ptr<Config>> LoadFile(const std::string& path);
 
 // Decodes JSON text over the values already in config (keys of any letter
 // case, null keeps a value, unknown keys ignored, a wrongly typed value is an

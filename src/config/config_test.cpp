@@ -218,7 +218,10 @@ TEST_F(ConfigLoad, MissingFileIsWrittenWithDefaults) {
                                "  \"tls_key_file\": \"\",\n"
                                "  \"cookie_secure\": false,\n"
                                "  \"max_connections\": 4096,\n"
-                               "  \"max_connections_per_client\": 256\n"
+                               "  \"max_connections_per_client\": 256,\n"
+                               "  \"metrics_token\": \"\",\n"
+                               "  \"log_format\": \"text\",\n"
+                               "  \"audit_retention_days\": 365\n"
                                "}";
   EXPECT_EQ(ReadFile(ConfigPath()), expected);
   struct stat st {};
@@ -261,6 +264,37 @@ TEST_F(ConfigLoad, BadFileFailsAndStaysAsItWas) {
     EXPECT_THAT(loaded.error().message, HasSubstr("config.json: "));
     EXPECT_EQ(ReadFile(ConfigPath()), text);
   }
+}
+
+TEST_F(ConfigLoad, OperationKeysAreCheckedAndAFileElsewhereIsRead) {
+  const std::pair<const char*, const char*> bad[] = {
+      {R"({"log_format": "xml"})", "log_format"},
+      {R"({"audit_retention_days": 0})", "audit_retention_days"},
+      {R"({"metrics_token": 5})", "metrics_token"},
+  };
+  for (const auto& [text, key] : bad) {
+    SCOPED_TRACE(text);
+    Config c;
+    auto st = DecodeJson(text, c);
+    ASSERT_FALSE(st);
+    EXPECT_THAT(st.error().message, HasSubstr(key));
+  }
+  Config c;
+  ASSERT_TRUE(
+      DecodeJson(R"({"log_format": "json", "metrics_token": "t", "audit_retention_days": 7})", c));
+  EXPECT_EQ(c.LogFormat, "json");
+  EXPECT_EQ(c.MetricsToken, "t");
+  EXPECT_EQ(c.AuditRetentionDays, 7);
+
+  // A file elsewhere is read from where it is named, not from the data directory.
+  const std::string elsewhere = dir_ / "etc-ferrix.json";
+  const std::string data = dir_ / "state";
+  WriteFile(elsewhere, R"({"server_address": "127.0.0.1:9", "data_dir": ")" + data + "\"}");
+  auto read = LoadFile(elsewhere);
+  ASSERT_TRUE(read) << read.error().message;
+  EXPECT_EQ((*read)->ServerAddress, "127.0.0.1:9");
+  EXPECT_TRUE(fs::is_directory(data));
+  EXPECT_FALSE(fs::exists(dir_ / "data/ferrix/config.json"));
 }
 
 TEST_F(ConfigLoad, UnreadableOrUncreatable) {

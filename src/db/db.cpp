@@ -148,6 +148,12 @@ constexpr std::string_view kFailRunningRuns =
     "WHERE `status` = 'running' AND `end_time` IS NULL";
 
 constexpr std::string_view kProbe = "SELECT count(*) FROM sqlite_master";
+constexpr std::string_view kPing = "SELECT 1 FROM sqlite_master LIMIT 1";
+constexpr std::string_view kAuditNewest =
+    " ORDER BY julianday(`audit_events`.`created_at`) DESC, `audit_events`.`id` DESC"
+    " LIMIT ? OFFSET ?";
+constexpr std::string_view kPruneAudit =
+    "DELETE FROM `audit_events` WHERE julianday(`created_at`) < julianday(?)";
 
 SqlValue Id(uint64_t id) { return static_cast<int64_t>(id); }
 
@@ -886,6 +892,83 @@ base::Status DB::WithConnection(const std::function<base::Status(sqlite3*)>& fn)
   auto writer = conn.Writer();
   if (!writer) return std::unexpected(writer.error());
   return fn(*writer);
+}
+
+// --- audit log
+
+namespace {
+
+// "WHERE ..." of an audit filter, its values appended to args.
+std::string AuditWhere(const AuditFilter& f, std::vector<SqlValue>& args) {
+  std::vector<std::string> terms;
+  if (!f.email.empty()) {
+    terms.emplace_back("`audit_events`.`email` LIKE ? ESCAPE '\\'");
+    std::string pattern = "%";
+    for (char ch : f.email) {
+      if (ch == '%' || ch == '_' || ch == '\\') pattern += '\\';
+      pattern += ch;
+    }
+    args.emplace_back(pattern + "%");
+  }
+  if (!f.action.empty()) {
+    terms.emplace_back("`audit_events`.`action` = ?");
+    args.emplace_back(f.action);
+  }
+  if (f.from) {
+    terms.emplace_back("julianday(`audit_events`.`created_at`) >= julianday(?)");
+    args.emplace_back(FormatDbTime(*f.from));
+  }
+  if (f.to) {
+    terms.emplace_back("julianday(`audit_events`.`created_at`) < julianday(?)");
+    args.emplace_back(FormatDbTime(*f.to));
+  }
+  return terms.empty() ? std::string() : fmt::format("WHERE {}", fmt::join(terms, " AND "));
+}
+
+}  // namespace
+
+base::Status DB::CreateAuditEvent(AuditEvent& event) {
+  FERRIX_ACQUIRE(conn);
+  return AuditEventsTable().Insert(conn, event);
+}
+
+base::Result<int64_t> DB::CountAuditEvents(const AuditFilter& filter) {
+  FERRIX_ACQUIRE(conn);
+  std::vector<SqlValue> args;
+  const std::string where = AuditWhere(filter, args);
+  return Count(conn, fmt::format("SELECT count(*) FROM `audit_events` {}", where), args);
+}
+
+base::Result<std::vector<AuditEvent>> DB::ListAuditEvents(const AuditFilter& filter, int64_t offset,
+                                                          int64_t limit) {
+  FERRIX_ACQUIRE(conn);
+  std::vector<SqlValue> args;
+  std::string tail = AuditWhere(filter, args);
+  tail += kAuditNewest;
+  args.emplace_back(limit);
+  args.emplace_back(offset);
+  return AuditEventsTable().Select(conn, tail, args);
+}
+
+base::Result<int64_t> DB::PruneAuditEvents(const base::Time& before) {
+  FERRIX_ACQUIRE(conn);
+  if (auto st = Exec(conn, kPruneAudit, {FormatDbTime(before)}); !st) {
+    return std::unexpected(st.error());
+  }
+  return conn.Changes();
+}
+
+base::Status DB::Ping() {
+  // A connection already open keeps answering after its file is gone or
+  // closed to us; opening the file anew is what the next connection, backup
+  // or restore will have to do.
+  const int fd = ::open(path_.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return base::Err("open {}: {}", path_, base::ErrnoText(errno));
+  ::close(fd);
+  FERRIX_ACQUIRE(conn);
+  auto n = Count(conn, kPing);
+  if (!n) return std::unexpected(n.error());
+  return {};
 }
 
 #undef FERRIX_ACQUIRE

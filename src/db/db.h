@@ -46,6 +46,15 @@ struct HistoryFilter {
   std::string search;
 };
 
+// Filter of the audit log: every field empty matches every event. email is
+// a part of the account's address (ASCII case ignored), action exact, times
+// the half-open range [from, to).
+struct AuditFilter {
+  std::string email;
+  std::string action;
+  std::optional<base::Time> from, to;
+};
+
 // Whose runs and jobs a dashboard query covers: everyone's (nullopt) or those
 // of the jobs one account created.
 using Owner = std::optional<uint64_t>;
@@ -187,7 +196,19 @@ class DB {
   // from elsewhere may hold any counts).
   base::Status RebuildRunCounts();
 
+  // --- audit log
+  base::Status CreateAuditEvent(AuditEvent& event);
+  base::Result<int64_t> CountAuditEvents(const AuditFilter& filter);
+  // Newest first (created_at, then id).
+  base::Result<std::vector<AuditEvent>> ListAuditEvents(const AuditFilter& filter, int64_t offset,
+                                                        int64_t limit);
+  // Deletes events created before `before`; returns how many.
+  base::Result<int64_t> PruneAuditEvents(const base::Time& before);
+
   // --- maintenance
+  // A cheap sign of life for health checks: the file can still be opened
+  // and a connection answers a query on the schema.
+  base::Status Ping();
   base::Status Vacuum();
   // A consistent copy of the whole database into dest_path (SQLite's online
   // backup), taken while other connections keep working.

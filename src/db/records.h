@@ -41,6 +41,9 @@ struct User {
   // Raised by sign-out, password change or reset and demotion: a token
   // carrying an older value is refused. Only BumpTokenVersion writes it.
   int64_t TokenVersion = 0;
+  // Set by the command line's one-time passwords: until the account picks a
+  // password of its own, its pages lead to the password change only.
+  bool MustChangePassword = false;
   base::Time CreatedAt;
   base::Time UpdatedAt;
 };
@@ -136,6 +139,21 @@ struct JobHistory {
   int64_t BytesTransferred = 0;
   int64_t FilesTransferred = 0;
   std::string ErrorMessage;
+};
+
+// One administrative or security-relevant action: who (account and client
+// address), what (action, the object's kind and id) and a short JSON of what
+// changed, with secrets left out.
+struct AuditEvent {
+  uint64_t ID = 0;
+  base::Time CreatedAt;
+  uint64_t UserID = 0;  // 0 when nobody is signed in (a failed sign-in)
+  std::string Email;
+  std::string ClientIP;
+  std::string Action;  // "user.create", "signin.failure", ...
+  std::string ObjectKind;
+  std::string ObjectID;
+  std::string Details;  // JSON object text, "{}" when nothing more
 };
 
 }  // namespace ferrix::db

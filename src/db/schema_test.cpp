@@ -23,6 +23,7 @@ const char* const kUsersSql =
     "`account_locked` numeric DEFAULT false,`lockout_until` datetime,"
     "`theme` text DEFAULT \"light\",`token_version` integer DEFAULT 0,`created_at` "
     "datetime,`updated_at` datetime,`last_failed_login` datetime,"
+    "`must_change_password` numeric DEFAULT false,"
     "CONSTRAINT `uni_users_email` UNIQUE (`email`))";
 const char* const kPasswordHistoriesSql =
     "CREATE TABLE `password_histories` (`id` integer PRIMARY KEY AUTOINCREMENT,"
@@ -63,6 +64,13 @@ const char* const kJobHistoriesSql =
     "`error_message` text,"
     "CONSTRAINT `fk_job_histories_job` FOREIGN KEY (`job_id`) REFERENCES `jobs`(`id`))";
 
+const char* const kAuditEventsSql =
+    "CREATE TABLE `audit_events` (`id` integer PRIMARY KEY AUTOINCREMENT,"
+    "`created_at` datetime NOT NULL,`user_id` integer,`email` text,`client_ip` text,"
+    "`action` text NOT NULL,`object_kind` text,`object_id` text,`details` text)";
+const char* const kAuditTimeIndexSql =
+    "CREATE INDEX `idx_audit_events_created_at` ON `audit_events`(julianday(`created_at`))";
+
 const char* const kRunStartIndexSql =
     "CREATE INDEX `idx_job_histories_start_job_status` ON "
     "`job_histories`(julianday(`start_time`), `id`, `job_id`, `status`)";
@@ -95,7 +103,7 @@ std::shared_ptr<DB> MustOpen(const std::string& path) {
   return db ? *db : nullptr;
 }
 
-TEST(Schema, NewFileHoldsTheSixTablesAndTheRunIndexes) {
+TEST(Schema, NewFileHoldsItsTablesAndIndexes) {
   TempDir dir;
   const std::string path = dir / "nested/dir/ferrix.db";
   auto db = MustOpen(path);
@@ -113,9 +121,11 @@ TEST(Schema, NewFileHoldsTheSixTablesAndTheRunIndexes) {
                   Row{"table", "password_reset_tokens", kResetTokensSql},
                   Row{"table", "transfer_configs", kTransferConfigsSql},
                   Row{"table", "jobs", kJobsSql}, Row{"table", "job_histories", kJobHistoriesSql},
+                  Row{"table", "audit_events", kAuditEventsSql},
                   Row{"index", "idx_job_histories_start_job_status", kRunStartIndexSql},
                   Row{"index", "idx_job_histories_job_id", kRunJobIndexSql},
                   Row{"index", "idx_job_histories_status_end_time", kRunStatusEndIndexSql},
+                  Row{"index", "idx_audit_events_created_at", kAuditTimeIndexSql},
                   ElementsAre("table", "job_history_counts", ::testing::_),
                   ElementsAre("trigger", "job_history_counts_insert", ::testing::_),
                   ElementsAre("trigger", "job_history_counts_delete", ::testing::_),

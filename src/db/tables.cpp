@@ -30,6 +30,7 @@ const Table<User>& UsersTable() {
                    {"created_at", &User::CreatedAt},
                    {"updated_at", &User::UpdatedAt},
                    {"last_failed_login", &User::LastFailedLogin},
+                   {"must_change_password", &User::MustChangePassword, kPlain, false},
                });
   return table;
 }
@@ -117,6 +118,22 @@ const Table<JobHistory>& JobHistoriesTable() {
   return table;
 }
 
+const Table<AuditEvent>& AuditEventsTable() {
+  using T = AuditEvent;
+  static const Table<T> table("audit_events", {
+                                                  {"id", &T::ID, kPrimaryKey},
+                                                  {"created_at", &T::CreatedAt, kNotNull},
+                                                  {"user_id", &T::UserID},
+                                                  {"email", &T::Email},
+                                                  {"client_ip", &T::ClientIP},
+                                                  {"action", &T::Action, kNotNull},
+                                                  {"object_kind", &T::ObjectKind},
+                                                  {"object_id", &T::ObjectID},
+                                                  {"details", &T::Details},
+                                              });
+  return table;
+}
+
 // Without these, the history pages, the dashboard and its counts read the whole
 // run table on every request. Instants sort by julianday() (texts may carry
 // different offsets), so the time indexes are on that expression. The start
@@ -128,6 +145,8 @@ const std::vector<IndexDef>& StoreIndexes() {
        "`job_histories`(julianday(`start_time`), `id`, `job_id`, `status`)"},
       {"idx_job_histories_job_id", "`job_histories`(`job_id`)"},
       {"idx_job_histories_status_end_time", "`job_histories`(`status`, julianday(`end_time`))"},
+      // The audit page pages by time and the daily pruning cuts by it.
+      {"idx_audit_events_created_at", "`audit_events`(julianday(`created_at`))"},
   };
   return indexes;
 }
@@ -183,7 +202,8 @@ std::vector<const TableDef*> MigrationOrder() {
           &PasswordResetTokensTable().def(),
           &TransferConfigsTable().def(),
           &JobsTable().def(),
-          &JobHistoriesTable().def()};
+          &JobHistoriesTable().def(),
+          &AuditEventsTable().def()};
 }
 
 }  // namespace ferrix::db

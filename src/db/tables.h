@@ -15,6 +15,7 @@ const Table<PasswordResetToken>& PasswordResetTokensTable();
 const Table<TransferConfig>& TransferConfigsTable();
 const Table<Job>& JobsTable();
 const Table<JobHistory>& JobHistoriesTable();
+const Table<AuditEvent>& AuditEventsTable();
 
 // An index the store creates beside the tables' own (CREATE INDEX ... ON on).
 struct IndexDef {
@@ -37,7 +38,7 @@ inline constexpr std::string_view kRunCountsTable = "job_history_counts";
 // The run counts table and the triggers that keep it.
 const std::vector<DerivedDef>& RunCountObjects();
 
-// The six tables in migration order (every table after those it refers to).
+// The tables in migration order (every table after those it refers to).
 std::vector<const TableDef*> MigrationOrder();
 
 }  // namespace ferrix::db

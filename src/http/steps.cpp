@@ -12,9 +12,12 @@
 #endif
 #include <fmt/format.h>
 #include <boost/stacktrace.hpp>
+#include <nlohmann/json.hpp>
 
 #include "base/duration.h"
+#include "base/layout.h"
 #include "base/log.h"
+#include "base/metrics.h"
 #include "base/strings.h"
 #include "http/parse.h"
 #include "http/util.h"
@@ -119,6 +122,46 @@ HandlerFunc RequestLogger(std::function<void(std::string_view)> sink) {
       sink(FormatLogLine("FERRIX", LogTimeNow(), c.StatusCode(),
                          std::chrono::duration_cast<std::chrono::nanoseconds>(latency).count(),
                          c.ClientIP(), c.Method(), path, c.Errors()));
+    });
+    ctx.Next();
+  };
+}
+
+HandlerFunc JsonRequestLogger(std::function<void(std::string_view)> sink) {
+  return [sink = std::move(sink)](Context& ctx) {
+    ctx.OnFinish([&sink](Context& c) {
+      const auto latency = std::chrono::steady_clock::now() - c.StartTime();
+      std::string path = c.Path();
+      if (!c.RawQuery().empty()) path += "?" + RedactQuery(c.RawQuery());
+      nlohmann::ordered_json line = {
+          {"time", base::FormatRFC3339Nano(base::Time::Now())},
+          {"level", "info"},
+          {"status", c.StatusCode()},
+          {"latency_ms", std::chrono::duration<double, std::milli>(latency).count()},
+          {"client", c.ClientIP()},
+          {"method", c.Method()},
+          {"path", path},
+      };
+      if (!c.Errors().empty()) line["errors"] = c.Errors();
+      sink(line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    });
+    ctx.Next();
+  };
+}
+
+HandlerFunc RequestMetrics() {
+  return [](Context& ctx) {
+    ctx.OnFinish([](Context& c) {
+      static constexpr std::string_view kMethods[] = {"GET",    "HEAD",    "POST", "PUT",
+                                                      "DELETE", "OPTIONS", "PATCH"};
+      std::string method = "other";
+      for (std::string_view m : kMethods) {
+        if (c.Method() == m) method = std::string(m);
+      }
+      auto& m = base::metrics::Server();
+      m.http_requests.Add({method, std::to_string(c.StatusCode())});
+      m.http_duration.Observe(
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - c.StartTime()).count());
     });
     ctx.Next();
   };

@@ -15,6 +15,16 @@ namespace ferrix::http {
 // followed by "Error #01: text\n" for each recorded error.
 HandlerFunc RequestLogger(std::function<void(std::string_view)> sink);
 
+// The same line as one JSON object (time, status, latency_ms, client, method,
+// path with the query redacted, errors), for log collectors.
+HandlerFunc JsonRequestLogger(std::function<void(std::string_view)> sink);
+
+// Counts every finished request by method and status code and observes its
+// duration (base/metrics: ferrix_http_requests_total and
+// ferrix_http_request_duration_seconds). Methods outside the usual set count
+// as "other", so a client cannot grow the label set without bound.
+HandlerFunc RequestMetrics();
+
 // A raw query with the values of secret-bearing parameters ("token",
 // "password", "secret", "key", also as suffixes like "reset_token") replaced
 // by REDACTED, everything else as received.

@@ -1,10 +1,12 @@
 #include "scheduler/cron.h"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <system_error>
 
 #include "base/log.h"
+#include "base/metrics.h"
 
 namespace ferrix::scheduler {
 
@@ -58,6 +60,14 @@ std::vector<EntryInfo> Cron::Entries() const {
   return out;
 }
 
+// No lock: a runner stuck while holding it must not stall the question.
+std::optional<std::chrono::steady_clock::duration> Cron::SinceBeat() const {
+  const auto beat = beat_.load();
+  if (beat == 0) return std::nullopt;
+  return std::chrono::steady_clock::now().time_since_epoch() -
+         std::chrono::steady_clock::duration(beat);
+}
+
 bool Cron::Running() const {
   std::lock_guard lock(mu_);
   return running_;
@@ -67,6 +77,7 @@ void Cron::Start() {
   std::lock_guard lock(mu_);
   if (running_) return;
   running_ = true;
+  beat_ = std::chrono::steady_clock::now().time_since_epoch().count();
   const uint64_t generation = ++generation_;
   queue_.clear();
   const base::Time now = base::Time::Now();
@@ -81,6 +92,7 @@ void Cron::Stop() {
     std::lock_guard lock(mu_);
     if (!running_) return;
     running_ = false;
+    beat_ = 0;
     ++generation_;
     queue_.clear();
     runner = std::move(runner_);
@@ -114,8 +126,10 @@ void Cron::FireLocked(EntryID id, const Rec& rec) {
 void Cron::Run(uint64_t generation) {
   std::unique_lock lock(mu_);
   while (generation_ == generation) {
+    // The loop comes round at least every kBeat, so a stuck runner shows.
+    beat_ = std::chrono::steady_clock::now().time_since_epoch().count();
     if (queue_.empty()) {
-      cv_.wait(lock);
+      cv_.wait_for(lock, kBeat);
       continue;
     }
     const auto deadline = std::chrono::system_clock::time_point(
@@ -123,13 +137,15 @@ void Cron::Run(uint64_t generation) {
             std::chrono::seconds(queue_.begin()->first)));
     if (std::chrono::system_clock::now() < deadline) {
       // Woken early by a change of entries, or by the deadline: look again.
-      cv_.wait_until(lock, deadline);
+      cv_.wait_until(lock, std::min(deadline, std::chrono::system_clock::now() + kBeat));
       continue;
     }
     const base::Time now = base::Time::Now();
     while (!queue_.empty() && queue_.begin()->first <= now.unix_sec) {
       const EntryID id = queue_.begin()->second;
       Rec& rec = entries_.at(id);
+      base::metrics::Server().scheduler_lateness.Observe(static_cast<double>(now.Sub(rec.next)) /
+                                                         1e9);
       FireLocked(id, rec);
       rec.prev = rec.next;
       SetNextLocked(id, rec, now);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -59,6 +61,10 @@ class Cron {
   // started are not waited for. No-op when not running.
   void Stop();
   bool Running() const;
+  // Time since the runner thread last came round its loop (it does at least
+  // every kBeat); nullopt when it is not running.
+  std::optional<std::chrono::steady_clock::duration> SinceBeat() const;
+  static constexpr std::chrono::seconds kBeat{2};
 
  private:
   struct Rec {
@@ -80,6 +86,7 @@ class Cron {
   bool running_ = false;
   uint64_t generation_ = 0;  // bumped by Start and Stop; a runner thread ends when it changes
   std::thread runner_;
+  std::atomic<std::chrono::steady_clock::rep> beat_{0};
 };
 
 }  // namespace ferrix::scheduler

@@ -253,6 +253,8 @@ bool JobRun::Begin() {
 void JobRun::Save() {
   // Tool output can be any size; no page shows more than this.
   history_.ErrorMessage = base::CutText(std::move(history_.ErrorMessage), db::kShownErrorChars);
+  // Every ended run is counted once, whether or not its row could be written.
+  if (history_.EndTime) RecordRunMetrics(history_);
   for (int attempt = 0;; ++attempt) {
     auto st = store_.SaveJobHistory(history_);
     if (st) return;

@@ -6,8 +6,27 @@
 
 #include "base/layout.h"
 #include "base/log.h"
+#include "base/metrics.h"
 
 namespace ferrix::scheduler {
+
+void RecordRunMetrics(const db::JobHistory& run) {
+  auto& m = base::metrics::Server();
+  m.runs.Add({run.Status});
+  m.files_transferred.Add({}, static_cast<double>(run.FilesTransferred));
+  m.bytes_transferred.Add({}, static_cast<double>(run.BytesTransferred));
+  if (run.EndTime)
+    m.run_duration.Observe(static_cast<double>(run.EndTime->Sub(run.StartTime)) / 1e9);
+  // One "File <name>: <error>" line per file that did not move.
+  int64_t failed = 0;
+  for (size_t at = 0; at < run.ErrorMessage.size();) {
+    if (run.ErrorMessage.compare(at, 5, "File ") == 0) ++failed;
+    const size_t nl = run.ErrorMessage.find('\n', at);
+    if (nl == std::string::npos) break;
+    at = nl + 1;
+  }
+  m.files_failed.Add({}, static_cast<double>(failed));
+}
 
 namespace {
 

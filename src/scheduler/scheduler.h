@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -58,6 +59,11 @@ class Scheduler : public std::enable_shared_from_this<Scheduler> {
   // to standard output. The tool is stopped at the job's time limit.
   void executeJob(uint64_t job_id);
 
+  // Time since the cron runner last came round its loop; nullopt when stopped.
+  std::optional<std::chrono::steady_clock::duration> SinceLoopBeat() const {
+    return cron_.SinceBeat();
+  }
+
   // The job's cron entry, if it has one, and that entry's next activation.
   std::optional<EntryID> EntryOf(uint64_t job_id) const;
   std::optional<base::Time> NextRunOf(uint64_t job_id) const;
@@ -83,6 +89,10 @@ class Scheduler : public std::enable_shared_from_this<Scheduler> {
   mutable std::mutex jobMutex_;
   std::map<uint64_t, EntryID> jobs_;  // job id -> entry id
 };
+
+// Counts an ended run into the process's metrics (runs by status, files,
+// bytes, duration).
+void RecordRunMetrics(const db::JobHistory& run);
 
 // The admission every scheduler of the process shares unless given another:
 // the limit on runs holds across a restore's change of scheduler. Start-up

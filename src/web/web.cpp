@@ -35,6 +35,8 @@ base::Result<Handler> NewHandler(std::shared_ptr<db::DB> store,
   h->Email = std::make_shared<email::Service>(std::move(settings));
   h->BaseURL = cfg->BaseURL;
   h->CookieSecure = cfg->CookieSecure;
+  h->MetricsToken = cfg->MetricsToken;
+  h->AuditRetentionDays = cfg->AuditRetentionDays;
   return Handler(std::move(h));
 }
 

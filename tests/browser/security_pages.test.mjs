@@ -20,7 +20,7 @@ const sql = (q) =>
 const PAGES = [
   '/dashboard', '/configs', '/configs/new', '/configs/1', '/jobs', '/jobs/new', '/jobs/1',
   '/history', '/job-runs/1', '/profile', '/admin/users', '/admin/users/new', '/admin/register',
-  '/admin/tools',
+  '/admin/tools', '/admin/audit',
 ];
 const SIGNED_OUT = ['/login', '/forgot-password', '/reset-password?token=nope'];
 

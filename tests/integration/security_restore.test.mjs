@@ -126,9 +126,12 @@ test('views, unknown tables, changed column types and write-breaking indexes are
       "table users declares CHECK, which is not part of this server's database",
     ],
   ];
+  // Made first: each backup taken for them is itself an audited action.
+  const files = [];
+  for (const [sql] of cases) files.push(await tampered(sql));
   const before = sha(dbPath);
-  for (const [sql, error] of cases) {
-    const res = await upload(await tampered(sql));
+  for (const [i, [sql, error]] of cases.entries()) {
+    const res = await upload(files[i]);
     assert.equal(res.status, 400, sql);
     assert.deepEqual(await json(res), { error: 'Invalid backup file: ' + error }, sql);
   }

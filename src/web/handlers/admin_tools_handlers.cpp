@@ -20,6 +20,7 @@
 #include "components/admin_tools.h"
 #include "components/format.h"
 #include "db/db.h"
+#include "web/handlers/audit.h"
 #include "web/handlers/backup_files.h"
 #include "web/handlers/csrf.h"
 #include "web/handlers/exports.h"
@@ -145,6 +146,8 @@ void Handlers::HandleBackupDatabase(http::Context& c) {
     JSONError(c, 500, "Failed to create backup: " + st.error().message);
     return;
   }
+  audit::Record(*DB, c, "backup.create",
+                {"backup", std::filesystem::path(target).filename().string()});
   c.Json(200,
          nlohmann::json{{"filename", target}, {"message", "Database backup created successfully"}});
 }
@@ -207,6 +210,7 @@ void Handlers::HandleDeleteBackup(http::Context& c) {
     }
     return;
   }
+  audit::Record(*DB, c, "backup.delete", {"backup", c.Param("filename")});
   JSONMessage(c, 200, "Backup deleted successfully");
 }
 
@@ -239,6 +243,7 @@ void Handlers::HandleExportConfigs(http::Context& c) {
     JSONError(c, 500, "Failed to retrieve configurations: " + configs.error().message);
     return;
   }
+  audit::Record(*DB, c, "export", {"configs", ""}, {{"count", configs->size()}});
   ServeExport(c, "configs", ConfigsDocument(*configs), "Failed to write configurations to file");
 }
 
@@ -248,6 +253,7 @@ void Handlers::HandleExportJobs(http::Context& c) {
     JSONError(c, 500, "Failed to retrieve jobs: " + jobs.error().message);
     return;
   }
+  audit::Record(*DB, c, "export", {"jobs", ""}, {{"count", jobs->size()}});
   ServeExport(c, "jobs", JobsDocument(*jobs), "Failed to write jobs to file");
 }
 
@@ -256,6 +262,7 @@ void Handlers::HandleClearJobHistory(http::Context& c) {
     JSONError(c, 500, "Failed to clear job history: " + st.error().message);
     return;
   }
+  audit::Record(*DB, c, "history.clear");
   JSONMessage(c, 200, "Job history cleared successfully");
 }
 
@@ -264,6 +271,7 @@ void Handlers::HandleVacuumDatabase(http::Context& c) {
     JSONError(c, 500, "Failed to vacuum database: " + st.error().message);
     return;
   }
+  audit::Record(*DB, c, "vacuum");
   JSONMessage(c, 200, "Database vacuumed successfully");
 }
 

@@ -25,6 +25,7 @@
 #include "db/db.h"
 #include "db/rclone_config.h"
 #include "db/records.h"
+#include "web/handlers/audit.h"
 #include "web/handlers/config_codec.h"
 #include "web/handlers/config_remotes.h"
 #include "web/handlers/handlers.h"
@@ -376,6 +377,7 @@ void Handlers::HandleAPILogin(http::Context& c) {
     return;
   }
   auth::SignInOutcome outcome = SignIns->SignIn(*DB, req->email, req->password, ClientAddress(c));
+  audit::RecordSignIn(*DB, c, req->email, outcome, "api");
   switch (outcome.result) {
     case auth::SignInResult::kBusy:
       return AnswerHashingBusy(c, true);
@@ -440,6 +442,8 @@ void Handlers::HandleAPICreateConfig(http::Context& c) {
     JSONError(c, 500, fmt::format("Failed to create config: {}", st.error().message));
     return;
   }
+  audit::Record(*DB, c, "config.create", {"config", std::to_string(config.ID)},
+                {{"name", config.Name}, {"via", "api"}});
   ConfigAnswer(c, 201, config);
 }
 
@@ -465,6 +469,8 @@ void Handlers::HandleAPIUpdateConfig(http::Context& c) {
     JSONError(c, 500, fmt::format("Failed to update config: {}", st.error().message));
     return;
   }
+  audit::Record(*DB, c, "config.update", {"config", std::to_string(config->ID)},
+                audit::Changes(ConfigAnswerJson(previous), ConfigAnswerJson(*config)));
   ConfigAnswer(c, 200, *config);
 }
 
@@ -487,6 +493,8 @@ void Handlers::HandleAPIDeleteConfig(http::Context& c) {
   }
   RemoveUploadedKeys(config->ID);
   DeleteConfigRemotes(config->ID, KeysDir(DBPath));
+  audit::Record(*DB, c, "config.delete", {"config", std::to_string(config->ID)},
+                {{"name", config->Name}, {"via", "api"}});
   JSONMessage(c, 200, "Config deleted successfully");
 }
 

@@ -11,6 +11,7 @@
 #include "components/home.h"
 #include "components/login.h"
 #include "db/db.h"
+#include "web/handlers/audit.h"
 #include "web/handlers/handlers.h"
 #include "web/handlers/request.h"
 
@@ -45,6 +46,7 @@ void Handlers::HandleLogin(http::Context& c) {
   const std::string email = c.PostForm("email").value_or("");
   const std::string password = c.PostForm("password").value_or("");
   auth::SignInOutcome outcome = SignIns->SignIn(*DB, email, password, ClientAddress(c));
+  audit::RecordSignIn(*DB, c, email, outcome, "web");
   switch (outcome.result) {
     case auth::SignInResult::kBusy:
       return AnswerHashingBusy(c, false);
@@ -74,6 +76,7 @@ void Handlers::HandleLogout(http::Context& c) {
   if (auto bumped = DB->BumpTokenVersion(CurrentUserID(c)); !bumped) {
     FERRIX_LOG("sign-out: could not end the account's tokens: {}", bumped.error());
   }
+  audit::Record(*DB, c, "signout", {"user", std::to_string(CurrentUserID(c))});
   ClearTokenCookie(c);
   c.Redirect(302, "/login");
 }

@@ -27,6 +27,7 @@
 #include "db/config_fields.h"
 #include "db/db.h"
 #include "db/rclone_config.h"
+#include "web/handlers/audit.h"
 #include "web/handlers/config_codec.h"
 #include "web/handlers/config_remotes.h"
 #include "web/handlers/handlers.h"
@@ -286,6 +287,8 @@ void Handlers::HandleCreateConfig(http::Context& c) {
     }
   }
   FERRIX_LOG("Generated rclone config for config ID {}", config.ID);
+  audit::Record(*DB, c, "config.create", {"config", std::to_string(config.ID)},
+                {{"name", config.Name}});
   c.Redirect(302, "/configs");
 }
 
@@ -338,6 +341,8 @@ void Handlers::HandleUpdateConfig(http::Context& c) {
     return;
   }
   FERRIX_LOG("Regenerated rclone config for config ID {}", config->ID);
+  audit::Record(*DB, c, "config.update", {"config", std::to_string(config->ID)},
+                audit::Changes(ConfigAnswerJson(previous), ConfigAnswerJson(*config)));
   c.Redirect(302, "/configs");
 }
 
@@ -367,6 +372,8 @@ void Handlers::HandleDeleteConfig(http::Context& c) {
   }
   RemoveUploadedKeys(config->ID);
   DeleteConfigRemotes(config->ID, KeysDir(DBPath));
+  audit::Record(*DB, c, "config.delete", {"config", std::to_string(config->ID)},
+                {{"name", config->Name}});
   JSONMessage(c, 200, "Config deleted successfully");
 }
 

@@ -34,7 +34,7 @@ struct ResetRequestLimits {
 
 // The one record through which every handler, guard and page reaches the rest
 // of the system. Filled once at start-up.
-struct Handlers {
+struct Handlers : std::enable_shared_from_this<Handlers> {
   std::shared_ptr<db::DB> DB;
   std::shared_ptr<scheduler::Scheduler> Scheduler;
   std::string JWTSecret;
@@ -55,6 +55,10 @@ struct Handlers {
   // and client address.
   std::shared_ptr<auth::SignInGuard> SignIns = std::make_shared<auth::SignInGuard>();
   std::shared_ptr<ResetRequestLimits> ResetLimits = std::make_shared<ResetRequestLimits>();
+  // Bearer token of GET /metrics (config metrics_token); empty: no route.
+  std::string MetricsToken;
+  // Audit events older than this are pruned (config audit_retention_days).
+  int AuditRetentionDays = 365;
 
   void RegisterRoutes(http::Router& router);
 
@@ -148,6 +152,14 @@ struct Handlers {
   void HandleDownloadBackup(http::Context& c);
   void HandleDeleteBackup(http::Context& c);
   void HandleRefreshBackups(http::Context& c);
+
+  // Operations: health, metrics, the audit log (ops_handlers.cpp).
+  void HandleHealthz(http::Context& c);
+  void HandleMetrics(http::Context& c);
+  void HandleAuditPage(http::Context& c);
+  void HandleAPIAudit(http::Context& c);
+  // Prunes the audit log now and then once a day, on a thread of its own.
+  void StartAuditPruning();
 
   // JSON interface.
   void HandleAPILogin(http::Context& c);

@@ -13,6 +13,7 @@
 #include "components/job_list.h"
 #include "db/db.h"
 #include "scheduler/scheduler.h"
+#include "web/handlers/audit.h"
 #include "web/handlers/handlers.h"
 #include "web/handlers/request.h"
 
@@ -108,6 +109,19 @@ base::Result<db::Job> JobFromPath(const http::Context& c, db::DB& store) {
 
 }  // namespace
 
+namespace {
+
+// What the audit log keeps of a job: the fields its form sets.
+nlohmann::json JobAuditJson(const db::Job& job) {
+  return {{"name", job.Name},
+          {"config_id", job.ConfigID},
+          {"schedule", job.Schedule},
+          {"enabled", job.Enabled},
+          {"time_limit_seconds", job.TimeLimitSeconds}};
+}
+
+}  // namespace
+
 void Handlers::HandleJobs(http::Context& c) {
   components::JobsData data;
   data.Scope = ListScopeOf(c);
@@ -160,6 +174,7 @@ void Handlers::HandleCreateJob(http::Context& c) {
     c.Text(500, "Failed to create job");
     return;
   }
+  audit::Record(*DB, c, "job.create", {"job", std::to_string(job.ID)}, JobAuditJson(job));
   if (auto st = Scheduler->ScheduleJob(job); !st) {
     c.Text(500, "Job created but scheduling failed: " + st.error().message);
     return;
@@ -179,6 +194,7 @@ void Handlers::HandleUpdateJob(http::Context& c) {
   }
   const uint64_t stored_id = job->ID;
   const uint64_t owner = job->CreatedBy;
+  const nlohmann::json before = JobAuditJson(*job);
   if (auto refused = BindJobForm(c, *job)) {
     c.Text(400, *refused);
     return;
@@ -194,6 +210,8 @@ void Handlers::HandleUpdateJob(http::Context& c) {
     c.Text(500, "Failed to update job");
     return;
   }
+  audit::Record(*DB, c, "job.update", {"job", std::to_string(job->ID)},
+                audit::Changes(before, JobAuditJson(*job)));
   if (auto st = Scheduler->ScheduleJob(*job); !st) {
     c.Text(500, "Job updated but scheduling failed: " + st.error().message);
     return;
@@ -217,6 +235,7 @@ void Handlers::HandleDeleteJob(http::Context& c) {
     JSONError(c, 500, "Failed to delete job");
     return;
   }
+  audit::Record(*DB, c, "job.delete", {"job", std::to_string(job->ID)}, {{"name", job->Name}});
   JSONMessage(c, 200, "Job deleted successfully");
 }
 
@@ -238,6 +257,7 @@ void Handlers::HandleRunJob(http::Context& c) {
     JSONError(c, 500, "Failed to run job: " + st.error().message);
     return;
   }
+  audit::Record(*DB, c, "run.start", {"job", std::to_string(job->ID)}, {{"name", job->Name}});
   c.Json(200, nlohmann::json{{"jobId", job->ID}, {"message", "Job started successfully"}});
 }
 

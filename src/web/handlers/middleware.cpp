@@ -32,7 +32,8 @@ enum class Refusal { kInvalidToken, kInvalidClaims, kStoreFailed };
 // issued with. A failing store refuses too: without the account's row neither
 // the version nor the flag can be known.
 std::expected<auth::Identity, Refusal> Authorize(db::DB& store, std::string_view token,
-                                                 std::string_view secret) {
+                                                 std::string_view secret,
+                                                 bool* must_change = nullptr) {
   auto id = auth::Authenticate(token, secret);
   if (!id) {
     return std::unexpected(id.error() == auth::AuthFailure::kInvalidClaims
@@ -46,8 +47,19 @@ std::expected<auth::Identity, Refusal> Authorize(db::DB& store, std::string_view
   }
   if (user->TokenVersion != id->token_version) return std::unexpected(Refusal::kInvalidToken);
   id->is_admin = user->IsAdmin;
+  if (must_change) *must_change = user->MustChangePassword;
   return std::move(*id);
 }
+
+// Where an account holding a one-time password may go: the page with the
+// password form, the change itself and sign-out.
+bool OpenWhileChangeDue(const http::Context& c) {
+  return c.Path() == "/profile" || c.Path() == "/change-password" || c.Path() == "/logout";
+}
+constexpr std::string_view kChangeDueLocation =
+    "/profile?message=Choose+a+new+password+before+you+go+on.";
+constexpr std::string_view kChangeDue =
+    "Password change required: sign in to the web interface and choose a new password";
 
 constexpr std::string_view kStoreFailed = "Service unavailable: the account could not be checked";
 
@@ -61,13 +73,19 @@ http::HandlerFunc Handlers::AuthMiddleware() {
       c.Abort();
       return;
     }
-    auto id = Authorize(*DB, *token, JWTSecret);
+    bool must_change = false;
+    auto id = Authorize(*DB, *token, JWTSecret, &must_change);
     if (!id) {
       if (id.error() == Refusal::kStoreFailed) {
         c.Text(503, std::string(kStoreFailed));
       } else {
         c.Redirect(302, "/login");
       }
+      c.Abort();
+      return;
+    }
+    if (must_change && !OpenWhileChangeDue(c)) {
+      c.Redirect(302, std::string(kChangeDueLocation));
       c.Abort();
       return;
     }
@@ -92,7 +110,8 @@ http::HandlerFunc Handlers::APIAuthMiddleware() {
       c.Abort();
       return;
     }
-    auto id = Authorize(*DB, *token, JWTSecret);
+    bool must_change = false;
+    auto id = Authorize(*DB, *token, JWTSecret, &must_change);
     if (!id) {
       switch (id.error()) {
         case Refusal::kInvalidClaims:
@@ -105,6 +124,11 @@ http::HandlerFunc Handlers::APIAuthMiddleware() {
           JSONError(c, 503, kStoreFailed);
           break;
       }
+      c.Abort();
+      return;
+    }
+    if (must_change) {
+      JSONError(c, 403, kChangeDue);
       c.Abort();
       return;
     }

@@ -13,6 +13,7 @@
 #include "auth/password.h"
 #include "auth/token.h"
 #include "base/log.h"
+#include "base/metrics.h"
 #include "base/time.h"
 #include "components/forgot_password.h"
 #include "components/html.h"
@@ -20,6 +21,7 @@
 #include "components/reset_password.h"
 #include "db/db.h"
 #include "email/service.h"
+#include "web/handlers/audit.h"
 #include "web/handlers/handlers.h"
 #include "web/handlers/password_reset.h"
 #include "web/handlers/request.h"
@@ -67,6 +69,8 @@ void SendResetMail(const email::Service& service, const std::string& to, const s
   FERRIX_LOG("Error sending password reset email: {}", error);
   if (error.find("email service is disabled") != std::string::npos) {
     FERRIX_LOG("Email service is disabled, reset link: {}", error);
+  } else {
+    base::metrics::Server().notifications_failed.Add({});
   }
 }
 
@@ -172,6 +176,7 @@ void Handlers::HandleChangePassword(http::Context& c) {
   }
   user->PasswordHash = *hash;
   user->LastPasswordChange = base::Time::Now();
+  user->MustChangePassword = false;
   if (auto saved = DB->SaveUser(*user); !saved) {
     return Alert(c, 200, AlertKind::kError, "Error updating password");
   }
@@ -186,6 +191,8 @@ void Handlers::HandleChangePassword(http::Context& c) {
           auth::GenerateLoginToken(user_id, user->Email, user->IsAdmin, *version, JWTSecret)) {
     SetTokenCookie(c, std::move(*fresh));
   }
+  audit::RecordFor(*DB, c, user_id, user->Email, "password.change",
+                   {"user", std::to_string(user_id)});
   Alert(c, 200, AlertKind::kSuccess, "Password updated successfully!");
 }
 
@@ -285,6 +292,7 @@ void Handlers::HandleResetPassword(http::Context& c) {
   }
   user->PasswordHash = *hash;
   user->LastPasswordChange = base::Time::Now();
+  user->MustChangePassword = false;
   if (auto saved = DB->SaveUser(*user); !saved) {
     FERRIX_LOG("Error updating user password: {}", saved.error());
     return RenderResetPassword(c, token, std::string(kTryAgainLater));
@@ -297,6 +305,8 @@ void Handlers::HandleResetPassword(http::Context& c) {
   if (auto recorded = auth::UpdatePasswordHistory(user->ID, *hash, *DB, policy); !recorded) {
     FERRIX_LOG("Error recording password history: {}", recorded.error());
   }
+  audit::RecordFor(*DB, c, user->ID, user->Email, "password.reset",
+                   {"user", std::to_string(user->ID)}, {{"via", "mail"}});
   c.Redirect(302, std::string(kResetDone));
 }
 

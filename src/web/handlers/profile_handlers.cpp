@@ -5,6 +5,7 @@
 #include "components/html.h"
 #include "components/profile.h"
 #include "db/db.h"
+#include "web/handlers/audit.h"
 #include "web/handlers/csrf.h"
 #include "web/handlers/handlers.h"
 #include "web/handlers/request.h"
@@ -38,6 +39,7 @@ void Handlers::HandleUpdateTheme(http::Context& c) {
   if (!user) return c.Status(500);
   user->Theme = theme;
   if (auto saved = DB->SaveUser(*user); !saved) return c.Status(500);
+  audit::Record(*DB, c, "settings.update", {"user", std::to_string(user->ID)}, {{"theme", theme}});
   http::CookieOptions cookie;
   cookie.name = "theme";
   cookie.value = theme;

@@ -20,6 +20,7 @@
 #include "db/db.h"
 #include "db/file_check.h"
 #include "scheduler/scheduler.h"
+#include "web/handlers/audit.h"
 #include "web/handlers/backup_files.h"
 #include "web/handlers/request.h"
 
@@ -132,9 +133,12 @@ void ReopenRestored(Handlers& h, const std::string& pre_restore, int64_t token_f
 
 // The restart proper, once the reply is out: off the I/O thread.
 void RestartAfterReply(Handlers* h, const std::shared_ptr<StoreGate>& gate,
-                       const std::string& pre_restore, int64_t token_floor) {
-  auto work = [h, gate, pre_restore, token_floor] {
+                       const std::string& pre_restore, int64_t token_floor,
+                       const audit::Actor& actor) {
+  auto work = [h, gate, pre_restore, token_floor, actor] {
     ReopenRestored(*h, pre_restore, token_floor);
+    // Into the store now in service: the one the restore replaced is gone.
+    audit::Write(*h->DB, actor, "restore", {"backup", ""}, {{"pre_restore_copy", pre_restore}});
     gate->Open();
   };
   try {
@@ -262,9 +266,8 @@ void RestoreDatabaseFrom(Handlers& h, http::Context& c, const std::string& sourc
     return;
   }
   JSONMessage(c, 200, kRestored);
-  c.OnFinish([hp = &h, gate = h.Gate, pre_restore, token_floor](http::Context&) {
-    RestartAfterReply(hp, gate, pre_restore, token_floor);
-  });
+  c.OnFinish([hp = &h, gate = h.Gate, pre_restore, token_floor, actor = audit::ActorOf(c)](
+                 http::Context&) { RestartAfterReply(hp, gate, pre_restore, token_floor, actor); });
 }
 
 }  // namespace ferrix::web::handlers

@@ -21,6 +21,9 @@ void Handlers::RegisterRoutes(http::Router& r) {
   r.POST("/forgot-password", h(&Handlers::HandleForgotPassword));
   r.GET("/reset-password", h(&Handlers::HandleResetPasswordPage));
   r.POST("/reset-password", h(&Handlers::HandleResetPassword));
+  r.GET("/healthz", h(&Handlers::HandleHealthz));
+  // Without a token in the configuration there is no such route at all.
+  if (!MetricsToken.empty()) r.GET("/metrics", h(&Handlers::HandleMetrics));
 
   // Signed-in browser routes.
   auto authorized = r.Group("/", {AuthMiddleware()});
@@ -78,6 +81,7 @@ void Handlers::RegisterRoutes(http::Router& r) {
   admin.GET("/download-backup/:filename", h(&Handlers::HandleDownloadBackup));
   admin.DELETE("/delete-backup/:filename", h(&Handlers::HandleDeleteBackup));
   admin.GET("/refresh-backups", h(&Handlers::HandleRefreshBackups));
+  admin.GET("/audit", h(&Handlers::HandleAuditPage));
 
   // JSON interface.
   auto api = r.Group("/api");
@@ -102,6 +106,7 @@ void Handlers::RegisterRoutes(http::Router& r) {
   api_admin.POST("/users", h(&Handlers::HandleAPICreateUser));
   api_admin.PUT("/users/:id", h(&Handlers::HandleAPIUpdateUser));
   api_admin.DELETE("/users/:id", h(&Handlers::HandleAPIDeleteUser));
+  api_admin.GET("/audit", h(&Handlers::HandleAPIAudit));
 }
 
 }  // namespace ferrix::web::handlers

@@ -16,6 +16,7 @@
 #include "components/users.h"
 #include "db/db.h"
 #include "scheduler/scheduler.h"
+#include "web/handlers/audit.h"
 #include "web/handlers/handlers.h"
 #include "web/handlers/request.h"
 
@@ -91,6 +92,8 @@ void Handlers::HandleCreateUser(http::Context& c) {
   user.IsAdmin = is_admin;
   user.LastPasswordChange = base::Time::Now();
   if (auto created = DB->CreateUser(user); !created) return c.Text(500, "Failed to create user");
+  audit::Record(*DB, c, "user.create", {"user", std::to_string(user.ID)},
+                {{"email", user.Email}, {"is_admin", user.IsAdmin}});
   c.Redirect(303, "/admin/users");
 }
 
@@ -129,6 +132,7 @@ void Handlers::HandleDeleteUser(http::Context& c) {
   if (!reassign && Scheduler) {
     for (uint64_t job_id : *settled) Scheduler->UnscheduleJob(job_id);
   }
+  audit::Record(*DB, c, "user.delete", {"user", std::to_string(*id)}, {{"jobs", choice}});
   c.Redirect(303, "/admin/users");
 }
 
@@ -142,6 +146,7 @@ void Handlers::HandleUnlockUser(http::Context& c) {
   if (auto unlocked = SignIns->Unlock(*DB, *id); !unlocked) {
     return c.Text(500, "Failed to unlock user");
   }
+  audit::Record(*DB, c, "user.unlock", {"user", std::to_string(*id)});
   c.Redirect(303, "/admin/users");
 }
 
@@ -167,6 +172,8 @@ void Handlers::HandleRegister(http::Context& c) {
   user.IsAdmin = true;
   user.LastPasswordChange = base::Time::Now();
   if (auto created = DB->CreateUser(user); !created) return c.Text(500, "Failed to create user");
+  audit::RecordFor(*DB, c, user.ID, user.Email, "user.create", {"user", std::to_string(user.ID)},
+                   {{"email", user.Email}, {"is_admin", true}, {"via", "register"}});
   auto token = GenerateJWT(user.ID, user.Email, true, user.TokenVersion);
   if (!token) return c.Text(500, "Failed to generate token");
   SetTokenCookie(c, std::move(*token));
