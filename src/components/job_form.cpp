@@ -115,9 +115,12 @@ void ScheduleField(Html& h, const db::Job& job) {
        "<input id=\"schedule\" name=\"schedule\" type=\"text\" class=\"form-input font-mono\" "
        "placeholder=\"*/15 * * * *\" x-model=\"schedule\" required")
       .Attr("value", job.Schedule)
-      .Raw(">\n");
+      // Read back in words, with the next firings, as it is typed.
+      .Raw(
+          " hx-get=\"/jobs/schedule-preview\" hx-trigger=\"load, input changed delay:300ms\" "
+          "hx-target=\"#schedule-help\" hx-swap=\"outerHTML\" hx-sync=\"this:replace\">\n");
   Hint(h, "Use standard cron expression format. Example: */15 * * * * (every 15 minutes)");
-  h.Raw("</div>\n");
+  h.Raw("<div id=\"schedule-help\"></div>\n</div>\n");
 }
 
 void TimeLimitField(Html& h, const JobFormData& data) {

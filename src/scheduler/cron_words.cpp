@@ -213,6 +213,12 @@ base::Result<std::string> DescribeSchedule(std::string_view expr) {
   return out;
 }
 
+base::Status CheckSchedule(std::string_view expr) {
+  if (SplitFields(expr).empty()) return base::Err("a schedule is required");
+  if (auto s = Parse(expr); !s) return base::Err(s.error());
+  return {};
+}
+
 base::Result<std::vector<base::Time>> NextFirings(std::string_view expr, base::Time from,
                                                   size_t n) {
   auto s = Parse(expr);
