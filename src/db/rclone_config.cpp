@@ -100,15 +100,16 @@ Remote RemoteOf(const Side& s) {
              {"domain", s.domain, false, false, true}}};
   }
   if (s.type == "s3") {
+    // A custom endpoint is an S3-compatible server: the generic provider
+    // addresses it path-style (endpoint/bucket), as such servers expect; the
+    // AWS provider of the tool always uses bucket.host names.
     return {"s3",
-            {{"provider", "AWS"},
+            {{"provider", s.endpoint.empty() ? "AWS" : "Other"},
              {"env_auth", "false"},
              {"access_key_id", s.access_key},
              {"secret_access_key", s.secret_key, true},
              {"region", s.region},
              {"endpoint", s.endpoint, false, false, true},
-             // A custom endpoint (a compatible server) is addressed as
-             // endpoint/bucket: bucket.host names rarely resolve there.
              {"force_path_style", s.endpoint.empty() ? "" : "true", false, false, true}}};
   }
   if (s.type == "minio") {
@@ -219,6 +220,15 @@ base::Status CheckSide(const Side& side, std::string_view what) {
   return {};
 }
 
+// Whether a saved section is of the same kind as the remote: an S3 section
+// of either S3 provider (AWS, or Other for a custom endpoint) is the s3 kind's.
+bool SameKind(const RemoteSection* previous, const Remote& remote) {
+  if (previous == nullptr || OptionOf(previous, "type") != remote.type) return false;
+  if (remote.type != "s3") return OptionOf(previous, "provider").empty();
+  auto family = [](std::string_view provider) { return provider == "Minio" ? 1 : 0; };
+  return family(OptionOf(previous, "provider")) == family(remote.options[0].value);
+}
+
 // One section of the file; `previous` is the same section of the file being
 // replaced (for kept secrets), or null.
 base::Result<std::string> RenderSection(const std::string& name, const Side& side,
@@ -226,9 +236,7 @@ base::Result<std::string> RenderSection(const std::string& name, const Side& sid
   const Remote remote = RemoteOf(side);
   std::string out = fmt::format("[{}]\ntype = {}\n", name, remote.type);
   // A saved secret is kept only for the same kind of remote.
-  const bool same_kind = previous != nullptr && OptionOf(previous, "type") == remote.type &&
-                         OptionOf(previous, "provider") ==
-                             (remote.type == "s3" ? remote.options[0].value : std::string());
+  const bool same_kind = SameKind(previous, remote);
   for (const Option& o : remote.options) {
     std::string value = o.value;
     bool stored_form = false;  // already as the file holds it (obscured)
@@ -404,9 +412,7 @@ base::Result<std::string> RenderRemotes(const TransferConfig& config, EmptySecre
 // Whether the saved section keeps a secret for a side of this kind.
 bool Kept(const RemoteSection* previous, const Side& side, std::string_view key) {
   const Remote remote = RemoteOf(side);
-  const bool same_kind = previous != nullptr && OptionOf(previous, "type") == remote.type &&
-                         OptionOf(previous, "provider") ==
-                             (remote.type == "s3" ? remote.options[0].value : std::string());
+  const bool same_kind = SameKind(previous, remote);
   return same_kind && !OptionOf(previous, key).empty();
 }
 
