@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "components/config_precheck.h"
+
 namespace ferrix::components {
 
 std::string getJobFormTitle(const JobFormData& data) { return data.IsNew ? "New Job" : "Edit Job"; }
@@ -183,6 +185,7 @@ void JobForm(Html& h, const JobFormData& data) {
   FormStart(h, data);
   NameField(h, data.Job);
   ConfigChoice(h, data);
+  JobPreviewPanel(h);
   ScheduleField(h, data.Job);
   TimeLimitField(h, data);
   EnabledField(h, data.IsNew || data.Job.Enabled);

@@ -267,7 +267,10 @@ void Handlers::HandleEditConfig(http::Context& c) {
   }
   auto owner = DB->GetUserByID(config->CreatedBy);
   std::string note = LocalNote(Transfer, owner && owner->IsAdmin);
-  RenderForm(c, {.Config = std::move(*config), .IsNew = false, .LocalNote = std::move(note)});
+  const db::SavedSecrets saved = db::SavedSecretsOf(*config);
+  RenderForm(
+      c,
+      {.Config = std::move(*config), .IsNew = false, .LocalNote = std::move(note), .Saved = saved});
 }
 
 void Handlers::HandleCreateConfig(http::Context& c) {

@@ -122,6 +122,7 @@ struct Handlers {
   void HandleTestSFTPConnection(http::Context& c);
   void HandleBrowseDirectory(http::Context& c);
   void HandlePreviewConfig(http::Context& c);
+  void HandlePatternExample(http::Context& c);
   void HandleSchedulePreview(http::Context& c);
 
   // Jobs.

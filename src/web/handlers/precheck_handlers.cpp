@@ -110,7 +110,8 @@ bool OnSide(std::string_view key, FieldSide side) {
 // The first problem of one side (its kind's fields, its values and local
 // path under the owner's rights), or none.
 std::optional<scheduler::FieldProblem> SideProblem(const Handlers& hs, const Probe& p,
-                                                   FieldSide side) {
+                                                   FieldSide side, bool path_required = true) {
+  const std::string_view path_key = db::SideField(side, db::FieldPart::kPath).key;
   if (auto st = scheduler::CheckSideRules(hs.Transfer, p.config, side, p.owner_is_admin); !st) {
     return scheduler::FieldProblem{std::string(db::SideField(side, db::FieldPart::kPath).key),
                                    st.error().message};
@@ -119,6 +120,9 @@ std::optional<scheduler::FieldProblem> SideProblem(const Handlers& hs, const Pro
       p.empty == db::EmptySecrets::kKeepSaved ? db::SavedSecretsOf(p.config) : db::SavedSecrets{};
   for (auto& problem :
        scheduler::CheckConfigFields(hs.Transfer, p.config, p.owner_is_admin, saved)) {
+    if (!path_required && problem.field == path_key && problem.message.ends_with("is required")) {
+      continue;  // the top of the remote
+    }
     if (OnSide(problem.field, side)) return problem;
   }
   if (auto st = db::CheckRemoteValues(p.config); !st) {
@@ -263,7 +267,7 @@ void Handlers::HandleBrowseDirectory(http::Context& c) {
   if (path.empty() && db::SideText(probe->config, *side, db::FieldPart::kType) == "local") {
     path = Transfer.LocalRoots.empty() || probe->owner_is_admin ? "/" : Transfer.LocalRoots[0];
   }
-  if (auto problem = SideProblem(*this, *probe, *side)) {
+  if (auto problem = SideProblem(*this, *probe, *side, /*path_required=*/false)) {
     return AnswerRefusal(c, {400, problem->message, problem->field}, "error");
   }
   auto remotes = db::TemporaryRemotes::Write(probe->config, probe->empty);
@@ -351,6 +355,27 @@ void Handlers::HandlePreviewConfig(http::Context& c) {
                      std::find(existing.begin(), existing.end(), e.output) != existing.end()}});
   }
   c.Json(200, nlohmann::json{{"total", files.size()}, {"files", std::move(list)}});
+}
+
+void Handlers::HandlePatternExample(http::Context& c) {
+  const std::string pattern = c.Query("output_pattern").value_or("");
+  std::string sample = c.Query("pattern_sample").value_or("");
+  if (sample.empty()) sample = "report.csv";
+  components::Html h;
+  if (auto st = scheduler::CheckOutputPattern(pattern); !st) {
+    h.Raw("<p class=\"pattern-error text-red-600 dark:text-red-400\">")
+        .Text(st.error().message)
+        .Raw("</p>");
+  } else {
+    const std::string out =
+        pattern.empty() ? sample : scheduler::ProcessOutputPattern(pattern, sample);
+    h.Raw("<p class=\"pattern-example\">Example: <code class=\"font-mono\">")
+        .Text(sample)
+        .Raw("</code> becomes <code class=\"font-mono font-semibold\">")
+        .Text(out)
+        .Raw("</code></p>");
+  }
+  c.Html(200, h.Take());
 }
 
 void Handlers::HandleSchedulePreview(http::Context& c) {

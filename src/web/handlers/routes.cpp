@@ -29,6 +29,7 @@ void Handlers::RegisterRoutes(http::Router& r) {
   authorized.GET("/configs", h(&Handlers::HandleConfigs));
   authorized.GET("/configs/new", h(&Handlers::HandleNewConfig));
   authorized.POST("/configs/preview", h(&Handlers::HandlePreviewConfig));
+  authorized.GET("/configs/pattern-example", h(&Handlers::HandlePatternExample));
   authorized.GET("/configs/:id", h(&Handlers::HandleEditConfig));
   authorized.POST("/configs", h(&Handlers::HandleCreateConfig));
   authorized.PUT("/configs/:id", h(&Handlers::HandleUpdateConfig));
