@@ -95,7 +95,7 @@ void SideChecks(Html& h, Literal side, Literal path_model) {
       .Raw(path_model)
       .Raw(
           ")\"><i class=\"fas fa-folder-open\" aria-hidden=\"true\"></i> Browse</button>\n</div>\n"
-          "<p class=\"test-result text-sm\" role=\"status\" x-show=\"tests.")
+          "<p class=\"test-result whitespace-pre-wrap text-sm\" role=\"status\" x-show=\"tests.")
       .Raw(side)
       .Raw("\" x-cloak x-bind:class=\"tests.")
       .Raw(side)
@@ -107,7 +107,7 @@ void SideChecks(Html& h, Literal side, Literal path_model) {
       .Raw(side)
       .Raw(" && tests.")
       .Raw(side)
-      .Raw(".message\" style=\"white-space: pre-wrap\"></p>\n</div>\n");
+      .Raw(".message\"></p>\n</div>\n");
 }
 
 void FolderBrowser(Html& h) {
@@ -125,7 +125,7 @@ void FolderBrowser(Html& h) {
 </template>
 </nav>
 <p class="text-sm text-gray-500" x-show="browser.loading"><i class="fas fa-spinner fa-spin" aria-hidden="true"></i> Listing...</p>
-<p class="browser-error text-sm text-red-600 dark:text-red-400" x-show="browser.error" x-text="browser.error" style="white-space: pre-wrap"></p>
+<p class="browser-error whitespace-pre-wrap text-sm text-red-600 dark:text-red-400" x-show="browser.error" x-text="browser.error"></p>
 <ul class="folder-list max-h-72 divide-y divide-secondary-200 overflow-y-auto rounded-md border border-secondary-200 dark:divide-secondary-700 dark:border-secondary-700" x-show="!browser.loading && !browser.error">
 <template x-for="name in browser.folders" x-bind:key="name">
 <li><button type="button" class="folder flex w-full items-center gap-2 px-3 py-2 text-left text-sm hover:bg-secondary-50 dark:hover:bg-secondary-700" x-on:click="browse(browser.side, into(name))"><i class="fas fa-folder text-primary-500" aria-hidden="true"></i><span x-text="name"></span></button></li>
@@ -134,7 +134,7 @@ void FolderBrowser(Html& h) {
 </ul>
 <div class="flex items-center justify-between gap-3">
 <code class="truncate font-mono text-xs text-gray-600" x-text="browser.path || '(top)'"></code>
-<div class="flex gap-2"><button type="button" class="btn-secondary" x-on:click="browser.open = false">Cancel</button><button type="button" class="btn-primary pick-folder" x-on:click="pick()" x-bind:disabled="browser.loading || browser.error">Use this folder</button></div>
+<div class="flex gap-2"><button type="button" class="btn-secondary" x-on:click="browser.open = false">Cancel</button><button type="button" class="btn-primary pick-folder" x-on:click="pick()" x-bind:disabled="browser.loading || !!browser.error">Use this folder</button></div>
 </div>
 </div>
 </div>
@@ -181,7 +181,7 @@ namespace {
 
 // The table of a preview answer held in `preview` / `previewError`.
 constexpr Literal kPreviewTable =
-    R"html(<p class="preview-error text-sm text-red-600 dark:text-red-400" x-show="previewError" x-text="previewError" x-cloak style="white-space: pre-wrap"></p>
+    R"html(<p class="preview-error whitespace-pre-wrap text-sm text-red-600 dark:text-red-400" x-show="previewError" x-text="previewError" x-cloak></p>
 <div class="preview-result space-y-2" x-show="preview" x-cloak>
 <p class="text-sm text-gray-700"><span x-text="preview && preview.total"></span> matching file(s) at the source now<span x-show="preview && preview.total > preview.files.length">, the first <span x-text="preview && preview.files.length"></span> shown</span>. Nothing was moved.</p>
 <div class="max-h-80 overflow-auto rounded-md border border-secondary-200 dark:border-secondary-700">
