@@ -555,7 +555,7 @@ base::Status CheckTransferConfig(const TransferRules& rules, const db::TransferC
 }
 
 base::Status CheckFilePattern(std::string_view pattern) {
-  if (pattern.empty()) return base::Err("file pattern is required");
+  if (pattern.empty()) return {};  // the store's default, "*"
   if (HasControl(pattern)) return base::Err("file pattern must not contain control characters");
   bool in_braces = false;
   for (size_t i = 0; i < pattern.size(); ++i) {
@@ -679,8 +679,9 @@ void RequiredOfSide(const db::TransferConfig& c, db::FieldSide side, bool saved_
   if (type == "sftp") {
     need(kHost, "SFTP");
     need(kUser, "SFTP");
+    // 0 is the store's default (22), as CheckSide says.
     const int64_t port = c.*db::SideField(side, kPort).number();
-    if (port < 1 || port > 65535) {
+    if (port < 0 || port > 65535) {
       out.push_back({std::string(db::SideField(side, kPort).key),
                      fmt::format("{} port {} is out of range (1-65535)", label, port)});
     }

@@ -74,7 +74,8 @@ base::Status CheckTransferConfig(const TransferRules& rules, const db::TransferC
                                  bool owner_is_admin);
 
 // A file pattern the tool can read: brackets and braces matched, braces not
-// nested, no control characters ("file pattern: ..." errors).
+// nested, no control characters ("file pattern: ..." errors). Empty is the
+// store's default ("*").
 base::Status CheckFilePattern(std::string_view pattern);
 
 // An output pattern whose placeholders are ${filename}, ${ext} and
@@ -91,7 +92,8 @@ struct FieldProblem {
 // Every field check for a configuration about to be saved, the form's and the
 // API's alike: what CheckTransferConfig finds first, then the fields each kind
 // needs (a name, known kinds, SFTP host, user and a password or key, S3 keys,
-// SMB host and share, ...), ports 1-65535 and patterns that parse. A secret
+// SMB host and share, ...), ports 1-65535 (0: the default 22) and patterns
+// that parse. A secret
 // left empty counts when `saved` says the stored definitions keep one.
 std::vector<FieldProblem> CheckConfigFields(const TransferRules& rules,
                                             const db::TransferConfig& config, bool owner_is_admin,
