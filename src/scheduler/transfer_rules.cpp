@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <deque>
@@ -644,79 +645,73 @@ std::string FieldOfMessage(std::string_view message) {
 bool Blank(std::string_view s) { return base::TrimSpace(s).empty(); }
 
 // What one side's kind needs filled.
+// The fields each kind needs filled, then its secret (kOther: SFTP, which
+// takes a password or a key file).
+struct KindNeeds {
+  std::string_view type, name;
+  std::array<db::FieldPart, 3> parts;  // kOther pads
+  db::FieldPart secret;
+};
+constexpr KindNeeds kKindNeeds[] = {
+    {"sftp", "SFTP", {db::FieldPart::kHost, db::FieldPart::kUser}, db::FieldPart::kOther},
+    {"ftp", "FTP", {db::FieldPart::kHost, db::FieldPart::kUser}, db::FieldPart::kPassword},
+    {"smb",
+     "SMB",
+     {db::FieldPart::kHost, db::FieldPart::kShare, db::FieldPart::kUser},
+     db::FieldPart::kPassword},
+    {"s3",
+     "S3",
+     {db::FieldPart::kBucket, db::FieldPart::kRegion, db::FieldPart::kAccessKey},
+     db::FieldPart::kSecretKey},
+    {"minio",
+     "MinIO",
+     {db::FieldPart::kBucket, db::FieldPart::kEndpoint, db::FieldPart::kAccessKey},
+     db::FieldPart::kSecretKey},
+    {"b2", "B2", {db::FieldPart::kBucket, db::FieldPart::kAccessKey}, db::FieldPart::kSecretKey},
+};
+
+// What one side's kind needs filled.
 void RequiredOfSide(const db::TransferConfig& c, db::FieldSide side, bool saved_password,
                     bool saved_secret_key, std::vector<FieldProblem>& out) {
   using enum db::FieldPart;
   const std::string& type = db::SideText(c, side, kType);
   const std::string_view label = side == db::FieldSide::kSource ? "source" : "destination";
-  auto need = [&](db::FieldPart part, std::string_view kind_name) {
-    const db::ConfigField& f = db::SideField(side, part);
-    if (Blank(c.*f.text())) {
-      out.push_back({std::string(f.key), fmt::format("{} is required for {}", f.label, kind_name)});
-    }
+  auto add = [&](db::FieldPart part, std::string message) {
+    out.push_back({std::string(db::SideField(side, part).key), std::move(message)});
   };
-  const db::ConfigField& type_field = db::SideField(side, kType);
-  if (type.empty()) {
-    out.push_back({std::string(type_field.key), fmt::format("{} type is required", label)});
-    return;
-  }
+  if (type.empty()) return add(kType, fmt::format("{} type is required", label));
   if (db::KindBitOf(type) == 0) {
-    out.push_back({std::string(type_field.key),
-                   fmt::format("{} type \"{}\" is not a known kind (local, sftp, ftp, smb, s3, "
-                               "minio, b2)",
-                               label, type)});
-    return;
+    return add(kType, fmt::format("{} type \"{}\" is not a known kind (local, sftp, ftp, smb, "
+                                  "s3, minio, b2)",
+                                  label, type));
   }
-  const db::ConfigField& password = db::SideField(side, kPassword);
-  const db::ConfigField& secret_key = db::SideField(side, kSecretKey);
-  const bool has_password = !(c.*password.text()).empty() || saved_password;
-  const bool has_secret_key = !(c.*secret_key.text()).empty() || saved_secret_key;
-  auto need_secret = [&](const db::ConfigField& f, bool present, std::string_view kind_name) {
-    if (!present) {
-      out.push_back({std::string(f.key), fmt::format("{} is required for {}", f.label, kind_name)});
+  const bool has_password = !db::SideText(c, side, kPassword).empty() || saved_password;
+  const bool has_secret_key = !db::SideText(c, side, kSecretKey).empty() || saved_secret_key;
+  for (const KindNeeds& k : kKindNeeds) {
+    if (k.type != type) continue;
+    for (db::FieldPart part : k.parts) {
+      if (part != kOther && Blank(db::SideText(c, side, part))) {
+        add(part, fmt::format("{} is required for {}", db::SideField(side, part).label, k.name));
+      }
     }
-  };
+    const bool present = k.secret == kPassword ? has_password : has_secret_key;
+    if (k.secret != kOther && !present) {
+      add(k.secret,
+          fmt::format("{} is required for {}", db::SideField(side, k.secret).label, k.name));
+    }
+  }
   if (type == "sftp") {
-    need(kHost, "SFTP");
-    need(kUser, "SFTP");
     // 0 is the store's default (22), as CheckSide says.
     const int64_t port = c.*db::SideField(side, kPort).number();
     if (port < 0 || port > 65535) {
-      out.push_back({std::string(db::SideField(side, kPort).key),
-                     fmt::format("{} port {} is out of range (1-65535)", label, port)});
+      add(kPort, fmt::format("{} port {} is out of range (1-65535)", label, port));
     }
     if (!has_password && Blank(db::SideText(c, side, kKeyFile))) {
-      out.push_back({std::string(password.key),
-                     fmt::format("{} password or key file is required for SFTP", label)});
+      add(kPassword, fmt::format("{} password or key file is required for SFTP", label));
     }
-  } else if (type == "ftp") {
-    need(kHost, "FTP");
-    need(kUser, "FTP");
-    need_secret(password, has_password, "FTP");
-  } else if (type == "smb") {
-    need(kHost, "SMB");
-    need(kShare, "SMB");
-    need(kUser, "SMB");
-    need_secret(password, has_password, "SMB");
-  } else if (type == "s3") {
-    need(kBucket, "S3");
-    need(kRegion, "S3");
-    need(kAccessKey, "S3");
-    need_secret(secret_key, has_secret_key, "S3");
-  } else if (type == "minio") {
-    need(kBucket, "MinIO");
-    need(kEndpoint, "MinIO");
-    need(kAccessKey, "MinIO");
-    need_secret(secret_key, has_secret_key, "MinIO");
-  } else if (type == "b2") {
-    need(kBucket, "B2");
-    need(kAccessKey, "B2");
-    need_secret(secret_key, has_secret_key, "B2");
   }
   const db::ConfigField& path = db::SideField(side, kPath);
-  if (Blank(c.*path.text())) {
-    out.push_back({std::string(path.key), fmt::format("{} is required", path.label)});
-  }
+  if (Blank(c.*path.text())) add(kPath, fmt::format("{} is required", path.label));
 }
 
 }  // namespace
