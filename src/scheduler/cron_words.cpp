@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -224,7 +225,7 @@ base::Result<std::vector<base::Time>> NextFirings(std::string_view expr, base::T
   auto s = Parse(expr);
   if (!s) return base::Err(s.error());
   std::vector<base::Time> out;
-  base::Time t = from;
+  base::Time t = std::move(from);
   while (out.size() < n) {
     t = s->Next(t);
     if (t.IsZero()) break;
