@@ -345,7 +345,7 @@ void FormStart(Html& h, const db::TransferConfig* config, const db::SavedSecrets
   h.Raw("\" hx-target=\"body\" hx-boost=\"true\" hx-encoding=\"multipart/form-data\" x-data=\"");
   getInitialData(h, config, saved);
   h.Raw(
-      R"html(" x-on:htmx:before-request="if ($event.target === $el) loading = true" x-on:htmx:after-request="if ($event.target !== $el) return; loading = false; fieldErrors($event.detail.xhr); if (!$event.detail.successful) $dispatch('notification', { message: $event.detail.xhr.responseText, type: 'error' })">
+      R"html(" x-on:input="if (errors[$event.target.name]) delete errors[$event.target.name]" x-on:htmx:before-request="if ($event.target === $el) loading = true" x-on:htmx:after-request="if ($event.target !== $el) return; loading = false; fieldErrors($event.detail.xhr); if (!$event.detail.successful) $dispatch('notification', { message: $event.detail.xhr.responseText, type: 'error' })">
 )html");
   // The saved configuration whose secrets a test, listing or preview may use.
   if (config != nullptr)
@@ -363,7 +363,7 @@ void PatternFields(Html& h) {
 <label for="output_pattern" class="mb-1 block text-sm font-medium text-gray-700">Output Filename Pattern</label>
 <input type="text" id="output_pattern" name="output_pattern" x-model="outputPattern" class="form-input" placeholder="${filename}_${date:2006-01-02}${ext}" autocomplete="off" hx-get="/configs/pattern-example" hx-trigger="load, input changed delay:300ms, preview-done from:body" hx-target="#pattern-example" hx-include="#pattern_sample" hx-swap="innerHTML" hx-sync="this:replace">
 )html");
-  FieldError(h, "output_pattern");
+  // Its live example says what the server finds wrong with it.
   PatternHelp(h);
   h.Raw(R"html(</div>
 </div>

@@ -114,16 +114,21 @@ test('configuration form: tests, folder browser, preview, field messages and kep
   await shot(page, 'config-preview');
   assert.deepEqual(readdirSync(join(work, 'in')).sort(), ['other.csv', 'report.csv', 'report.txt', 'skip.log', 'sub']);
 
-  // A problem only the server finds is shown beside its field; nothing is saved.
+  // The output pattern's example says what is wrong with it as it is typed.
   await page.fill('#output_pattern', '${date:2006/01}');
+  await page.locator('#pattern-example .pattern-error', { hasText: 'a name may not hold "/"' }).waitFor();
+  await page.fill('#output_pattern', '${filename}.out');
+
+  // A problem only the server finds is shown beside its field; nothing is saved.
+  await page.fill('#source_path', join(srv.dir, 'data', 'ferrix'));
   await page.click('#config-submit');
-  const message = page.locator('#output_pattern ~ .field-error');
-  await message.waitFor();
-  assert.match(await message.textContent(), /a name may not hold "\/"/);
+  const message = page.locator('#source_path ~ .field-error');
+  await message.waitFor({ state: 'visible' });
+  assert.match(await message.textContent(), /source path ".*" is not allowed: it lies in the server's data directory/);
   assert.equal(new URL(page.url()).pathname, '/configs/new');
   await shot(page, 'config-field-message');
 
-  await page.fill('#output_pattern', '${filename}.out');
+  await page.fill('#source_path', join(work, 'in'));
   await submitForm(page);
 
   // Editing keeps the password: its field stays empty, saving is allowed.
