@@ -201,6 +201,17 @@ std::string DayRule(const SpecSchedule& s, bool& every_day) {
 base::Result<std::string> DescribeSchedule(std::string_view expr) {
   auto s = Parse(expr);
   if (!s) return base::Err(s.error());
+  // A field of nothing but empty list elements allows no value at all.
+  const struct {
+    uint64_t bits;
+    std::string_view name;
+  } fields[] = {{s->second, "second"},    {s->minute, "minute"}, {s->hour, "hour"},
+                {s->dom, "day-of-month"}, {s->month, "month"},   {s->dow, "day-of-week"}};
+  for (const auto& f : fields) {
+    if ((f.bits & ~SpecSchedule::kStarBit) == 0) {
+      return fmt::format("never: the {} field allows no value", f.name);
+    }
+  }
   std::vector<std::string> clauses;
   std::string out = TimeOfDay(*s, clauses);
   bool every_day = false;

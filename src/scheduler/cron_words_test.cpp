@@ -36,6 +36,8 @@ TEST(DescribeSchedule, Words) {
       {"5/20 * * * * *", "every minute, at seconds 5, 25 and 45"},
       {"TZ=UTC 0 30 2 * * *", "at 02:30:00, every day, UTC time"},
       {"CRON_TZ=Europe/Berlin 0 0 8 * * *", "at 08:00:00, every day, Europe/Berlin time"},
+      // Empty list elements are ignored: a field of nothing never matches.
+      {"0 , * * * *", "never: the minute field allows no value"},
   };
   for (const auto& c : cases) {
     auto words = DescribeSchedule(c.expr);
