@@ -4,6 +4,7 @@
 #include <string_view>
 #include <variant>
 
+#include "components/config_precheck.h"
 #include "db/config_fields.h"
 
 namespace ferrix::components {
@@ -14,7 +15,8 @@ using db::FieldPart;
 using db::FieldSide;
 
 // The browser-side check of the form: the fields the chosen kinds need, then
-// the fields every configuration needs. The server does not repeat it.
+// the fields every configuration needs (a secret the saved definitions keep
+// counts as given). The server checks them again and names what is missing.
 constexpr std::string_view kValidate =
     "validate() {"
     " const filled = (...values) => values.every((v) => v !== '' && v !== null && v !== undefined);"
@@ -29,12 +31,16 @@ constexpr std::string_view kValidate =
     " case 'ftp': return filled(host, user, password);"
     " default: return true;"
     " } };"
-    " return side(this.sourceType, this.sourceHost, this.sourceUser, this.sourcePassword,"
+    " const kept = (v, saved) => (saved ? v || '(kept)' : v);"
+    " return side(this.sourceType, this.sourceHost, this.sourceUser,"
+    " kept(this.sourcePassword, this.saved.sourcePassword),"
     " this.sourceKeyFile, this.sourceBucket, this.sourceRegion, this.sourceAccessKey,"
-    " this.sourceSecretKey, this.sourceEndpoint, this.sourceShare)"
-    " && side(this.destinationType, this.destHost, this.destUser, this.destPassword,"
+    " kept(this.sourceSecretKey, this.saved.sourceSecretKey), this.sourceEndpoint, "
+    "this.sourceShare)"
+    " && side(this.destinationType, this.destHost, this.destUser,"
+    " kept(this.destPassword, this.saved.destPassword),"
     " this.destKeyFile, this.destBucket, this.destRegion, this.destAccessKey,"
-    " this.destSecretKey, this.destEndpoint, this.destShare)"
+    " kept(this.destSecretKey, this.saved.destSecretKey), this.destEndpoint, this.destShare)"
     " && filled(this.name, this.sourcePath, this.filePattern, this.destinationPath)"
     " && (!this.archiveEnabled || filled(this.archivePath));"
     " }";
@@ -68,6 +74,7 @@ struct Input {
   Literal placeholder = "";
   bool required = false;
   Literal hint = "";
+  bool editing = false;  // a saved configuration: an empty secret keeps the stored one
 };
 
 void Render(Html& h, const Input& in) {
@@ -81,10 +88,16 @@ void Render(Html& h, const Input& in) {
   Name(h, f.key).Raw("\" name=\"");
   Name(h, f.key).Raw(number ? Literal("\" x-model.number=\"") : Literal("\" x-model=\""));
   Name(h, f.model).Raw("\" class=\"form-input\"");
-  if (!in.placeholder.view().empty()) h.Raw(" placeholder=\"").Raw(in.placeholder).Raw("\"");
+  const bool kept_secret = f.secret && in.editing;
+  if (kept_secret) {
+    h.Raw(" placeholder=\"unchanged — type to replace\"");
+  } else if (!in.placeholder.view().empty()) {
+    h.Raw(" placeholder=\"").Raw(in.placeholder).Raw("\"");
+  }
   h.Raw(f.secret ? Literal(" autocomplete=\"new-password\"") : Literal(" autocomplete=\"off\""));
-  if (in.required) h.Raw(" required");
+  if (in.required && !kept_secret) h.Raw(" required");
   h.Raw(">\n");
+  FieldError(h, f.key);
   if (!in.hint.view().empty()) {
     h.Raw("<p class=\"mt-1 text-xs text-gray-500\">").Raw(in.hint).Raw("</p>\n");
   }
@@ -241,13 +254,13 @@ void KeyUpload(Html& h, const Side& s) {
           "and never shown again; replaces the key file path.</p>\n</div>\n");
 }
 
-void KindBlock(Html& h, const Side& s, const Block& b) {
+void KindBlock(Html& h, const Side& s, const Block& b, bool editing) {
   h.Raw(s.if_prefix)
       .Raw(b.kind)
       .Raw("'\">\n<div class=\"grid grid-cols-1 gap-4 md:grid-cols-2\">\n");
   for (const Slot& slot : b.slots) {
     Render(h, {db::SideField(s.side, slot.part), LabelOf(slot.part), slot.placeholder,
-               slot.required, slot.hint});
+               slot.required, slot.hint, editing});
   }
   if (b.kind.view() == "sftp") KeyUpload(h, s);
   h.Raw("</div>\n</template>\n");
@@ -272,6 +285,7 @@ void KindChoice(Html& h, const Side& s, const std::string& current_kind,
     h.Raw(">").Raw(k.label).Raw("</option>\n");
   }
   h.Raw("</select>\n");
+  FieldError(h, type.key);
   if (!local_note.empty()) {
     h.Raw("<p class=\"local-note mt-1 text-xs text-gray-500\" x-show=\"");
     Name(h, type.model).Raw(" === 'local'\">").Text(local_note).Raw("</p>\n");
@@ -291,21 +305,24 @@ void PathInput(Html& h, const Side& s) {
   Name(h, path.model)
       .Raw("\" x-bind:placeholder=\"")
       .Raw(s.path_placeholder)
-      .Raw(
-          "\" placeholder=\"/local/path\" class=\"form-input\" autocomplete=\"off\" required>\n"
-          "</div>\n</div>\n");
+      .Raw("\" placeholder=\"/local/path\" class=\"form-input\" autocomplete=\"off\" required>\n");
+  FieldError(h, path.key);
+  h.Raw("</div>\n");
+  SideChecks(h, s.side == FieldSide::kSource ? Literal("source") : Literal("destination"),
+             s.side == FieldSide::kSource ? Literal("sourcePath") : Literal("destinationPath"));
+  h.Raw("</div>\n");
 }
 
 void SideFields(Html& h, const Side& s, const std::string& current_kind,
-                const std::string& local_note) {
+                const std::string& local_note, bool editing) {
   KindChoice(h, s, current_kind, local_note);
-  for (const Block& b : kBlocks) KindBlock(h, s, b);
+  for (const Block& b : kBlocks) KindBlock(h, s, b, editing);
   PathInput(h, s);
 }
 
 // ---- the rest of the form
 
-void FormStart(Html& h, const db::TransferConfig* config) {
+void FormStart(Html& h, const db::TransferConfig* config, const db::SavedSecrets& saved) {
   h.Raw(R"html(<div class="mx-auto max-w-4xl space-y-6">
 <div class="card">
 <div class="card-header">
@@ -326,10 +343,13 @@ void FormStart(Html& h, const db::TransferConfig* config) {
     h.Raw("/configs/").Uint(config->ID);
   }
   h.Raw("\" hx-target=\"body\" hx-boost=\"true\" hx-encoding=\"multipart/form-data\" x-data=\"");
-  getInitialData(h, config);
+  getInitialData(h, config, saved);
   h.Raw(
-      R"html(" x-on:htmx:before-request="loading = true" x-on:htmx:after-request="loading = false; if (!$event.detail.successful) $dispatch('notification', { message: $event.detail.xhr.responseText, type: 'error' })">
+      R"html(" x-on:input="if (errors[$event.target.name]) delete errors[$event.target.name]" x-on:htmx:before-request="if ($event.target === $el) loading = true" x-on:htmx:after-request="if ($event.target !== $el) return; loading = false; fieldErrors($event.detail.xhr); if (!$event.detail.successful) $dispatch('notification', { message: $event.detail.xhr.responseText, type: 'error' })">
 )html");
+  // The saved configuration whose secrets a test, listing or preview may use.
+  if (config != nullptr)
+    h.Raw("<input type=\"hidden\" name=\"config_id\" value=\"").Uint(config->ID).Raw("\">\n");
 }
 
 void PatternFields(Html& h) {
@@ -341,8 +361,11 @@ void PatternFields(Html& h) {
              .hint = "Pattern to match files for transfer (e.g., *.txt, *.csv)"});
   h.Raw(R"html(<div>
 <label for="output_pattern" class="mb-1 block text-sm font-medium text-gray-700">Output Filename Pattern</label>
-<input type="text" id="output_pattern" name="output_pattern" x-model="outputPattern" class="form-input" placeholder="${filename}_${date:2006-01-02}${ext}" autocomplete="off">
-</div>
+<input type="text" id="output_pattern" name="output_pattern" x-model="outputPattern" class="form-input" placeholder="${filename}_${date:2006-01-02}${ext}" autocomplete="off" hx-get="/configs/pattern-example" hx-trigger="load, input changed delay:300ms, preview-done from:body" hx-target="#pattern-example" hx-include="#pattern_sample" hx-swap="innerHTML" hx-sync="this:replace">
+)html");
+  // Its live example says what the server finds wrong with it.
+  PatternHelp(h);
+  h.Raw(R"html(</div>
 </div>
 <div class="rounded-md border border-primary-200 bg-primary-50 p-4 text-xs text-gray-700 dark:border-primary-800 dark:bg-primary-900/30 dark:text-gray-300">
 <p class="font-medium">Pattern for output filenames. Available variables:</p>
@@ -363,7 +386,10 @@ void ArchiveFields(Html& h) {
 <div x-show="archiveEnabled" x-cloak>
 <label for="archive_path" class="mb-1 block text-sm font-medium text-gray-700">Archive Path</label>
 <input type="text" id="archive_path" name="archive_path" x-model="archivePath" x-bind:required="archiveEnabled" class="form-input" placeholder="/path/to/archive" autocomplete="off">
-<p class="mt-1 text-xs text-gray-500">Location to move files after successful transfer</p>
+)html");
+  FieldError(h, "archive_path");
+  h.Raw(
+      R"html(<p class="mt-1 text-xs text-gray-500">Location to move files after successful transfer</p>
 </div>
 </div>
 )html");
@@ -417,7 +443,7 @@ std::string getConfigFormTitle(const ConfigFormData& data) {
   return data.IsNew ? "New Configuration" : "Edit Configuration";
 }
 
-void getInitialData(Html& h, const db::TransferConfig* config) {
+void getInitialData(Html& h, const db::TransferConfig* config, const db::SavedSecrets& saved) {
   static const db::TransferConfig kFresh = FreshConfig();
   const db::TransferConfig& c = config != nullptr ? *config : kFresh;
   h.Raw("{ ");
@@ -431,7 +457,19 @@ void getInitialData(Html& h, const db::TransferConfig* config) {
       h.Bool(c.*f.flag()).Raw(", ");
     }
   }
-  h.Raw("loading: false, ").AttrValue(kValidate).Raw(" }");
+  h.Raw("saved: { sourcePassword: ")
+      .Bool(saved.source_password)
+      .Raw(", sourceSecretKey: ")
+      .Bool(saved.source_secret_key)
+      .Raw(", destPassword: ")
+      .Bool(saved.dest_password)
+      .Raw(", destSecretKey: ")
+      .Bool(saved.dest_secret_key)
+      .Raw(" }, loading: false, ")
+      .AttrValue(kValidate)
+      .Raw(", ")
+      .AttrValue(kPrecheckState.view())
+      .Raw(" }");
 }
 
 void ConfigForm(Html& h, const ConfigFormData& data) {
@@ -440,16 +478,18 @@ void ConfigForm(Html& h, const ConfigFormData& data) {
   const std::string source_kind = config != nullptr ? config->SourceType : "local";
   const std::string dest_kind = config != nullptr ? config->DestinationType : "local";
 
-  FormStart(h, config);
+  FormStart(h, config, data.Saved);
   Render(h, {.field = Named("name"), .label = "Name", .required = true});
-  SideFields(h, kSource, source_kind, data.LocalNote);
+  SideFields(h, kSource, source_kind, data.LocalNote, config != nullptr);
   PatternFields(h);
-  SideFields(h, kDest, dest_kind, data.LocalNote);
+  SideFields(h, kDest, dest_kind, data.LocalNote, config != nullptr);
+  PreviewPanel(h);
   ArchiveFields(h);
   Render(h, {.field = Named("rclone_flags"),
              .label = "Rclone Flags",
              .placeholder = "--transfers 4 --checkers 8",
              .hint = "Optional: Additional rclone flags for fine-tuning the transfer."});
+  FolderBrowser(h);
   FormEnd(h, config);
 }
 

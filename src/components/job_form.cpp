@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "components/config_precheck.h"
+
 namespace ferrix::components {
 
 std::string getJobFormTitle(const JobFormData& data) { return data.IsNew ? "New Job" : "Edit Job"; }
@@ -115,9 +117,12 @@ void ScheduleField(Html& h, const db::Job& job) {
        "<input id=\"schedule\" name=\"schedule\" type=\"text\" class=\"form-input font-mono\" "
        "placeholder=\"*/15 * * * *\" x-model=\"schedule\" required")
       .Attr("value", job.Schedule)
-      .Raw(">\n");
+      // Read back in words, with the next firings, as it is typed.
+      .Raw(
+          " hx-get=\"/jobs/schedule-preview\" hx-trigger=\"load, input changed delay:300ms\" "
+          "hx-target=\"#schedule-help\" hx-swap=\"outerHTML\" hx-sync=\"this:replace\">\n");
   Hint(h, "Use standard cron expression format. Example: */15 * * * * (every 15 minutes)");
-  h.Raw("</div>\n");
+  h.Raw("<div id=\"schedule-help\"></div>\n</div>\n");
 }
 
 void TimeLimitField(Html& h, const JobFormData& data) {
@@ -180,6 +185,7 @@ void JobForm(Html& h, const JobFormData& data) {
   FormStart(h, data);
   NameField(h, data.Job);
   ConfigChoice(h, data);
+  JobPreviewPanel(h);
   ScheduleField(h, data.Job);
   TimeLimitField(h, data);
   EnabledField(h, data.IsNew || data.Job.Enabled);

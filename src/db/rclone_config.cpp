@@ -100,13 +100,17 @@ Remote RemoteOf(const Side& s) {
              {"domain", s.domain, false, false, true}}};
   }
   if (s.type == "s3") {
+    // A custom endpoint is an S3-compatible server: the generic provider
+    // addresses it path-style (endpoint/bucket), as such servers expect; the
+    // AWS provider of the tool always uses bucket.host names.
     return {"s3",
-            {{"provider", "AWS"},
+            {{"provider", s.endpoint.empty() ? "AWS" : "Other"},
              {"env_auth", "false"},
              {"access_key_id", s.access_key},
              {"secret_access_key", s.secret_key, true},
              {"region", s.region},
-             {"endpoint", s.endpoint, false, false, true}}};
+             {"endpoint", s.endpoint, false, false, true},
+             {"force_path_style", s.endpoint.empty() ? "" : "true", false, false, true}}};
   }
   if (s.type == "minio") {
     return {"s3",
@@ -216,6 +220,15 @@ base::Status CheckSide(const Side& side, std::string_view what) {
   return {};
 }
 
+// Whether a saved section is of the same kind as the remote: an S3 section
+// of either S3 provider (AWS, or Other for a custom endpoint) is the s3 kind's.
+bool SameKind(const RemoteSection* previous, const Remote& remote) {
+  if (previous == nullptr || OptionOf(previous, "type") != remote.type) return false;
+  if (remote.type != "s3") return OptionOf(previous, "provider").empty();
+  auto family = [](std::string_view provider) { return provider == "Minio" ? 1 : 0; };
+  return family(OptionOf(previous, "provider")) == family(remote.options[0].value);
+}
+
 // One section of the file; `previous` is the same section of the file being
 // replaced (for kept secrets), or null.
 base::Result<std::string> RenderSection(const std::string& name, const Side& side,
@@ -223,9 +236,7 @@ base::Result<std::string> RenderSection(const std::string& name, const Side& sid
   const Remote remote = RemoteOf(side);
   std::string out = fmt::format("[{}]\ntype = {}\n", name, remote.type);
   // A saved secret is kept only for the same kind of remote.
-  const bool same_kind = previous != nullptr && OptionOf(previous, "type") == remote.type &&
-                         OptionOf(previous, "provider") ==
-                             (remote.type == "s3" ? remote.options[0].value : std::string());
+  const bool same_kind = SameKind(previous, remote);
   for (const Option& o : remote.options) {
     std::string value = o.value;
     bool stored_form = false;  // already as the file holds it (obscured)
@@ -366,9 +377,10 @@ std::string RclonePath() {
   return env && *env ? std::string(env) : std::string("rclone");
 }
 
-base::Status GenerateRcloneConfig(const TransferConfig& config, EmptySecrets empty) {
+namespace {
+
+base::Status MakeConfigsDir() {
   const std::string dir(kConfigsDir);
-  const std::string path = GetConfigRclonePath(config);
   if (auto st = base::MkdirAll(dir, 0700); !st) {
     return base::Wrap("failed to create configs directory", st.error());
   }
@@ -376,9 +388,15 @@ base::Status GenerateRcloneConfig(const TransferConfig& config, EmptySecrets emp
     return base::Err("failed to create configs directory: chmod {}: {}", dir,
                      base::ErrnoText(errno));
   }
-  if (auto st = CheckRemoteValues(config); !st) return st;
+  return {};
+}
+
+// Both sections of the configuration's file; empty secrets kept from the
+// saved file when asked.
+base::Result<std::string> RenderRemotes(const TransferConfig& config, EmptySecrets empty) {
+  if (auto st = CheckRemoteValues(config); !st) return std::unexpected(st.error());
   std::vector<RemoteSection> previous;
-  if (empty == EmptySecrets::kKeepSaved) previous = ReadRemoteFile(path);
+  if (empty == EmptySecrets::kKeepSaved) previous = ReadRemoteFile(GetConfigRclonePath(config));
 
   const std::string source_name = fmt::format("source_{}", config.ID);
   const std::string dest_name = fmt::format("dest_{}", config.ID);
@@ -388,11 +406,69 @@ base::Status GenerateRcloneConfig(const TransferConfig& config, EmptySecrets emp
   auto dest = RenderSection(dest_name, SideOf(config, FieldSide::kDest),
                             FindSection(previous, dest_name), empty);
   if (!dest) return base::Wrap("failed to create destination config", dest.error());
+  return *source + "\n" + *dest;
+}
 
-  if (auto st = ReplaceFile(dir, path, *source + "\n" + *dest); !st) {
+// Whether the saved section keeps a secret for a side of this kind.
+bool Kept(const RemoteSection* previous, const Side& side, std::string_view key) {
+  const Remote remote = RemoteOf(side);
+  const bool same_kind = SameKind(previous, remote);
+  return same_kind && !OptionOf(previous, key).empty();
+}
+
+}  // namespace
+
+base::Status GenerateRcloneConfig(const TransferConfig& config, EmptySecrets empty) {
+  if (auto st = MakeConfigsDir(); !st) return st;
+  auto text = RenderRemotes(config, empty);
+  if (!text) return std::unexpected(text.error());
+  if (auto st = ReplaceFile(std::string(kConfigsDir), GetConfigRclonePath(config), *text); !st) {
     return base::Wrap("failed to write remote definitions", st.error());
   }
   return {};
+}
+
+base::Result<TemporaryRemotes> TemporaryRemotes::Write(const TransferConfig& config,
+                                                       EmptySecrets empty) {
+  if (auto st = MakeConfigsDir(); !st) return std::unexpected(st.error());
+  auto text = RenderRemotes(config, empty);
+  if (!text) return std::unexpected(text.error());
+  std::string path = fmt::format("{}/.probe_{}.XXXXXX", kConfigsDir, config.ID);
+  int fd = ::mkostemp(path.data(), O_CLOEXEC);
+  if (fd < 0) return base::Err("failed to write remote definitions: {}", base::ErrnoText(errno));
+  TemporaryRemotes out;
+  out.path_ = path;  // removed by the destructor from here on
+  bool ok = ::fchmod(fd, 0600) == 0;
+  for (std::string_view left = *text; ok && !left.empty();) {
+    ssize_t n = ::write(fd, left.data(), left.size());
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) left.remove_prefix(static_cast<size_t>(n));
+  }
+  const int err = errno;
+  ::close(fd);
+  if (!ok) return base::Err("failed to write remote definitions: {}", base::ErrnoText(err));
+  return out;
+}
+
+TemporaryRemotes::~TemporaryRemotes() {
+  if (!path_.empty()) ::unlink(path_.c_str());
+}
+
+SavedSecrets SavedSecretsOf(const TransferConfig& config) {
+  SavedSecrets saved;
+  if (config.ID == 0) return saved;
+  const std::vector<RemoteSection> sections = ReadRemoteFile(GetConfigRclonePath(config));
+  for (const FieldSide side : {FieldSide::kSource, FieldSide::kDest}) {
+    const RemoteSection* section = FindSection(
+        sections, fmt::format("{}_{}", side == FieldSide::kSource ? "source" : "dest", config.ID));
+    const Side s = SideOf(config, side);
+    const bool password = Kept(section, s, "pass");
+    const bool secret_key = Kept(section, s, s.type == "b2" ? "key" : "secret_access_key");
+    (side == FieldSide::kSource ? saved.source_password : saved.dest_password) = password;
+    (side == FieldSide::kSource ? saved.source_secret_key : saved.dest_secret_key) = secret_key;
+  }
+  return saved;
 }
 
 base::Status CheckRemoteValues(const TransferConfig& config) {

@@ -43,6 +43,31 @@ enum class EmptySecrets {
 base::Status GenerateRcloneConfig(const TransferConfig& config,
                                   EmptySecrets empty = EmptySecrets::kEmpty);
 
+// The configuration's remote definitions (the same sections and names as
+// GenerateRcloneConfig writes) in a file of their own, for a connection test,
+// a listing or a preview from values not yet saved: created 0600 under a
+// random name in the remote definitions folder, removed when the value goes.
+class TemporaryRemotes {
+ public:
+  static base::Result<TemporaryRemotes> Write(const TransferConfig& config, EmptySecrets empty);
+  TemporaryRemotes(TemporaryRemotes&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+  TemporaryRemotes& operator=(TemporaryRemotes&&) = delete;
+  ~TemporaryRemotes();
+  const std::string& path() const { return path_; }
+
+ private:
+  TemporaryRemotes() = default;
+  std::string path_;
+};
+
+// Which secrets the saved remote definitions of configuration config.ID hold
+// for the kinds config now names: what an update leaving them empty keeps.
+struct SavedSecrets {
+  bool source_password = false, source_secret_key = false;
+  bool dest_password = false, dest_secret_key = false;
+};
+SavedSecrets SavedSecretsOf(const TransferConfig& config);
+
 // The check GenerateRcloneConfig makes of every value before it writes
 // anything, with the same error texts: for refusing bad input before the
 // configuration is stored.

@@ -254,13 +254,13 @@ TEST_F(RealToolTest, SectionsOfEachKindAsTheToolWroteThem) {
        [](TransferConfig& c) { c.SourceType = "smb", c.SourceHost = "h"; },
        "type = smb\nhost = h\nuser = \npass = {P}\n",
        {""}},
-      {"s3 with endpoint, bucket never written",
+      {"s3 with endpoint: a compatible server, path-style; bucket never written",
        [](TransferConfig& c) {
          c.SourceType = "s3", c.SourceAccessKey = "AK", c.SourceSecretKey = "SK";
          c.SourceRegion = "eu-west-1", c.SourceEndpoint = "http://e", c.SourceBucket = "b";
        },
-       "type = s3\nprovider = AWS\nenv_auth = false\naccess_key_id = AK\n"
-       "secret_access_key = SK\nregion = eu-west-1\nendpoint = http://e\n",
+       "type = s3\nprovider = Other\nenv_auth = false\naccess_key_id = AK\n"
+       "secret_access_key = SK\nregion = eu-west-1\nendpoint = http://e\nforce_path_style = true\n",
        {}},
       {"s3 without endpoint",
        [](TransferConfig& c) { c.SourceType = "s3", c.SourceRegion = "r"; },
@@ -432,6 +432,30 @@ TEST_F(RealToolTest, AnUpdateKeepsSavedSecretsOfTheSameKind) {
   EXPECT_EQ(dump["dest_2"]["key"], "b2-key");
   ASSERT_TRUE(GenerateRcloneConfig(c));
   EXPECT_EQ(Dump("configs/config_2.conf")["dest_2"]["key"], "");
+}
+
+TEST_F(RealToolTest, AnEndpointKeepsTheS3SecretAndSavedSecretsSayWhatIsKept) {
+  TransferConfig c;
+  c.ID = 4;
+  c.SourceType = "sftp", c.SourceHost = "h", c.SourceUser = "u", c.SourcePort = 22;
+  c.DestinationType = "s3", c.DestAccessKey = "AK", c.DestSecretKey = "saved-secret";
+  EXPECT_FALSE(SavedSecretsOf(c).dest_secret_key);  // nothing saved yet
+  ASSERT_TRUE(GenerateRcloneConfig(c));
+  SavedSecrets saved = SavedSecretsOf(c);
+  EXPECT_FALSE(saved.source_password);  // saved empty
+  EXPECT_TRUE(saved.dest_secret_key);
+  // A file written for the AWS provider keeps its secret when an endpoint
+  // moves the kind to the generic provider.
+  c.DestEndpoint = "http://127.0.0.1:9", c.DestSecretKey = "";
+  EXPECT_TRUE(SavedSecretsOf(c).dest_secret_key);
+  ASSERT_TRUE(GenerateRcloneConfig(c, EmptySecrets::kKeepSaved));
+  nlohmann::json dump = Dump("configs/config_4.conf");
+  EXPECT_EQ(dump["dest_4"]["provider"], "Other");
+  EXPECT_EQ(dump["dest_4"]["secret_access_key"], "saved-secret");
+  c.DestinationType = "minio";
+  EXPECT_FALSE(SavedSecretsOf(c).dest_secret_key);
+  c.ID = 0;
+  EXPECT_FALSE(SavedSecretsOf(c).dest_secret_key);
 }
 
 TEST_F(RcloneConfigTest, ToolFailuresAreWrappedWithoutSecrets) {

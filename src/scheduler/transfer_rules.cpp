@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <deque>
@@ -11,9 +12,11 @@
 #include <optional>
 
 #include "base/fs.h"
+#include "base/strings.h"
 #include "db/config_fields.h"
 #include "db/rclone_config.h"
 #include "scheduler/execute_job.h"
+#include "scheduler/output_pattern.h"
 
 namespace ferrix::scheduler {
 namespace {
@@ -515,43 +518,227 @@ base::Status CheckFieldValues(const db::TransferConfig& c) {
   return CheckSide(SideViewOf(c, db::FieldSide::kDest));
 }
 
-base::Status CheckTransferConfig(const TransferRules& rules, const db::TransferConfig& c,
-                                 bool owner_is_admin) {
-  if (auto st = CheckFieldValues(c); !st) return st;
-  if (auto st = CheckRcloneFlags(c.RcloneFlags, rules.ExtraFlags); !st) return st;
-  if (IsLocalKind(c.SourceType)) {
-    if (auto st = CheckLocalPath(rules, "source path", c.SourcePath, owner_is_admin); !st) {
-      return st;
-    }
-    // The archive copy goes to the source side.
-    if (c.ArchiveEnabled && !c.ArchivePath.empty()) {
-      if (auto st = CheckLocalPath(rules, "archive path", c.ArchivePath, owner_is_admin); !st) {
-        return st;
-      }
-    }
-  }
-  if (IsLocalKind(c.DestinationType)) {
-    if (auto st = CheckLocalPath(rules, "destination path", c.DestinationPath, owner_is_admin);
-        !st) {
+base::Status CheckSideRules(const TransferRules& rules, const db::TransferConfig& c,
+                            db::FieldSide side, bool owner_is_admin) {
+  using enum db::FieldPart;
+  if (auto st = CheckSide(SideViewOf(c, side)); !st) return st;
+  const db::ConfigField& path = db::SideField(side, kPath);
+  const std::string& type = db::SideText(c, side, kType);
+  if (IsLocalKind(type)) {
+    if (auto st = CheckLocalPath(rules, path.label, c.*path.text(), owner_is_admin); !st) {
       return st;
     }
   }
   // A key file is a local file the tool reads; an uploaded one is the
   // server's own.
-  const bool own_source_key = c.ID != 0 && c.SourceKeyFile == ManagedKeyPath(rules, c.ID, true);
-  const bool own_dest_key = c.ID != 0 && c.DestKeyFile == ManagedKeyPath(rules, c.ID, false);
-  if (c.SourceType == "sftp" && !c.SourceKeyFile.empty() && !own_source_key) {
-    if (auto st = CheckLocalPath(rules, "source key file", c.SourceKeyFile, owner_is_admin); !st) {
+  const db::ConfigField& key = db::SideField(side, kKeyFile);
+  const std::string& key_file = c.*key.text();
+  const bool own_key =
+      c.ID != 0 && key_file == ManagedKeyPath(rules, c.ID, side == db::FieldSide::kSource);
+  if (type == "sftp" && !key_file.empty() && !own_key) {
+    if (auto st = CheckLocalPath(rules, key.label, key_file, owner_is_admin); !st) return st;
+  }
+  return {};
+}
+
+base::Status CheckTransferConfig(const TransferRules& rules, const db::TransferConfig& c,
+                                 bool owner_is_admin) {
+  if (auto st = CheckFieldValues(c); !st) return st;
+  if (auto st = CheckRcloneFlags(c.RcloneFlags, rules.ExtraFlags); !st) return st;
+  if (auto st = CheckSideRules(rules, c, db::FieldSide::kSource, owner_is_admin); !st) return st;
+  // The archive copy goes to the source side.
+  if (IsLocalKind(c.SourceType) && c.ArchiveEnabled && !c.ArchivePath.empty()) {
+    if (auto st = CheckLocalPath(rules, "archive path", c.ArchivePath, owner_is_admin); !st) {
       return st;
     }
   }
-  if (c.DestinationType == "sftp" && !c.DestKeyFile.empty() && !own_dest_key) {
-    if (auto st = CheckLocalPath(rules, "destination key file", c.DestKeyFile, owner_is_admin);
-        !st) {
-      return st;
+  return CheckSideRules(rules, c, db::FieldSide::kDest, owner_is_admin);
+}
+
+base::Status CheckFilePattern(std::string_view pattern) {
+  if (pattern.empty()) return {};  // the store's default, "*"
+  if (HasControl(pattern)) return base::Err("file pattern must not contain control characters");
+  bool in_braces = false;
+  for (size_t i = 0; i < pattern.size(); ++i) {
+    const char ch = pattern[i];
+    if (ch == '\\') {
+      ++i;  // the next character is taken as written
+      continue;
+    }
+    if (ch == '[') {
+      size_t j = i + 1;
+      if (j < pattern.size() && (pattern[j] == '!' || pattern[j] == '^')) ++j;
+      if (j < pattern.size() && pattern[j] == ']') ++j;  // a leading "]" is literal
+      const size_t close = pattern.find(']', j);
+      if (close == std::string_view::npos) {
+        return base::Err("file pattern \"{}\": \"[\" without its \"]\"", pattern);
+      }
+      i = close;
+    } else if (ch == ']') {
+      return base::Err("file pattern \"{}\": \"]\" without its \"[\"", pattern);
+    } else if (ch == '{') {
+      if (in_braces) {
+        return base::Err("file pattern \"{}\": \"{{\" groups cannot be nested", pattern);
+      }
+      in_braces = true;
+    } else if (ch == '}') {
+      if (!in_braces) {
+        return base::Err("file pattern \"{}\": \"}}\" without its \"{{\"", pattern);
+      }
+      in_braces = false;
+    }
+  }
+  if (in_braces) return base::Err("file pattern \"{}\": \"{{\" without its \"}}\"", pattern);
+  return {};
+}
+
+base::Status CheckOutputPattern(std::string_view pattern) {
+  if (pattern.empty()) return {};  // files keep their names
+  if (HasControl(pattern)) return base::Err("output pattern must not contain control characters");
+  for (size_t open = pattern.find("${"); open != std::string_view::npos;
+       open = pattern.find("${", open + 2)) {
+    const size_t close = pattern.find('}', open);
+    const std::string_view what = pattern.substr(
+        open, close == std::string_view::npos ? std::string_view::npos : close + 1 - open);
+    const bool known = what == "${filename}" || what == "${ext}" ||
+                       (what.starts_with("${date:") && what.size() > 8 && what.ends_with('}'));
+    if (!known) {
+      return base::Err(
+          "output pattern: \"{}\" is not a placeholder (use ${{filename}}, ${{ext}} or "
+          "${{date:LAYOUT}})",
+          what);
+    }
+  }
+  // Rendered for sample names with and without an extension.
+  const base::Time sample = base::Time::Now();
+  for (std::string_view name : {"report.csv", "report"}) {
+    const std::string out = ProcessOutputPattern(pattern, name, sample);
+    if (out.empty() || out == "." || out == "..") {
+      return base::Err("output pattern makes an empty file name for \"{}\"", name);
+    }
+    if (out.find('/') != std::string::npos) {
+      return base::Err("output pattern makes \"{}\" for \"{}\": a name may not hold \"/\"", out,
+                       name);
     }
   }
   return {};
+}
+
+namespace {
+
+// The field a message of the checks above is about: the one whose label it
+// starts with (the longest such).
+std::string FieldOfMessage(std::string_view message) {
+  if (message.starts_with("rclone flag")) return "rclone_flags";
+  std::string_view best_key, best_label;
+  for (const db::ConfigField& f : db::kConfigFields) {
+    if (message.starts_with(f.label) && f.label.size() > best_label.size() &&
+        (message.size() == f.label.size() || message[f.label.size()] == ' ' ||
+         message[f.label.size()] == ':')) {
+      best_key = f.key;
+      best_label = f.label;
+    }
+  }
+  return std::string(best_key);
+}
+
+bool Blank(std::string_view s) { return base::TrimSpace(s).empty(); }
+
+// What one side's kind needs filled.
+// The fields each kind needs filled, then its secret (kOther: SFTP, which
+// takes a password or a key file).
+struct KindNeeds {
+  std::string_view type, name;
+  std::array<db::FieldPart, 3> parts;  // kOther pads
+  db::FieldPart secret;
+};
+constexpr KindNeeds kKindNeeds[] = {
+    {"sftp", "SFTP", {db::FieldPart::kHost, db::FieldPart::kUser}, db::FieldPart::kOther},
+    {"ftp", "FTP", {db::FieldPart::kHost, db::FieldPart::kUser}, db::FieldPart::kPassword},
+    {"smb",
+     "SMB",
+     {db::FieldPart::kHost, db::FieldPart::kShare, db::FieldPart::kUser},
+     db::FieldPart::kPassword},
+    {"s3",
+     "S3",
+     {db::FieldPart::kBucket, db::FieldPart::kRegion, db::FieldPart::kAccessKey},
+     db::FieldPart::kSecretKey},
+    {"minio",
+     "MinIO",
+     {db::FieldPart::kBucket, db::FieldPart::kEndpoint, db::FieldPart::kAccessKey},
+     db::FieldPart::kSecretKey},
+    {"b2", "B2", {db::FieldPart::kBucket, db::FieldPart::kAccessKey}, db::FieldPart::kSecretKey},
+};
+
+// What one side's kind needs filled.
+void RequiredOfSide(const db::TransferConfig& c, db::FieldSide side, bool saved_password,
+                    bool saved_secret_key, std::vector<FieldProblem>& out) {
+  using enum db::FieldPart;
+  const std::string& type = db::SideText(c, side, kType);
+  const std::string_view label = side == db::FieldSide::kSource ? "source" : "destination";
+  auto add = [&](db::FieldPart part, std::string message) {
+    out.push_back({std::string(db::SideField(side, part).key), std::move(message)});
+  };
+  if (type.empty()) return add(kType, fmt::format("{} type is required", label));
+  if (db::KindBitOf(type) == 0) {
+    return add(kType, fmt::format("{} type \"{}\" is not a known kind (local, sftp, ftp, smb, "
+                                  "s3, minio, b2)",
+                                  label, type));
+  }
+  const bool has_password = !db::SideText(c, side, kPassword).empty() || saved_password;
+  const bool has_secret_key = !db::SideText(c, side, kSecretKey).empty() || saved_secret_key;
+  for (const KindNeeds& k : kKindNeeds) {
+    if (k.type != type) continue;
+    for (db::FieldPart part : k.parts) {
+      if (part != kOther && Blank(db::SideText(c, side, part))) {
+        add(part, fmt::format("{} is required for {}", db::SideField(side, part).label, k.name));
+      }
+    }
+    const bool present = k.secret == kPassword ? has_password : has_secret_key;
+    if (k.secret != kOther && !present) {
+      add(k.secret,
+          fmt::format("{} is required for {}", db::SideField(side, k.secret).label, k.name));
+    }
+  }
+  if (type == "sftp") {
+    // 0 is the store's default (22), as CheckSide says.
+    const int64_t port = c.*db::SideField(side, kPort).number();
+    if (port < 0 || port > 65535) {
+      add(kPort, fmt::format("{} port {} is out of range (1-65535)", label, port));
+    }
+    if (!has_password && Blank(db::SideText(c, side, kKeyFile))) {
+      add(kPassword, fmt::format("{} password or key file is required for SFTP", label));
+    }
+  }
+  const db::ConfigField& path = db::SideField(side, kPath);
+  if (Blank(c.*path.text())) add(kPath, fmt::format("{} is required", path.label));
+}
+
+}  // namespace
+
+std::vector<FieldProblem> CheckConfigFields(const TransferRules& rules, const db::TransferConfig& c,
+                                            bool owner_is_admin, const db::SavedSecrets& saved) {
+  std::vector<FieldProblem> out;
+  auto add = [&](const base::Status& st) {
+    if (!st) out.push_back({FieldOfMessage(st.error().message), st.error().message});
+  };
+  add(CheckTransferConfig(rules, c, owner_is_admin));
+  if (Blank(c.Name)) out.push_back({"name", "name is required"});
+  RequiredOfSide(c, db::FieldSide::kSource, saved.source_password, saved.source_secret_key, out);
+  RequiredOfSide(c, db::FieldSide::kDest, saved.dest_password, saved.dest_secret_key, out);
+  add(CheckFilePattern(c.FilePattern));
+  add(CheckOutputPattern(c.OutputPattern));
+  if (c.ArchiveEnabled && Blank(c.ArchivePath)) {
+    out.push_back({"archive_path", "archive path is required when archiving is on"});
+  }
+  // One message per field: the first found.
+  std::vector<FieldProblem> unique;
+  for (FieldProblem& p : out) {
+    const bool seen = !p.field.empty() && std::any_of(unique.begin(), unique.end(),
+                                                      [&](auto& u) { return u.field == p.field; });
+    if (!seen) unique.push_back(std::move(p));
+  }
+  return unique;
 }
 
 base::Status CheckLocalDestinationFile(const TransferRules& rules, const db::TransferConfig& config,

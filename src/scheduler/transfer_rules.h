@@ -6,6 +6,8 @@
 
 #include "base/error.h"
 #include "config/config.h"
+#include "db/config_fields.h"
+#include "db/rclone_config.h"
 #include "db/records.h"
 
 // What a transfer configuration may name: which local paths (and key files)
@@ -61,10 +63,41 @@ base::Status CheckRcloneFlags(std::string_view flags, const std::vector<std::str
 // options.
 base::Status CheckFieldValues(const db::TransferConfig& config);
 
+// One side's part of the checks below: its values, its local path (local
+// kind) and key file (SFTP), for a listing or test of that side alone.
+base::Status CheckSideRules(const TransferRules& rules, const db::TransferConfig& config,
+                            db::FieldSide side, bool owner_is_admin);
+
 // Everything above for one configuration owned by an account with or
 // without administrator rights; the first problem found is the error.
 base::Status CheckTransferConfig(const TransferRules& rules, const db::TransferConfig& config,
                                  bool owner_is_admin);
+
+// A file pattern the tool can read: brackets and braces matched, braces not
+// nested, no control characters ("file pattern: ..." errors). Empty is the
+// store's default ("*").
+base::Status CheckFilePattern(std::string_view pattern);
+
+// An output pattern whose placeholders are ${filename}, ${ext} and
+// ${date:LAYOUT}, and that renders a plain file name: not empty, no "/".
+base::Status CheckOutputPattern(std::string_view pattern);
+
+// One problem of a configuration, for the form field named by its key ("" for
+// none); the message starts with the field's label.
+struct FieldProblem {
+  std::string field;
+  std::string message;
+};
+
+// Every field check for a configuration about to be saved, the form's and the
+// API's alike: what CheckTransferConfig finds first, then the fields each kind
+// needs (a name, known kinds, SFTP host, user and a password or key, S3 keys,
+// SMB host and share, ...), ports 1-65535 (0: the default 22) and patterns
+// that parse. A secret
+// left empty counts when `saved` says the stored definitions keep one.
+std::vector<FieldProblem> CheckConfigFields(const TransferRules& rules,
+                                            const db::TransferConfig& config, bool owner_is_admin,
+                                            const db::SavedSecrets& saved);
 
 // The local destination of one file of a run (destination path joined with
 // the name the output pattern made), checked like the destination path.

@@ -275,5 +275,72 @@ TEST(CheckTransferConfigTest, KindsDecideWhichPathsAreLocal) {
   EXPECT_TRUE(CheckLocalDestinationFile(rules, c, "2025/a.txt", true));
 }
 
+TEST(PatternChecks, FilePatternsTheToolReads) {
+  struct {
+    std::string_view pattern, error;  // "" for accepted
+  } cases[] = {
+      {"*.csv", ""},
+      {"", ""},  // the store's default
+      {"*.{csv,txt}", ""},
+      {"report[0-9].txt", ""},
+      {"[]]x", ""},
+      {"a\\[b", ""},
+      {"*.{csv", "file pattern \"*.{csv\": \"{\" without its \"}\""},
+      {"*.csv}", "file pattern \"*.csv}\": \"}\" without its \"{\""},
+      {"{a,{b}}", "file pattern \"{a,{b}}\": \"{\" groups cannot be nested"},
+      {"[abc", "file pattern \"[abc\": \"[\" without its \"]\""},
+      {"a]", "file pattern \"a]\": \"]\" without its \"[\""},
+      {"a\tb", "file pattern must not contain control characters"},
+  };
+  for (const auto& c : cases) {
+    auto st = CheckFilePattern(c.pattern);
+    EXPECT_EQ(st ? "" : st.error().message, c.error) << c.pattern;
+  }
+}
+
+TEST(PatternChecks, OutputPatternsMakePlainNames) {
+  struct {
+    std::string_view pattern, error_part;  // "" for accepted
+  } cases[] = {
+      {"", ""},
+      {"${filename}_${date:2006-01-02}${ext}", ""},
+      {"fixed.txt", ""},
+      {"${filename}${ext}.bak", ""},
+      {"${name}.txt", "\"${name}\" is not a placeholder"},
+      {"${date:}x", "\"${date:}\" is not a placeholder"},
+      {"${filename", "\"${filename\" is not a placeholder"},
+      {"${ext}", "makes an empty file name for \"report\""},
+      {"${date:2006/01}/${filename}", "a name may not hold \"/\""},
+      {"../${filename}", "a name may not hold \"/\""},
+  };
+  for (const auto& c : cases) {
+    auto st = CheckOutputPattern(c.pattern);
+    if (c.error_part.empty()) {
+      EXPECT_TRUE(st) << c.pattern << ": " << st.error().message;
+    } else {
+      ASSERT_FALSE(st) << c.pattern;
+      EXPECT_THAT(st.error().message, HasSubstr(c.error_part)) << c.pattern;
+    }
+  }
+}
+
+TEST(FieldChecks, EachProblemByItsFieldAndSavedSecretsCount) {
+  TransferRules rules;
+  db::TransferConfig c;
+  c.Name = "n";
+  c.SourceType = "sftp", c.SourcePath = "in", c.SourcePort = 22;
+  c.DestinationType = "s3", c.DestinationPath = "out", c.DestRegion = "r";
+  c.DestAccessKey = "AK";
+  c.OutputPattern = "${filename";
+  std::vector<std::string> fields;
+  for (const auto& p : CheckConfigFields(rules, c, true, {})) fields.push_back(p.field);
+  EXPECT_EQ(fields, (std::vector<std::string>{"source_host", "source_user", "source_password",
+                                              "dest_bucket", "dest_secret_key", "output_pattern"}));
+  c.SourceHost = "h", c.SourceUser = "u", c.DestBucket = "b", c.OutputPattern = "";
+  db::SavedSecrets saved;
+  saved.source_password = saved.dest_secret_key = true;
+  EXPECT_TRUE(CheckConfigFields(rules, c, true, saved).empty());
+}
+
 }  // namespace
 }  // namespace ferrix::scheduler

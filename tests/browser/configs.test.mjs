@@ -300,8 +300,9 @@ test('screenshots: list, new and edit forms, empty list, in light and dark', asy
     const base = { source_type: 'local', source_path: '/srv/exports/daily', file_pattern: '*.csv',
       destination_type: 'local', destination_path: '/srv/archive/incoming', archive_enabled: 'false' };
     await c.post('/configs', { ...base, name: 'Nightly finance exports' });
-    await c.post('/configs', { ...base, name: 'Partner drop box (SFTP)', source_type: 'sftp', source_host: 'sftp.partner.example', source_user: 'ferrix', source_port: '22', source_path: '/outgoing' });
-    await c.post('/configs', { ...base, name: 'A configuration with a very long name that has to be cut short in the list rather than push the buttons away', destination_type: 's3', dest_bucket: 'backups', dest_region: 'eu-west-1', dest_access_key: 'AKID', destination_path: 'backups/ferrix' });
+    // Each with the fields its kinds need, so that the server saves it.
+    await c.post('/configs', { ...base, name: 'Partner drop box (SFTP)', source_type: 'sftp', source_host: 'sftp.partner.example', source_user: 'ferrix', source_port: '22', source_password: 'Partner-Pa55', source_path: '/outgoing' });
+    await c.post('/configs', { ...base, name: 'A configuration with a very long name that has to be cut short in the list rather than push the buttons away', destination_type: 's3', dest_bucket: 'backups', dest_region: 'eu-west-1', dest_access_key: 'AKID', dest_secret_key: 'S3-Secret-Key', destination_path: 'backups/ferrix' });
     for (const theme of ['light', 'dark']) {
       await setTheme(page, theme);
       await page.goto('/configs');

@@ -45,9 +45,10 @@ async function open(t, colorScheme = 'light') {
 
 // Chromium and htmx report every error status on the console; the form's
 // own failures are expected where a test provokes them.
+// The refusals the tests provoke (400 for a schedule the parser refuses).
 function unexpected(problems) {
   return problems.filter(
-    (p) => !/the server responded with a status of 500|Response Status Error Code 500 from \/jobs/.test(p),
+    (p) => !/the server responded with a status of 400|Response Status Error Code 400 from \/jobs/.test(p),
   );
 }
 
@@ -83,8 +84,9 @@ test('the form checks its fields, and an awkward job comes back exactly in the e
   await page.fill('#schedule', '');
   assert.equal(await submit(page).isDisabled(), true);
 
-  // Disabled, so the scheduler keeps its hands off the odd expression.
-  const schedule = "0 0 3 * * * 'it\\'s'";
+  // An expression the scheduler cannot read is refused even for a disabled
+  // job (the answer is a toast, see below); this one parses.
+  const schedule = '0  0 3 * * *';
   await page.fill('#name', NASTY);
   await page.fill('#schedule', schedule);
   assert.equal(await page.isChecked('#enabled'), true);
@@ -129,27 +131,30 @@ test('a refused save raises a notification and the form keeps its values', async
   await page.fill('#schedule', '@daily');
   await submit(page).click();
 
-  const toast = page.getByRole('alert');
+  const toast = page.getByRole('alert').filter({ hasText: 'Failed to create job: ' });
   await toast.waitFor();
-  assert.match(
-    await toast.textContent(),
-    /^Failed to create job: Job created but scheduling failed: invalid cron expression '@daily': /,
-  );
+  assert.equal(await toast.textContent(),
+    'Failed to create job: Invalid schedule: parser does not accept descriptors: @daily');
   assert.equal(await page.inputValue('#name'), 'Descriptor schedule');
   assert.equal(await page.inputValue('#schedule'), '@daily');
   assert.equal(await submit(page).isEnabled(), true, 'loading is over');
   await shot(page, 'job-new-error-light');
+  // Nothing was saved.
+  assert.deepEqual(sql(server, "SELECT id FROM jobs WHERE name = 'Descriptor schedule'"), []);
 
-  // The job was saved all the same; its edit form reports its own failures.
+  // A saved job's edit form reports its own refusals and keeps the stored job.
+  await page.fill('#schedule', '0 0 4 * * *');
+  await submit(page).click();
+  await page.locator('main li').filter({ hasText: 'Descriptor schedule' }).waitFor();
   const id = Number(sql(server, "SELECT id FROM jobs WHERE name = 'Descriptor schedule'")[0][0]);
   await page.goto(`/jobs/${id}`);
   await page.fill('#schedule', 'every day');
   await submit(page).click();
-  await page.getByRole('alert').filter({ hasText: 'Failed to update job: ' }).waitFor();
-  assert.match(
-    await page.getByRole('alert').filter({ hasText: 'Failed to update job: ' }).textContent(),
-    /^Failed to update job: Job updated but scheduling failed: invalid cron expression 'every day': /,
-  );
+  const refused = page.getByRole('alert').filter({ hasText: 'Failed to update job: ' });
+  await refused.waitFor();
+  assert.equal(await refused.textContent(),
+    'Failed to update job: Invalid schedule: expected exactly 6 fields, found 2: [every day]');
+  assert.equal(jobRow(server, id).schedule, '0 0 4 * * *');
   assert.deepEqual(unexpected(real()), []);
 });
 

@@ -5,6 +5,7 @@
 #include "base/time.h"
 #include "fuzz.h"
 #include "scheduler/cron.h"
+#include "scheduler/cron_words.h"
 
 using namespace ferrix;
 
@@ -12,6 +13,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 4096) return 0;
   std::string_view spec(reinterpret_cast<const char*>(data), size);
   (void)scheduler::SplitFields(spec);
+  // The job form reads back whatever is typed, five fields or six.
+  auto words = scheduler::DescribeSchedule(spec);
+  if (words) fuzz::Check(!words->empty(), "schedule described with no words", spec);
   auto schedule = scheduler::ParseCron(spec);
   if (!schedule) {
     fuzz::Check(!schedule.error().message.empty(), "cron error without text", spec);

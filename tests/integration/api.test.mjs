@@ -57,6 +57,8 @@ const CONFIG = {
   DestinationPath: '/upload',
   DestHost: 'files.example.test',
   DestPort: 2222,
+  DestUser: 'uploader',
+  DestKeyFile: '/data/keys/id_uploader',
 };
 
 let adminToken, aliceToken, bobToken, aliceID;

@@ -63,8 +63,10 @@ test('configurations: create, list, edit, update, test and delete', async () => 
     assert.equal(res.headers.get('content-type'), 'text/plain; charset=utf-8');
     assert.equal(await res.text(), 'Invalid form data: strconv.ParseInt: parsing "twenty-two": invalid syntax');
 
+    // The connection test names what the kind still needs before it connects.
     res = await c.post('/test-connection', { source_type: 'sftp' });
-    assert.equal(await res.text(), '{"message":"Connection successful","success":true}');
+    assert.deepEqual(await res.json(),
+      { success: false, message: 'source host is required for SFTP', field: 'source_host' });
 
     res = await c.htmx('DELETE', '/configs/abc');
     assert.equal(res.status, 404);

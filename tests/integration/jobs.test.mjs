@@ -107,12 +107,12 @@ test('route shapes: the new-job page, PUT and POST updates, plain-text and JSON 
   assert.match(body, /<title>New Job - Ferrix<\/title>/);
   assert.match(body, new RegExp(`<option value="${configId}">Routes config</option>`));
 
-  // An expression the scheduler refuses: 500 with its message, the job is kept and listed.
+  // An expression the scheduler refuses: 400 with the parser's message, nothing is saved.
   const bad = await createJob(admin, server, { name: 'Daily descriptor', configId, schedule: '@daily' });
-  assert.equal(bad.status, 500);
-  assert.match(bad.text, /^Job created but scheduling failed: invalid cron expression '@daily': /);
-  assert.ok(bad.id > 0);
-  assert.match(await (await admin.get('/jobs')).text(), /Daily descriptor/);
+  assert.equal(bad.status, 400);
+  assert.equal(bad.text, 'Invalid schedule: parser does not accept descriptors: @daily');
+  assert.equal(bad.id, 0);
+  assert.doesNotMatch(await (await admin.get('/jobs')).text(), /Daily descriptor/);
 
   // No htmx headers in the answers; both methods update.
   const good = await createJob(admin, server, { name: 'Five fields', configId, schedule: '*/15 * * * *' });
@@ -143,10 +143,10 @@ test('route shapes: the new-job page, PUT and POST updates, plain-text and JSON 
   assert.equal(res.status, 302);
   assert.equal(res.headers.get('location'), '/jobs');
 
-  res = await admin.htmx('DELETE', `/jobs/${bad.id}`);
+  res = await admin.htmx('DELETE', `/jobs/${good.id}`);
   assert.equal(res.status, 200);
   assert.equal(await res.text(), '{"message":"Job deleted successfully"}');
-  assert.equal(jobRow(server, bad.id), null);
+  assert.equal(jobRow(server, good.id), null);
 });
 
 test('ownership: a user cannot see, change, delete or run an administrator job, nor use their configuration', async () => {

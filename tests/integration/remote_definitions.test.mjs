@@ -261,7 +261,7 @@ test('deleting a configuration deletes its remote definitions and key files', as
   // A new configuration that reuses a deleted id starts from nothing.
   r = await api('DELETE', `/api/configs/${stays}`);
   assert.equal(r.status, 200, r.text);
-  const again = await api('POST', '/api/configs', { ...sftpConfig(peersA.sftp, 'reused'), DestPassword: '' });
+  const again = await api('POST', '/api/configs', { ...sftpConfig(peersA.sftp, 'reused'), DestPassword: '', DestKeyFile: join(work, 'id_reused') });
   assert.equal(again.status, 201, again.text);
   assert.ok(!readFileSync(remotesOf(again.json.config.ID), 'utf8').includes('pass = '));
 });

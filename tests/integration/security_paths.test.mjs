@@ -181,13 +181,18 @@ test('a configuration edited in the store, or a symlink planted after saving, fa
   assert.equal(readFileSync(configJson, 'utf8'), before);
   assert.deepEqual(readdirSync(join(roots, 'b', 'out')), []);
 
-  // An output name that climbs out of the destination: that file is refused.
+  // An output name that climbs out of the destination: the form refuses a
+  // pattern with "/"; one written into the store has that file refused.
   mkdirSync(join(roots, 'c', 'in'), { recursive: true });
   writeFileSync(join(roots, 'c', 'in', 'x.txt'), 'x');
-  const climbing = await saved(user, server, {
-    ...localForm('climbing', join(roots, 'c', 'in'), join(roots, 'c', 'out')),
-    output_pattern: `${relative(join(roots, 'c', 'out'), join(server.dir, 'static'))}/\${filename}\${ext}`,
+  const climbingPattern = `${relative(join(roots, 'c', 'out'), join(server.dir, 'static'))}/\${filename}\${ext}`;
+  const refused = await user.htmx('POST', '/configs', {
+    form: { ...localForm('climbing', join(roots, 'c', 'in'), join(roots, 'c', 'out')), output_pattern: climbingPattern },
   });
+  assert.equal(refused.status, 400);
+  assert.match(await refused.text(), /output pattern makes .* a name may not hold "\/"/);
+  const climbing = await saved(user, server, localForm('climbing', join(roots, 'c', 'in'), join(roots, 'c', 'out')));
+  sql(server, `UPDATE transfer_configs SET output_pattern = '${climbingPattern}' WHERE id = ${climbing}`);
   run = await runOnce(server, user, climbing);
   assert.equal(run.status, 'completed_with_errors');
   assert.match(run.error, /File x\.txt: destination file ".*" is not allowed: it lies in the server's static folder/);

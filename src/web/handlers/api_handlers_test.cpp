@@ -124,6 +124,8 @@ class APITest : public testing::HandlerTest {
     c.DestinationPath = "/dst";
     c.DestHost = "files.example.test";
     c.DestPort = 2222;
+    c.DestUser = "uploader";
+    c.DestKeyFile = "/keys/id_uploader";
     c.RcloneFlags = "--retries 1";
     c.CreatedBy = owner.ID;
     EXPECT_TRUE(h_.DB->CreateTransferConfig(c));
@@ -331,7 +333,7 @@ TEST_F(APITest, CreateTakesDefaultsAndNeverTheIdOrOwner) {
   AddConfig(bob_, "first");  // ID 1
   TestResponse r = Call(alice_, "POST", "/api/configs", R"({
       "ID": 77, "CreatedBy": 3, "User": {"ID": 3, "Email": "x"},
-      "name": "new", "SOURCETYPE": "sftp", "ſourcePath": "/in", "SourceHost": "h",
+      "name": "new", "SOURCETYPE": "sftp", "ſourcePath": "/in", "SourceHost": "h", "SourceUser": "u",
       "SourcePassword": "pw", "SourcePassiveMode": false, "SourcePort": 0,
       "DestinationType": "local", "DestinationPath": "/out", "DestPort": 0,
       "CreatedAt": "2024-02-29T12:30:45.5+02:00", "UnknownKey": {"deep": [1, 2]}})");
@@ -403,7 +405,7 @@ TEST_F(APITest, ConfigurationsGetTheirRemoteDefinitionsAndNeverShowSecrets) {
       "Name": "api", "SourceType": "sftp", "SourceHost": "old.example.test", "SourcePort": 2022,
       "SourceUser": "u", "SourcePassword": "Api-Pa55word", "SourcePath": "/in",
       "DestinationType": "s3", "DestAccessKey": "AK", "DestSecretKey": "Api-S3cret",
-      "DestRegion": "r", "DestinationPath": "b/out"})");
+      "DestRegion": "r", "DestBucket": "b", "DestinationPath": "b/out"})");
   ASSERT_EQ(r.status, 201) << r.body;
   const uint64_t id = r.Json()["config"]["ID"];
   const std::string path = "/api/configs/" + std::to_string(id);

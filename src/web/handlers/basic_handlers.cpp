@@ -5,12 +5,6 @@
 
 namespace ferrix::web::handlers {
 
-void Handlers::HandleTestSFTPConnection(http::Context& c) {
-  JSONMessage(c, 200, "Test SFTP connection handler stub");
-}
-void Handlers::HandleBrowseDirectory(http::Context& c) {
-  JSONMessage(c, 200, "Browse directory handler stub");
-}
 void Handlers::HandleAPIJobs(http::Context& c) { JSONMessage(c, 200, "API jobs handler stub"); }
 void Handlers::HandleAPIJob(http::Context& c) { JSONMessage(c, 200, "API job handler stub"); }
 void Handlers::HandleAPICreateJob(http::Context& c) {

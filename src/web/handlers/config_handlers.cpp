@@ -1,11 +1,11 @@
-// Transfer configuration pages: list, form, create/update/delete and the
-// connection test. Secrets posted in the form reach the remote definitions
-// file through GenerateRcloneConfig and nothing else: the store never keeps
+// Transfer configuration pages: list, form, create/update/delete. Secrets posted in the form reach
+// the remote definitions file through GenerateRcloneConfig and nothing else: the store never keeps
 // them and no log line carries them.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
@@ -196,6 +196,23 @@ base::Status StoreKeys(const scheduler::TransferRules& rules, const std::vector<
   return {};
 }
 
+// 400 with the first problem as text (what the page shows as a notice) and
+// every problem by form key in X-Field-Errors (shown beside the fields).
+void RefuseFields(http::Context& c, const std::vector<scheduler::FieldProblem>& problems) {
+  nlohmann::json by_field = nlohmann::json::object();
+  for (const auto& p : problems) {
+    if (!p.field.empty()) by_field[p.field] = p.message;
+  }
+  c.SetHeader("X-Field-Errors", by_field.dump(-1, ' ', /*ensure_ascii=*/true,
+                                              nlohmann::json::error_handler_t::replace));
+  c.Text(400, fmt::format("Invalid configuration: {}", problems.front().message));
+}
+
+bool HasKey(const std::vector<KeyUpload>& keys, bool source) {
+  return std::any_of(keys.begin(), keys.end(),
+                     [&](const KeyUpload& k) { return k.source == source; });
+}
+
 void RenderForm(http::Context& c, components::ConfigFormData data) {
   const std::string title = components::getConfigFormTitle(data);
   RenderPage(c, title, [&](components::Html& h) { components::ConfigForm(h, data); });
@@ -209,9 +226,20 @@ void Handlers::RemoveUploadedKeys(uint64_t config_id) const {
   }
 }
 
-base::Status Handlers::CheckConfigRules(const TransferConfig& config) const {
+std::vector<scheduler::FieldProblem> Handlers::ConfigProblems(const TransferConfig& config,
+                                                              bool source_key,
+                                                              bool dest_key) const {
   auto owner = DB->GetUserByID(config.CreatedBy);
-  return scheduler::CheckTransferConfig(Transfer, config, owner && owner->IsAdmin);
+  db::SavedSecrets saved = db::SavedSecretsOf(config);
+  saved.source_password = saved.source_password || source_key;
+  saved.dest_password = saved.dest_password || dest_key;
+  return scheduler::CheckConfigFields(Transfer, config, owner && owner->IsAdmin, saved);
+}
+
+base::Status Handlers::CheckConfigRules(const TransferConfig& config) const {
+  const auto problems = ConfigProblems(config);
+  if (problems.empty()) return {};
+  return base::Err("{}", problems.front().message);
 }
 
 void Handlers::HandleConfigs(http::Context& c) {
@@ -240,7 +268,10 @@ void Handlers::HandleEditConfig(http::Context& c) {
   }
   auto owner = DB->GetUserByID(config->CreatedBy);
   std::string note = LocalNote(Transfer, owner && owner->IsAdmin);
-  RenderForm(c, {.Config = std::move(*config), .IsNew = false, .LocalNote = std::move(note)});
+  const db::SavedSecrets saved = db::SavedSecretsOf(*config);
+  RenderForm(
+      c,
+      {.Config = std::move(*config), .IsNew = false, .LocalNote = std::move(note), .Saved = saved});
 }
 
 void Handlers::HandleCreateConfig(http::Context& c) {
@@ -259,9 +290,9 @@ void Handlers::HandleCreateConfig(http::Context& c) {
   // An uploaded key replaces whatever path was typed; its place is known
   // once the row has an id.
   for (const KeyUpload& k : *keys) (k.source ? config.SourceKeyFile : config.DestKeyFile).clear();
-  if (auto allowed = CheckConfigRules(config); !allowed) {
-    c.Text(400, fmt::format("Invalid configuration: {}", allowed.error()));
-    return;
+  if (auto problems = ConfigProblems(config, HasKey(*keys, true), HasKey(*keys, false));
+      !problems.empty()) {
+    return RefuseFields(c, problems);
   }
   if (auto checked = db::CheckRemoteValues(config); !checked) {
     c.Text(400, fmt::format("Invalid form data: {}", checked.error()));
@@ -322,9 +353,9 @@ void Handlers::HandleUpdateConfig(http::Context& c) {
     (k.source ? config->SourceKeyFile : config->DestKeyFile) =
         scheduler::ManagedKeyPath(Transfer, previous.ID, k.source);
   }
-  if (auto allowed = CheckConfigRules(*config); !allowed) {
-    c.Text(400, fmt::format("Invalid configuration: {}", allowed.error()));
-    return;
+  if (auto problems = ConfigProblems(*config, HasKey(*keys, true), HasKey(*keys, false));
+      !problems.empty()) {
+    return RefuseFields(c, problems);
   }
   if (auto checked = db::CheckRemoteValues(*config); !checked) {
     c.Text(400, fmt::format("Invalid form data: {}", checked.error()));
@@ -375,18 +406,6 @@ void Handlers::HandleDeleteConfig(http::Context& c) {
   audit::Record(*DB, c, "config.delete", {"config", std::to_string(config->ID)},
                 {{"name", config->Name}});
   JSONMessage(c, 200, "Config deleted successfully");
-}
-
-void Handlers::HandleTestConnection(http::Context& c) {
-  TransferConfig config;
-  if (auto bound = BindConfigForm(c, config); !bound) {
-    JSONError(c, 400, fmt::format("Invalid form data: {}", bound.error()));
-    return;
-  }
-  const bool sftp = config.SourceType == "sftp";
-  c.Json(200,
-         nlohmann::json{{"success", sftp},
-                        {"message", sftp ? "Connection successful" : "Unsupported source type"}});
 }
 
 }  // namespace ferrix::web::handlers

@@ -251,19 +251,12 @@ TEST_F(ConfigHandlersTest, ValuesTheRemoteDefinitionsCannotHoldAreRefused) {
 }
 
 TEST_F(ConfigHandlersTest, AnUpdateWithEmptySecretsKeepsTheSavedOnes) {
-  http::FormFields form = {{"name", "Remote"},
-                           {"source_type", "sftp"},
-                           {"source_host", "old.example.test"},
-                           {"source_port", "2222"},
-                           {"source_user", "u"},
-                           {"source_password", "Saved-Pa55"},
-                           {"source_path", "/in"},
-                           {"file_pattern", "*"},
-                           {"destination_type", "s3"},
-                           {"dest_access_key", "AK"},
-                           {"dest_secret_key", "Saved-S3cret"},
-                           {"dest_region", "r"},
-                           {"destination_path", "b/out"}};
+  http::FormFields form = {
+      {"name", "Remote"},      {"source_type", "sftp"},      {"source_host", "old.example.test"},
+      {"source_port", "2222"}, {"source_user", "u"},         {"source_password", "Saved-Pa55"},
+      {"source_path", "/in"},  {"file_pattern", "*"},        {"destination_type", "s3"},
+      {"dest_bucket", "b"},    {"dest_access_key", "AK"},    {"dest_secret_key", "Saved-S3cret"},
+      {"dest_region", "r"},    {"destination_path", "b/out"}};
   ASSERT_EQ(Send(alice_, "POST", "/configs", form).status, 302);
   const uint64_t id = handlers_.DB->ListTransferConfigs()->at(0).ID;
   const fs::path file = dir_ / "configs" / fmt::format("config_{}.conf", id);
@@ -361,7 +354,8 @@ TEST_F(ConfigHandlersTest, ValuesThatDoNotConvertFailTheBindingAndSaveNothing) {
 
     auto tested = Send(alice_, "POST", "/test-connection", form);
     EXPECT_EQ(tested.status, 400);
-    EXPECT_EQ(tested.Json(), nlohmann::json({{"error", "Invalid form data: " + tc.error}}));
+    EXPECT_EQ(tested.Json(),
+              nlohmann::json({{"message", "Invalid form data: " + tc.error}, {"success", false}}));
   }
   EXPECT_EQ(Count(), 1);
   EXPECT_EQ(handlers_.DB->GetTransferConfig(existing.ID)->Name, "Keep me");
@@ -371,6 +365,7 @@ TEST_F(ConfigHandlersTest, ValuesThatDoNotConvertFailTheBindingAndSaveNothing) {
   ok.push_back({"source_port", "+2022"});
   ok.push_back({"dest_port", ""});
   ok[7] = {"archive_enabled", "TRUE"};
+  ok[8] = {"archive_path", "/data/done"};  // archiving needs its folder
   EXPECT_EQ(Send(alice_, "POST", "/configs", ok).status, 302);
   auto saved = handlers_.DB->ListTransferConfigsByOwner(alice_.ID);
   ASSERT_TRUE(saved);
@@ -418,7 +413,9 @@ TEST_F(ConfigHandlersTest, NewFormOpensWithTheDefaults) {
   EXPECT_THAT(r.body, HasSubstr("sourcePassiveMode: true, filePattern: '*', outputPattern: '', "
                                 "destinationType: 'local', "));
   EXPECT_THAT(r.body, HasSubstr("destPassiveMode: true, archivePath: '', archiveEnabled: false, "
-                                "rcloneFlags: '', loading: false, validate() {"));
+                                "rcloneFlags: '', saved: { sourcePassword: false, "
+                                "sourceSecretKey: false, destPassword: false, destSecretKey: "
+                                "false }, loading: false, validate() {"));
   EXPECT_THAT(r.body, HasSubstr("Create Configuration"));
 }
 
@@ -571,24 +568,31 @@ TEST_F(ConfigHandlersTest, DeleteRemovesTheRemoteDefinitionsAndKeyFiles) {
   EXPECT_TRUE(fs::exists(keys / fmt::format("config_{}_id_ed25519.key", other)));
 }
 
-TEST_F(ConfigHandlersTest, ConnectionTestLooksOnlyAtTheExactSourceKind) {
+// What the kind still needs is named before the tool is started (the tests
+// that connect run against real peers, in the integration tests).
+TEST_F(ConfigHandlersTest, ConnectionTestNamesWhatTheKindNeedsBeforeConnecting) {
   struct Case {
     std::string source_type;
-    nlohmann::json answer;
+    std::string field, message;
   } cases[] = {
-      {"sftp", {{"message", "Connection successful"}, {"success", true}}},
-      {"SFTP", {{"message", "Unsupported source type"}, {"success", false}}},
-      {"local", {{"message", "Unsupported source type"}, {"success", false}}},
-      {"", {{"message", "Unsupported source type"}, {"success", false}}},
+      {"sftp", "source_user", "source user is required for SFTP"},
+      {"SFTP", "source_type",
+       "source type \"SFTP\" is not a known kind (local, sftp, ftp, smb, s3, minio, b2)"},
+      {"", "source_type", "source type is required"},
+      {"smb", "source_share", "source share is required for SMB"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.source_type);
-    auto r = Send(alice_, "POST", "/test-connection",
-                  http::FormFields{{"source_type", tc.source_type}, {"source_host", "nowhere"}});
+    auto r = Send(
+        alice_, "POST", "/test-connection",
+        http::FormFields{
+            {"source_type", tc.source_type}, {"source_host", "nowhere"}, {"source_path", "in"}});
     EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(r.Json(), tc.answer);
-    EXPECT_EQ(r.body.find("\"message\""), 1u);  // keys in alphabetical order
+    EXPECT_EQ(r.Json(),
+              nlohmann::json({{"success", false}, {"field", tc.field}, {"message", tc.message}}));
   }
+  auto side = Send(alice_, "POST", "/test-connection", http::FormFields{{"side", "middle"}});
+  EXPECT_EQ(side.status, 400);
   EXPECT_EQ(Count(), 0);
 }
 

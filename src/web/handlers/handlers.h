@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "auth/sign_in.h"
 #include "base/error.h"
@@ -77,6 +78,12 @@ struct Handlers : std::enable_shared_from_this<Handlers> {
   // A configuration about to be saved, checked against its owner's rights as
   // the store holds them.
   base::Status CheckConfigRules(const db::TransferConfig& config) const;
+  // Every problem of the fields of a configuration about to be saved, by form
+  // key (CheckConfigRules answers the first); a side with an uploaded key
+  // (source_key, dest_key) counts as having a credential.
+  std::vector<scheduler::FieldProblem> ConfigProblems(const db::TransferConfig& config,
+                                                      bool source_key = false,
+                                                      bool dest_key = false) const;
   // Removes the private keys uploaded with a configuration, if any.
   void RemoveUploadedKeys(uint64_t config_id) const;
 
@@ -115,6 +122,12 @@ struct Handlers : std::enable_shared_from_this<Handlers> {
   void HandleUpdateConfig(http::Context& c);
   void HandleDeleteConfig(http::Context& c);
   void HandleTestConnection(http::Context& c);
+  // Checks before the first run (precheck_handlers.cpp).
+  void HandleTestSFTPConnection(http::Context& c);
+  void HandleBrowseDirectory(http::Context& c);
+  void HandlePreviewConfig(http::Context& c);
+  void HandlePatternExample(http::Context& c);
+  void HandleSchedulePreview(http::Context& c);
 
   // Jobs.
   void HandleJobs(http::Context& c);
@@ -170,8 +183,6 @@ struct Handlers : std::enable_shared_from_this<Handlers> {
   void HandleAPIDeleteConfig(http::Context& c);
 
   // Routes that answer a fixed message.
-  void HandleTestSFTPConnection(http::Context& c);
-  void HandleBrowseDirectory(http::Context& c);
   void HandleAPIJobs(http::Context& c);
   void HandleAPIJob(http::Context& c);
   void HandleAPICreateJob(http::Context& c);

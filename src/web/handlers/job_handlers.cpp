@@ -12,6 +12,7 @@
 #include "components/job_form.h"
 #include "components/job_list.h"
 #include "db/db.h"
+#include "scheduler/cron_words.h"
 #include "scheduler/scheduler.h"
 #include "web/handlers/audit.h"
 #include "web/handlers/handlers.h"
@@ -77,6 +78,16 @@ std::optional<std::string> BindJobForm(http::Context& c, db::Job& job) {
   if (flag) job.Enabled = *flag;
   if (limit) job.TimeLimitSeconds = *limit;
   return std::nullopt;
+}
+
+// The schedule parsed before anything is stored: a job the scheduler could
+// not schedule is never saved. Answers the refusal itself.
+bool ScheduleAccepted(http::Context& c, const db::Job& job) {
+  if (auto st = scheduler::CheckSchedule(job.Schedule); !st) {
+    c.Text(400, "Invalid schedule: " + st.error().message);
+    return false;
+  }
+  return true;
 }
 
 void RenderJobForm(http::Context& c, const components::JobFormData& data) {
@@ -165,6 +176,7 @@ void Handlers::HandleCreateJob(http::Context& c) {
     return;
   }
   job.CreatedBy = CurrentUserID(c);
+  if (!ScheduleAccepted(c, job)) return;
 
   auto config = UsableConfig(c, *DB, job.ConfigID);
   if (!config) return;
@@ -199,6 +211,7 @@ void Handlers::HandleUpdateJob(http::Context& c) {
     c.Text(400, *refused);
     return;
   }
+  if (!ScheduleAccepted(c, *job)) return;
 
   auto config = UsableConfig(c, *DB, job->ConfigID);
   if (!config) return;

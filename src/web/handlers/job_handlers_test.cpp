@@ -302,23 +302,28 @@ TEST_F(JobHandlersTest, AdministratorMayUseAnotherUsersConfiguration) {
   EXPECT_EQ(jobs[0].ConfigID, bob_config_);
 }
 
-TEST_F(JobHandlersTest, CreateWithUnusableScheduleKeepsTheJobUnscheduled) {
-  for (std::string schedule : {"@daily", "* * * *", ""}) {
-    SCOPED_TRACE(schedule);
-    const std::string name = "bad schedule " + schedule;
+TEST_F(JobHandlersTest, CreateWithUnusableScheduleSavesNothing) {
+  struct {
+    std::string schedule, text;
+  } cases[] = {
+      {"@daily", "Invalid schedule: parser does not accept descriptors: @daily"},
+      {"* * * *", "Invalid schedule: expected exactly 6 fields, found 4: [* * * *]"},
+      {"", "Invalid schedule: a schedule is required"},
+      {"0 0 0 31 2 8", "Invalid schedule: end of range (8) above maximum (6): 8"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.schedule);
+    const std::string name = "bad schedule " + tc.schedule;
     auto r = Do(alice_, "POST", "/jobs",
                 {{"name", name},
                  {"config_id", std::to_string(alice_config_)},
-                 {"schedule", schedule},
+                 {"schedule", tc.schedule},
                  {"enabled", "true"}});
-    EXPECT_EQ(r.status, 500);
-    EXPECT_THAT(r.body, StartsWith("Job created but scheduling failed: invalid cron expression '" +
-                                   schedule + "': "));
-    auto jobs = JobsNamed(name);
-    ASSERT_EQ(jobs.size(), 1u) << "the job stays stored";
-    EXPECT_FALSE(handlers_.Scheduler->EntryOf(jobs[0].ID).has_value());
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, tc.text);
+    EXPECT_TRUE(JobsNamed(name).empty()) << "nothing is stored";
   }
-  EXPECT_THAT(Do(alice_, "GET", "/jobs").body, HasSubstr("bad schedule @daily"));
+  EXPECT_THAT(Do(alice_, "GET", "/jobs").body, Not(HasSubstr("bad schedule")));
 }
 
 // ---- update
@@ -352,15 +357,18 @@ TEST_F(JobHandlersTest, UpdateThroughPostAndPutReschedules) {
   EXPECT_FALSE(handlers_.Scheduler->EntryOf(id).has_value());
 }
 
-TEST_F(JobHandlersTest, UpdateToUnusableScheduleSavesAndUnschedules) {
+TEST_F(JobHandlersTest, UpdateToUnusableScheduleChangesNothing) {
   const uint64_t id = AddJob("Hourly", alice_config_, alice_.id);
   ASSERT_TRUE(handlers_.Scheduler->ScheduleJob(Job(id)));
-  auto r = Do(alice_, "POST", "/jobs/" + std::to_string(id), {{"schedule", "@hourly"}});
-  EXPECT_EQ(r.status, 500);
-  EXPECT_THAT(r.body,
-              StartsWith("Job updated but scheduling failed: invalid cron expression '@hourly': "));
-  EXPECT_EQ(Job(id).Schedule, "@hourly") << "the change stays saved";
-  EXPECT_FALSE(handlers_.Scheduler->EntryOf(id).has_value());
+  const db::Job before = Job(id);
+  const auto entry = handlers_.Scheduler->EntryOf(id);
+  auto r = Do(alice_, "POST", "/jobs/" + std::to_string(id),
+              {{"schedule", "@hourly"}, {"name", "Renamed"}});
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, "Invalid schedule: parser does not accept descriptors: @hourly");
+  EXPECT_EQ(Job(id).Schedule, before.Schedule) << "the stored job stays as it was";
+  EXPECT_EQ(Job(id).Name, "Hourly");
+  EXPECT_EQ(handlers_.Scheduler->EntryOf(id), entry) << "and stays scheduled";
 }
 
 TEST_F(JobHandlersTest, UpdateRefusals) {

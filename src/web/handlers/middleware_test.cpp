@@ -38,7 +38,10 @@ using nlohmann::json;
 constexpr char kSecret[] = "guards-test-secret";
 // Fixed-reply routes, one per guard: they show whether the request got through.
 constexpr char kBrowserRoute[] = "/test-sftp-connection";  // POST, signed in
-constexpr char kBrowserReply[] = R"({"message":"Test SFTP connection handler stub"})";
+// An empty form tests a local source at "", the working directory, which
+// holds the data directory: refused before the tool runs.
+constexpr char kBrowserReply[] =
+    R"({"field":"source_path","message":"source path \"\" is not allowed: it holds the server's data directory","success":false})";
 constexpr char kAPIRoute[] = "/api/jobs";  // GET, bearer token
 constexpr char kAPIReply[] = R"({"message":"API jobs handler stub"})";
 constexpr char kAPIAdminRoute[] = "/api/admin/users";  // GET, bearer token + administrator

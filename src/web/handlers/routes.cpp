@@ -31,6 +31,8 @@ void Handlers::RegisterRoutes(http::Router& r) {
   authorized.GET("/dashboard", h(&Handlers::HandleDashboard));
   authorized.GET("/configs", h(&Handlers::HandleConfigs));
   authorized.GET("/configs/new", h(&Handlers::HandleNewConfig));
+  authorized.POST("/configs/preview", h(&Handlers::HandlePreviewConfig));
+  authorized.GET("/configs/pattern-example", h(&Handlers::HandlePatternExample));
   authorized.GET("/configs/:id", h(&Handlers::HandleEditConfig));
   authorized.POST("/configs", h(&Handlers::HandleCreateConfig));
   authorized.PUT("/configs/:id", h(&Handlers::HandleUpdateConfig));
@@ -38,6 +40,7 @@ void Handlers::RegisterRoutes(http::Router& r) {
   authorized.DELETE("/configs/:id", h(&Handlers::HandleDeleteConfig));
   authorized.GET("/jobs", h(&Handlers::HandleJobs));
   authorized.GET("/jobs/new", h(&Handlers::HandleNewJob));
+  authorized.GET("/jobs/schedule-preview", h(&Handlers::HandleSchedulePreview));
   authorized.GET("/jobs/:id", h(&Handlers::HandleEditJob));
   authorized.POST("/jobs", h(&Handlers::HandleCreateJob));
   authorized.PUT("/jobs/:id", h(&Handlers::HandleUpdateJob));

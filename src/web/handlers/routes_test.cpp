@@ -55,6 +55,8 @@ const Route kRoutes[] = {
     {"GET", "/dashboard", Guard::kSignedIn},
     {"GET", "/configs", Guard::kSignedIn},
     {"GET", "/configs/new", Guard::kSignedIn},
+    {"POST", "/configs/preview", Guard::kSignedIn},
+    {"GET", "/configs/pattern-example", Guard::kSignedIn},
     {"GET", "/configs/1", Guard::kSignedIn},
     {"POST", "/configs", Guard::kSignedIn},
     {"PUT", "/configs/1", Guard::kSignedIn},
@@ -62,6 +64,7 @@ const Route kRoutes[] = {
     {"DELETE", "/configs/1", Guard::kSignedIn},
     {"GET", "/jobs", Guard::kSignedIn},
     {"GET", "/jobs/new", Guard::kSignedIn},
+    {"GET", "/jobs/schedule-preview", Guard::kSignedIn},
     {"GET", "/jobs/1", Guard::kSignedIn},
     {"POST", "/jobs", Guard::kSignedIn},
     {"PUT", "/jobs/1", Guard::kSignedIn},
@@ -77,8 +80,8 @@ const Route kRoutes[] = {
     {"GET", "/dashboard/jobs", Guard::kSignedIn},
     {"GET", "/dashboard/history", Guard::kSignedIn},
     {"POST", "/test-connection", Guard::kSignedIn},
-    {"POST", "/test-sftp-connection", Guard::kSignedIn, "Test SFTP connection handler stub"},
-    {"POST", "/browse-directory", Guard::kSignedIn, "Browse directory handler stub"},
+    {"POST", "/test-sftp-connection", Guard::kSignedIn},
+    {"POST", "/browse-directory", Guard::kSignedIn},
     {"GET", "/admin/users", Guard::kAdmin},
     {"GET", "/admin/users/new", Guard::kAdmin},
     {"POST", "/admin/users", Guard::kAdmin},
@@ -260,7 +263,7 @@ TEST_F(RoutesTest, FixedRepliesOnceTheGuardsLetThrough) {
       }
     }
   }
-  EXPECT_EQ(stubs, 15);
+  EXPECT_EQ(stubs, 13);
 }
 
 TEST_F(RoutesTest, StaticSegmentsWinOverParameters) {
