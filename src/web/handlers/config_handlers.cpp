@@ -255,9 +255,10 @@ void Handlers::HandleConfigs(http::Context& c) {
 
 void Handlers::HandleNewConfig(http::Context& c) {
   auto me = DB->GetUserByID(CurrentUserID(c));
-  RenderForm(
-      c,
-      {.Config = std::nullopt, .IsNew = true, .LocalNote = LocalNote(Transfer, me && me->IsAdmin)});
+  RenderForm(c, {.Config = std::nullopt,
+                 .IsNew = true,
+                 .LocalNote = LocalNote(Transfer, me && me->IsAdmin),
+                 .Saved = {}});
 }
 
 void Handlers::HandleEditConfig(http::Context& c) {
