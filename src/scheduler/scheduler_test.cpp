@@ -39,7 +39,7 @@ class SchedulerTest : public ::testing::Test {
 
   std::shared_ptr<Scheduler> NewCaptured(std::string* log) {
     ::testing::internal::CaptureStdout();
-    auto s = New(store_, admission_);
+    auto s = New(store_, ProcessRules(), admission_);
     *log = ::testing::internal::GetCapturedStdout();
     return s;
   }
@@ -122,7 +122,7 @@ TEST_F(SchedulerTest, NewLoadsAndSchedulesEnabledJobs) {
 }
 
 TEST_F(SchedulerTest, ScheduleErrorsAndReplacement) {
-  auto s = New(store_, admission_);
+  auto s = New(store_, ProcessRules(), admission_);
   db::Job job = AddJob(*store_, config_.ID, "0 0 * * * *");
   base::Status st;
   Schedule(*s, job, &st);
@@ -208,7 +208,7 @@ TEST_F(SchedulerTest, AFiringWhileTheRunGoesIsSkipped) {
   SlowTransfers("2.5");
   db::Job job = AddJob(*store_, config_.ID, "* * * * * *");
   ::testing::internal::CaptureStdout();
-  auto s = New(store_, admission_);
+  auto s = New(store_, ProcessRules(), admission_);
   bool overlapped = false;
   bool second_run = WaitFor(
       [&] {
@@ -247,7 +247,7 @@ TEST_F(SchedulerTest, RunNowRefusesAJobThatIsRunningAndRunsBeyondTheLimitWait) {
   db::Job first = AddJob(*store_, config_.ID, "0 0 0 1 1 *");
   db::Job second = AddJob(*store_, config_.ID, "0 0 0 1 1 *");
   ::testing::internal::CaptureStdout();
-  auto s = New(store_, admission_);
+  auto s = New(store_, ProcessRules(), admission_);
   ASSERT_TRUE(s->RunJobNow(first.ID));
   ASSERT_TRUE(WaitFor([&] { return admission_->Running() == 1; }));
   auto again = s->RunJobNow(first.ID);
@@ -288,7 +288,7 @@ TEST_F(SchedulerTest, StopAndUnscheduleReleaseRunsStillWaiting) {
   db::Job dropped = AddJob(*store_, config_.ID, "0 0 0 1 1 *");
   db::Job stopped = AddJob(*store_, config_.ID, "0 0 0 1 1 *");
   ::testing::internal::CaptureStdout();
-  auto s = New(store_, admission_);
+  auto s = New(store_, ProcessRules(), admission_);
   ASSERT_TRUE(s->RunJobNow(busy.ID));
   ASSERT_TRUE(WaitFor([&] { return admission_->Running() == 1; }));
   ASSERT_TRUE(s->RunJobNow(dropped.ID));
@@ -318,7 +318,7 @@ TEST_F(SchedulerTest, StopAndUnscheduleReleaseRunsStillWaiting) {
 TEST_F(SchedulerTest, RunJobNowIgnoresEnabledAndExistence) {
   fake_->Rules({"*size*\t0\tTotal objects: 0\\n"});
   db::Job off = AddJob(*store_, config_.ID, "0 0 0 1 1 *", /*enabled=*/false);
-  auto s = New(store_, admission_);
+  auto s = New(store_, ProcessRules(), admission_);
   ::testing::internal::CaptureStdout();
   ASSERT_TRUE(s->RunJobNow(off.ID));
   ASSERT_TRUE(s->RunJobNow(777));
@@ -347,12 +347,12 @@ TEST_F(SchedulerTest, StopAndNewWhileARunIsGoing) {
   db::Job job = AddJob(*store_, config_.ID, "0 0 0 1 1 *");
 
   ::testing::internal::CaptureStdout();
-  auto old_sched = New(store_, admission_);
+  auto old_sched = New(store_, ProcessRules(), admission_);
   ASSERT_TRUE(old_sched->RunJobNow(job.ID));
   ASSERT_TRUE(WaitFor([&] { return !Runs(*store_).empty(); }));
   old_sched->Stop();
   old_sched.reset();  // the run keeps what it needs
-  auto new_sched = New(store_, admission_);
+  auto new_sched = New(store_, ProcessRules(), admission_);
   ASSERT_TRUE(new_sched->EntryOf(job.ID));
   bool closed = WaitFor([&] {
     auto runs = Runs(*store_);
