@@ -6,7 +6,6 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
