@@ -514,7 +514,7 @@ TEST_F(ExecuteJobTest, ATimeLimitStopsTheToolAndFailsTheRunKeepingWhatMoved) {
       {"*' size '*", 0, "timed out after 1s", {}},
       {"*' source_1:/src/c.txt '*",
        1,
-       "timed out after 1s\nFile a.txt: exit status 1\nFile c.txt: timed out after 1s",
+       "timed out after 1s\nFile a.txt: exit status 1",
        {"size", "lsf", "moveto source_1:/src/a.txt dest_1:/dst/a.txt",
         "moveto source_1:/src/b.txt dest_1:/dst/b.txt"}},
   };

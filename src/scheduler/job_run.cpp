@@ -558,13 +558,17 @@ void JobRun::PollStats() {
   }
 }
 
-std::string JobRun::FileErrors() const {
+// One line per failed file and per failed archive copy, in listing order.
+// A file stopped by the run's own stop says no more than the stop itself,
+// which heads the message.
+std::string JobRun::FileErrors(const std::string& stop_text) const {
   std::vector<std::string> lines;
   for (const Planned& p : files_) {
     const db::JobRunFile& r = p.record;
-    if (r.Status == db::kFileFailed)
+    if (r.Status == db::kFileFailed && (stop_text.empty() || r.Error != stop_text)) {
       lines.push_back(fmt::format("File {}: {}", r.SourceName, r.Error));
-    if (!r.ArchiveError.empty()) {
+    }
+    if (!r.ArchiveError.empty() && (stop_text.empty() || r.ArchiveError != stop_text)) {
       lines.push_back(fmt::format("Archive error for file {}: {}", r.SourceName, r.ArchiveError));
     }
   }
@@ -591,15 +595,15 @@ void JobRun::Finish() {
     }
     tally.stopped = stop_ != StopKind::kNone;
   }
-  const std::string errors = FileErrors();
+  std::string text;
+  if (tally.stopped) {
+    std::lock_guard lock(mu_);
+    text = StopText();
+  }
+  const std::string errors = FileErrors(text);
   history_.FilesTransferred = tally.moved;
   history_.BytesTransferred = bytes;
   if (tally.stopped) {
-    std::string text;
-    {
-      std::lock_guard lock(mu_);
-      text = StopText();
-    }
     Log(fmt::format("Job {} {} during {}\n", job_id_, text, stop_during_));
     history_.ErrorMessage = errors.empty() ? text : text + "\n" + errors;
   } else if (!errors.empty()) {

@@ -66,7 +66,7 @@ class JobRun {
   StopKind StopOfFailure();
   // With mu_ held.
   std::string StopText() const;
-  std::string FileErrors() const;
+  std::string FileErrors(const std::string& stop_text) const;
   void SaveFile(size_t index, const db::JobRunFile& file);
   void Publish();
   void PollStats();

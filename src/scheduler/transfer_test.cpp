@@ -581,7 +581,7 @@ TEST_P(EngineTest, CancelStopsTheToolAndKeepsWhatMoved) {
   db::JobHistory run = WaitForEnd(run_id);
   const std::string log = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(run.Status, "failed") << log;
-  EXPECT_THAT(run.ErrorMessage, ::testing::StartsWith("cancelled by alice"));
+  EXPECT_EQ(run.ErrorMessage, "cancelled by alice");
   EXPECT_EQ(run.FilesTransferred, 1);
   std::map<std::string, db::JobRunFile> by_name;
   for (const auto& r : Files(run_id)) by_name[r.SourceName] = r;
@@ -811,8 +811,7 @@ TEST_F(TransferTest, DaemonKilledMidRunFailsTheRun) {
   db::JobHistory run = WaitForEnd(run_id);
   const std::string log = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(run.Status, "failed") << log;
-  EXPECT_THAT(run.ErrorMessage,
-              ::testing::StartsWith("Transfer tool failed: rclone rcd ended: signal: killed"));
+  EXPECT_EQ(run.ErrorMessage, "Transfer tool failed: rclone rcd ended: signal: killed");
   EXPECT_EQ(run.FilesTransferred, 1);
   std::map<std::string, db::JobRunFile> by_name;
   for (const auto& r : Files(run_id)) by_name[r.SourceName] = r;
