@@ -246,7 +246,9 @@ int Sftp(int files, int rounds, size_t size_mib) {
       {big ? "rclone-moveto" : "rclone-move",
        [&] {
          if (big) {
-           return Bench::Tool({"--config", conf, "moveto",
+           // Without the hash check the tool runs over SSH (it fails against
+           // this server from the command line): the floor only gets faster.
+           return Bench::Tool({"--config", conf, "moveto", "--sftp-disable-hashcheck",
                                db::RemoteFile(db::SourceRemote(c), "file_0000.dat"),
                                db::RemoteFile(db::DestinationRemote(c), "file_0000.dat")});
          }

@@ -201,8 +201,11 @@ class TransferTest : public ::testing::Test {
         }
       }
       if (args.size() < 2 || args[1] != "rcd") continue;
+      // A relative path names this test's file only from this test's directory.
+      std::error_code ec;
+      const bool here = std::filesystem::read_symlink(entry.path() / "cwd", ec) == dir_.path();
       for (size_t i = 0; i + 1 < args.size(); ++i) {
-        if (args[i] == "--config" && (args[i + 1] == conf || args[i + 1] == rel)) {
+        if (args[i] == "--config" && (args[i + 1] == conf || (here && args[i + 1] == rel))) {
           pids.push_back(std::stoi(name));
         }
       }
