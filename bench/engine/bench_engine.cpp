@@ -9,7 +9,8 @@
 //   bench_engine big [MIB] [ROUNDS]          one MIB MiB file local to SFTP: daemon engine,
 //                                            one `rclone moveto`
 //
-// A run is timed from RunJobNow to the hook after its row is closed. Run
+// BENCH_FLAGS sets the configuration's tool flags of the local case
+// ("--transfers 16"). A run is timed from RunJobNow to the hook after its row is closed. Run
 // lines go to standard output (send it to /dev/null), figures to standard error.
 
 #include <stdlib.h>
@@ -197,6 +198,7 @@ int Local(int files, int rounds) {
   c.SourcePath = (b.dir() / "src").string();
   c.DestinationPath = (b.dir() / "dst").string();
   c.FilePattern = "*";
+  if (const char* flags = std::getenv("BENCH_FLAGS")) c.RcloneFlags = flags;
   const uint64_t job = b.AddJob(c);
   const std::string conf = db::GetConfigRclonePath(c);
   std::vector<Side> sides = {
