@@ -59,6 +59,7 @@ const std::vector<Field<EmailConfig>>& EmailFields() {
 
 const std::vector<Field<TransferConfig>>& TransferFields() {
   static const std::vector<Field<TransferConfig>> fields = {
+      {"engine", &TransferConfig::Engine},
       {"local_roots", &TransferConfig::LocalRoots},
       {"allowed_flags", &TransferConfig::AllowedFlags},
       {"max_concurrent_runs", &TransferConfig::MaxConcurrentRuns},
@@ -305,6 +306,11 @@ base::Status DecodeJson(std::string_view text, Config& config) {
   if (config.LogFormat != "text" && config.LogFormat != "json") {
     return base::Err("invalid value for \"log_format\": \"{}\" is neither \"text\" nor \"json\"",
                      config.LogFormat);
+  }
+  const std::string& engine = config.Transfer.Engine;
+  if (engine != kEngineDaemon && engine != kEngineProcess) {
+    return base::Err("invalid value for \"transfer.engine\": \"{}\" is not \"{}\" or \"{}\"",
+                     engine, kEngineDaemon, kEngineProcess);
   }
   return {};
 }

@@ -191,7 +191,8 @@ class DB {
   // given end time and message; returns how many rows it closed.
   base::Result<int64_t> FailRunningJobHistories(const base::Time& end_time,
                                                 std::string_view message);
-  base::Status ClearJobHistory();  // DELETE FROM job_histories
+  // Deletes every run and every file record of a run.
+  base::Status ClearJobHistory();
   // Counts every job's runs anew (the counts are kept by triggers; a file
   // from elsewhere may hold any counts).
   base::Status RebuildRunCounts();
@@ -204,6 +205,16 @@ class DB {
                                                         int64_t limit);
   // Deletes events created before `before`; returns how many.
   base::Result<int64_t> PruneAuditEvents(const base::Time& before);
+
+  // --- the files of a run
+  // Inserts when ID is 0 (and sets it), else updates (save rule).
+  base::Status SaveJobRunFile(JobRunFile& file);
+  // SaveJobRunFile for each, in one transaction: all or none.
+  base::Status SaveJobRunFiles(std::vector<JobRunFile>& files);
+  // The run's files in ascending ID, at most limit from offset.
+  base::Result<std::vector<JobRunFile>> ListJobRunFiles(uint64_t history_id, int64_t offset,
+                                                        int64_t limit);
+  base::Result<JobRunFileCounts> CountJobRunFiles(uint64_t history_id);
 
   // --- maintenance
   // A cheap sign of life for health checks: the file can still be opened

@@ -55,6 +55,7 @@ const char* const kJobsSql =
     "`config_id` integer NOT NULL,`schedule` text NOT NULL,`enabled` numeric DEFAULT true,"
     "`last_run` datetime,`next_run` datetime,`created_by` integer,`created_at` datetime,"
     "`updated_at` datetime,`time_limit_seconds` integer NOT NULL DEFAULT 21600,"
+    "`retries` integer NOT NULL DEFAULT 0,`retry_delay_seconds` integer NOT NULL DEFAULT 30,"
     "CONSTRAINT `fk_jobs_config` FOREIGN KEY (`config_id`) REFERENCES `transfer_configs`(`id`),"
     "CONSTRAINT `fk_jobs_user` FOREIGN KEY (`created_by`) REFERENCES `users`(`id`))";
 const char* const kJobHistoriesSql =
@@ -63,6 +64,16 @@ const char* const kJobHistoriesSql =
     "`status` text NOT NULL,`bytes_transferred` integer,`files_transferred` integer,"
     "`error_message` text,"
     "CONSTRAINT `fk_job_histories_job` FOREIGN KEY (`job_id`) REFERENCES `jobs`(`id`))";
+const char* const kRunFilesSql =
+    "CREATE TABLE `job_run_files` (`id` integer PRIMARY KEY AUTOINCREMENT,"
+    "`job_history_id` integer NOT NULL,`source_name` text NOT NULL,`output_name` text,"
+    "`size` integer,`bytes_transferred` integer,`status` text NOT NULL,`error` text,"
+    "`archived` numeric DEFAULT false,`archive_error` text,"
+    "`attempts` integer NOT NULL DEFAULT 1,`started_at` datetime,`ended_at` datetime,"
+    "CONSTRAINT `fk_job_run_files_job_history` FOREIGN KEY (`job_history_id`) "
+    "REFERENCES `job_histories`(`id`))";
+const char* const kRunFilesIndexSql =
+    "CREATE INDEX `idx_job_run_files_job_history_id` ON `job_run_files`(`job_history_id`)";
 
 const char* const kAuditEventsSql =
     "CREATE TABLE `audit_events` (`id` integer PRIMARY KEY AUTOINCREMENT,"
@@ -103,7 +114,7 @@ std::shared_ptr<DB> MustOpen(const std::string& path) {
   return db ? *db : nullptr;
 }
 
-TEST(Schema, NewFileHoldsItsTablesAndIndexes) {
+TEST(Schema, NewFileHoldsEveryTableAndTheRunIndexes) {
   TempDir dir;
   const std::string path = dir / "nested/dir/ferrix.db";
   auto db = MustOpen(path);
@@ -122,10 +133,12 @@ TEST(Schema, NewFileHoldsItsTablesAndIndexes) {
                   Row{"table", "transfer_configs", kTransferConfigsSql},
                   Row{"table", "jobs", kJobsSql}, Row{"table", "job_histories", kJobHistoriesSql},
                   Row{"table", "audit_events", kAuditEventsSql},
+                  Row{"table", "job_run_files", kRunFilesSql},
                   Row{"index", "idx_job_histories_start_job_status", kRunStartIndexSql},
                   Row{"index", "idx_job_histories_job_id", kRunJobIndexSql},
                   Row{"index", "idx_job_histories_status_end_time", kRunStatusEndIndexSql},
                   Row{"index", "idx_audit_events_created_at", kAuditTimeIndexSql},
+                  Row{"index", "idx_job_run_files_job_history_id", kRunFilesIndexSql},
                   ElementsAre("table", "job_history_counts", ::testing::_),
                   ElementsAre("trigger", "job_history_counts_insert", ::testing::_),
                   ElementsAre("trigger", "job_history_counts_delete", ::testing::_),

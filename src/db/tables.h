@@ -16,6 +16,7 @@ const Table<TransferConfig>& TransferConfigsTable();
 const Table<Job>& JobsTable();
 const Table<JobHistory>& JobHistoriesTable();
 const Table<AuditEvent>& AuditEventsTable();
+const Table<JobRunFile>& JobRunFilesTable();
 
 // An index the store creates beside the tables' own (CREATE INDEX ... ON on).
 struct IndexDef {

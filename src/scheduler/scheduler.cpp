@@ -7,25 +7,18 @@
 #include "base/layout.h"
 #include "base/log.h"
 #include "base/metrics.h"
+#include "scheduler/live_runs.h"
 
 namespace ferrix::scheduler {
 
-void RecordRunMetrics(const db::JobHistory& run) {
+void RecordRunMetrics(const db::JobHistory& run, int64_t files_failed) {
   auto& m = base::metrics::Server();
   m.runs.Add({run.Status});
   m.files_transferred.Add({}, static_cast<double>(run.FilesTransferred));
   m.bytes_transferred.Add({}, static_cast<double>(run.BytesTransferred));
   if (run.EndTime)
     m.run_duration.Observe(static_cast<double>(run.EndTime->Sub(run.StartTime)) / 1e9);
-  // One "File <name>: <error>" line per file that did not move.
-  int64_t failed = 0;
-  for (size_t at = 0; at < run.ErrorMessage.size();) {
-    if (run.ErrorMessage.compare(at, 5, "File ") == 0) ++failed;
-    const size_t nl = run.ErrorMessage.find('\n', at);
-    if (nl == std::string::npos) break;
-    at = nl + 1;
-  }
-  m.files_failed.Add({}, static_cast<double>(failed));
+  m.files_failed.Add({}, static_cast<double>(files_failed));
 }
 
 namespace {
@@ -137,7 +130,7 @@ void Scheduler::UnscheduleJob(uint64_t job_id) {
   admission_->CancelWaiting(job_id);
 }
 
-base::Status Scheduler::RunJobNow(uint64_t job_id) {
+base::Status Scheduler::RunJobNow(uint64_t job_id, std::function<void(uint64_t)> on_row) {
   auto ticket = admission_->Claim(job_id, group_);
   if (!ticket) {
     if (ticket.error() == RunAdmission::Refusal::kJobBusy) {
@@ -147,8 +140,9 @@ base::Status Scheduler::RunJobNow(uint64_t job_id) {
     return base::Err("the scheduler is stopped");
   }
   try {
-    std::thread([self = shared_from_this(), job_id, t = std::move(*ticket)]() mutable {
-      self->RunAdmitted(job_id, std::move(t));
+    std::thread([self = shared_from_this(), job_id, t = std::move(*ticket),
+                 on_row = std::move(on_row)]() mutable {
+      self->RunAdmitted(job_id, std::move(t), on_row);
     }).detach();
   } catch (const std::system_error& e) {
     FERRIX_LOG("could not start a run of job {}: {}", job_id, e.what());
@@ -157,16 +151,52 @@ base::Status Scheduler::RunJobNow(uint64_t job_id) {
   return {};
 }
 
-void Scheduler::RunAdmitted(uint64_t job_id, RunAdmission::Ticket ticket) {
+void Scheduler::RunAdmitted(uint64_t job_id, RunAdmission::Ticket ticket,
+                            const std::function<void(uint64_t)>& on_row) {
   const bool turn = ticket.WaitTurn([job_id](int running, int limit) {
     Out(fmt::format("Job {} waits for its turn: {} of {} runs under way\n", job_id, running,
                     limit));
   });
   if (!turn) {
     Out(fmt::format("Run of job {} cancelled before it started\n", job_id));
+    if (on_row) on_row(0);
     return;
   }
-  executeJob(job_id);
+  executeJob(job_id, on_row);
+}
+
+base::Status Scheduler::CancelRun(uint64_t history_id, std::string by) {
+  if (!ServerLiveRuns().Cancel(history_id, std::move(by))) {
+    return base::Err(base::ErrorCode::kNotFound, "run {} is not under way", history_id);
+  }
+  return {};
+}
+
+namespace {
+
+struct HookSlot {
+  std::mutex mu;
+  std::function<void(const db::JobHistory&)> hook;
+};
+
+HookSlot& RunEndedSlot() {
+  // Never destroyed: a run thread may still read it while the process exits.
+  static auto* slot = new HookSlot();
+  return *slot;
+}
+
+}  // namespace
+
+void Scheduler::SetRunEndedHook(std::function<void(const db::JobHistory&)> hook) {
+  HookSlot& slot = RunEndedSlot();
+  std::lock_guard lock(slot.mu);
+  slot.hook = std::move(hook);
+}
+
+std::function<void(const db::JobHistory&)> Scheduler::RunEndedHook() const {
+  HookSlot& slot = RunEndedSlot();
+  std::lock_guard lock(slot.mu);
+  return slot.hook;
 }
 
 void Scheduler::Stop() {

@@ -58,8 +58,9 @@ test('a real run is the newest row, with its details', async () => {
   const details = await admin.get(`/job-runs/${real.run.ID}`);
   assert.equal(details.status, 200);
   const dt = textOf(await details.text());
+  // Bytes are the files' own: "alpha" and "bravo!".
   for (const want of ['Job Run Details', 'Real Local Copy job Config: Real Local Copy', 'Files Transferred 2',
-    'Data Transferred 0 B', 'Job Schedule 0 0 0 1 1 *', 'Source Type local', `Source Path ${server.dir}/real/Real Local Copy/in`]) {
+    'Data Transferred 11 B', 'Job Schedule 0 0 0 1 1 *', 'Source Type local', `Source Path ${server.dir}/real/Real Local Copy/in`]) {
     assert.ok(dt.includes(want), `${want} in ${dt}`);
   }
   assert.ok(!dt.includes('Still running...'));
