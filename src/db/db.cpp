@@ -63,10 +63,17 @@ constexpr std::string_view kRunsNewest =
 constexpr std::string_view kHistoryJoin =
     "FROM `job_histories` "
     "LEFT JOIN `jobs` ON `jobs`.`id` = `job_histories`.`job_id` "
-    "LEFT JOIN `transfer_configs` ON `transfer_configs`.`id` = `jobs`.`config_id` "
-    "WHERE `jobs`.`created_by` = ?";
+    "LEFT JOIN `transfer_configs` ON `transfer_configs`.`id` = `jobs`.`config_id` ";
+constexpr std::string_view kHistoryOwner = "WHERE `jobs`.`created_by` = ?";
+constexpr std::string_view kHistoryEveryOwner = "WHERE 1";
 constexpr std::string_view kHistorySearch =
     " AND (`transfer_configs`.`name` LIKE ? OR `job_histories`.`status` LIKE ?)";
+constexpr std::string_view kHistoryOfJob = " AND `job_histories`.`job_id` = ?";
+constexpr std::string_view kHistoryStatus = " AND `job_histories`.`status` = ?";
+constexpr std::string_view kHistorySince =
+    " AND julianday(`job_histories`.`start_time`) >= julianday(?)";
+constexpr std::string_view kHistoryUntil =
+    " AND julianday(`job_histories`.`start_time`) < julianday(?)";
 
 constexpr std::string_view kCountUsers = "SELECT count(*) FROM `users`";
 constexpr std::string_view kCountConfigs = "SELECT count(*) FROM `transfer_configs`";
@@ -104,6 +111,13 @@ constexpr std::string_view kDeleteHistoryOfUser =
     "DELETE FROM `password_histories` WHERE `user_id` = ?";
 constexpr std::string_view kDeleteResetTokensOfUser =
     "DELETE FROM `password_reset_tokens` WHERE `user_id` = ?";
+constexpr std::string_view kDeleteApiKeysOfUser = "DELETE FROM `api_keys` WHERE `user_id` = ?";
+constexpr std::string_view kApiKeyById = "WHERE `api_keys`.`id` = ? LIMIT 1";
+constexpr std::string_view kApiKeyByDigest = "WHERE `api_keys`.`digest` = ? LIMIT 1";
+constexpr std::string_view kApiKeysInOrder = "ORDER BY `api_keys`.`id`";
+constexpr std::string_view kApiKeysOfUser =
+    "WHERE `api_keys`.`user_id` = ? ORDER BY `api_keys`.`id`";
+constexpr std::string_view kDeleteApiKey = "DELETE FROM `api_keys` WHERE `id` = ?";
 // Runs of the jobs one account created (the dashboard of a non-administrator).
 constexpr std::string_view kRunsOfOwner =
     "`job_histories`.`job_id` IN (SELECT `id` FROM `jobs` WHERE `jobs`.`created_by` = ?)";
@@ -222,18 +236,28 @@ void CutErrors(std::vector<JobHistory>& runs, int64_t error_chars) {
 }
 
 std::vector<SqlValue> HistoryArgs(const HistoryFilter& f) {
-  std::vector<SqlValue> args{Id(f.owner_id)};
+  std::vector<SqlValue> args;
+  if (!f.all_owners) args.emplace_back(Id(f.owner_id));
   if (!f.search.empty()) {
     const std::string pattern = "%" + f.search + "%";
     args.emplace_back(pattern);
     args.emplace_back(pattern);
   }
+  if (f.job_id) args.emplace_back(Id(*f.job_id));
+  if (!f.status.empty()) args.emplace_back(f.status);
+  if (f.since) args.emplace_back(FormatDbTime(*f.since));
+  if (f.until) args.emplace_back(FormatDbTime(*f.until));
   return args;
 }
 
 std::string HistoryWhere(const HistoryFilter& f) {
   std::string sql(kHistoryJoin);
+  sql += f.all_owners ? kHistoryEveryOwner : kHistoryOwner;
   if (!f.search.empty()) sql += kHistorySearch;
+  if (f.job_id) sql += kHistoryOfJob;
+  if (!f.status.empty()) sql += kHistoryStatus;
+  if (f.since) sql += kHistorySince;
+  if (f.until) sql += kHistoryUntil;
   return sql;
 }
 
@@ -345,6 +369,7 @@ base::Result<std::vector<uint64_t>> DB::DeleteUserSettlingWork(uint64_t id, Owne
     }
     if (step) step = Exec(conn, kDeleteHistoryOfUser, {Id(id)});
     if (step) step = Exec(conn, kDeleteResetTokensOfUser, {Id(id)});
+    if (step) step = Exec(conn, kDeleteApiKeysOfUser, {Id(id)});
     if (step) step = Exec(conn, kDeleteUser, {Id(id)});
     return step;
   }();
@@ -694,6 +719,39 @@ base::Result<int64_t> DB::FailRunningJobHistories(const base::Time& end_time,
 base::Status DB::ClearJobHistory() {
   FERRIX_ACQUIRE(conn);
   return conn.Exec(kClearRuns);
+}
+
+// --- API keys
+
+base::Status DB::CreateApiKey(ApiKey& key) {
+  FERRIX_ACQUIRE(conn);
+  return ApiKeysTable().Insert(conn, key);
+}
+
+base::Result<ApiKey> DB::GetApiKey(uint64_t id) {
+  FERRIX_ACQUIRE(conn);
+  return ApiKeysTable().First(conn, kApiKeyById, {Id(id)});
+}
+
+base::Result<ApiKey> DB::GetApiKeyByDigest(std::string_view digest) {
+  FERRIX_ACQUIRE(conn);
+  return ApiKeysTable().First(conn, kApiKeyByDigest, {std::string(digest)});
+}
+
+base::Result<std::vector<ApiKey>> DB::ListApiKeys(Owner owner) {
+  FERRIX_ACQUIRE(conn);
+  if (owner) return ApiKeysTable().Select(conn, kApiKeysOfUser, {Id(*owner)});
+  return ApiKeysTable().Select(conn, kApiKeysInOrder, {});
+}
+
+base::Status DB::DeleteApiKey(uint64_t id) {
+  FERRIX_ACQUIRE(conn);
+  return Exec(conn, kDeleteApiKey, {Id(id)});
+}
+
+base::Status DB::SetApiKeyLastUsed(uint64_t id, const base::Time& when) {
+  FERRIX_ACQUIRE(conn);
+  return ApiKeysTable().UpdateColumns(conn, id, {{"last_used_at", SqlValue(FormatDbTime(when))}});
 }
 
 // --- maintenance

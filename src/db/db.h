@@ -41,9 +41,15 @@ enum class Preload {
 // Filter of the paged run history: runs of jobs created by owner_id whose
 // configuration name or status matches search (SQL LIKE, "%" and "_" keep
 // their meaning, ASCII case ignored); an empty search matches every run.
+// The rest narrow it further when set: every owner's runs, one job's, one
+// status, a start time from `since` (inclusive) up to `until` (exclusive).
 struct HistoryFilter {
   uint64_t owner_id = 0;
   std::string search;
+  bool all_owners = false;
+  std::optional<uint64_t> job_id;
+  std::string status;
+  std::optional<base::Time> since, until;
 };
 
 // Whose runs and jobs a dashboard query covers: everyone's (nullopt) or those
@@ -86,7 +92,7 @@ class DB {
   base::Status CreateUser(User& user);
   base::Status SaveUser(User& user);
   base::Status DeleteUser(uint64_t id);  // no row: still success
-  // Deletes the account, its password history and reset tokens in one
+  // Deletes the account, its password history, reset tokens and API keys in one
   // transaction, and settles its work: with an heir its jobs and
   // configurations pass to the heir; without one its jobs are disabled (next
   // run cleared). Returns the ids of the jobs it owned, for the scheduler.
@@ -180,6 +186,15 @@ class DB {
   base::Result<int64_t> FailRunningJobHistories(const base::Time& end_time,
                                                 std::string_view message);
   base::Status ClearJobHistory();  // DELETE FROM job_histories
+
+  // --- API keys (only the digest of a key is stored)
+  base::Status CreateApiKey(ApiKey& key);
+  base::Result<ApiKey> GetApiKey(uint64_t id);
+  base::Result<ApiKey> GetApiKeyByDigest(std::string_view digest);
+  // Oldest first; one account's (owner set) or everyone's.
+  base::Result<std::vector<ApiKey>> ListApiKeys(Owner owner);
+  base::Status DeleteApiKey(uint64_t id);  // no row: still success
+  base::Status SetApiKeyLastUsed(uint64_t id, const base::Time& when);
 
   // --- maintenance
   base::Status Vacuum();

@@ -117,6 +117,23 @@ const Table<JobHistory>& JobHistoriesTable() {
   return table;
 }
 
+const Table<ApiKey>& ApiKeysTable() {
+  using T = ApiKey;
+  static const Table<T> table("api_keys", {
+                                              {"id", &T::ID, kPrimaryKey},
+                                              {"user_id", &T::UserID, kNotNull, {}, kUserFk},
+                                              {"name", &T::Name, kNotNull},
+                                              {"prefix", &T::Prefix, kNotNull},
+                                              {"digest", &T::Digest, kNotNull | kUnique},
+                                              {"admin_key", &T::AdminKey, kPlain, false},
+                                              {"expires_at", &T::ExpiresAt},
+                                              {"last_used_at", &T::LastUsedAt},
+                                              {"created_at", &T::CreatedAt},
+                                              {"updated_at", &T::UpdatedAt},
+                                          });
+  return table;
+}
+
 // Without these, the history pages, the dashboard and its counts read the whole
 // run table on every request. Instants sort by julianday() (texts may carry
 // different offsets), so the time indexes are on that expression; each index
@@ -143,7 +160,8 @@ std::vector<const TableDef*> MigrationOrder() {
           &PasswordResetTokensTable().def(),
           &TransferConfigsTable().def(),
           &JobsTable().def(),
-          &JobHistoriesTable().def()};
+          &JobHistoriesTable().def(),
+          &ApiKeysTable().def()};
 }
 
 }  // namespace ferrix::db

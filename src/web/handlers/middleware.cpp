@@ -12,6 +12,7 @@
 #include "auth/token.h"
 #include "base/strings.h"
 #include "db/db.h"
+#include "web/handlers/api_keys.h"
 #include "web/handlers/handlers.h"
 #include "web/handlers/request.h"
 
@@ -90,6 +91,19 @@ http::HandlerFunc Handlers::APIAuthMiddleware() {
     if (!token) {
       JSONError(c, 401, token.error().message);
       c.Abort();
+      return;
+    }
+    // An API key in place of a sign-in token (api_keys.h).
+    if (LooksLikeApiKey(*token)) {
+      auto key = AuthorizeApiKey(*DB, *token, base::Time::Now());
+      if (!key) {
+        JSONError(
+            c, key.error() == KeyRefusal::kStoreFailed ? 503 : 401,
+            key.error() == KeyRefusal::kStoreFailed ? kStoreFailed : "Invalid or expired API key");
+        c.Abort();
+        return;
+      }
+      SetIdentity(c, *key);
       return;
     }
     auto id = Authorize(*DB, *token, JWTSecret);
