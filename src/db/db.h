@@ -47,9 +47,9 @@ struct HistoryFilter {
   uint64_t owner_id = 0;
   std::string search;
   bool all_owners = false;
-  std::optional<uint64_t> job_id;
-  std::string status;
-  std::optional<base::Time> since, until;
+  std::optional<uint64_t> job_id = std::nullopt;
+  std::string status = {};
+  std::optional<base::Time> since = std::nullopt, until = std::nullopt;
 };
 
 // Whose runs and jobs a dashboard query covers: everyone's (nullopt) or those

@@ -63,6 +63,14 @@ const char* const kJobHistoriesSql =
     "`error_message` text,"
     "CONSTRAINT `fk_job_histories_job` FOREIGN KEY (`job_id`) REFERENCES `jobs`(`id`))";
 
+const char* const kApiKeysSql =
+    "CREATE TABLE `api_keys` (`id` integer PRIMARY KEY AUTOINCREMENT,`user_id` integer NOT NULL,"
+    "`name` text NOT NULL,`prefix` text NOT NULL,`digest` text NOT NULL,"
+    "`admin_key` numeric DEFAULT false,`expires_at` datetime,`last_used_at` datetime,"
+    "`created_at` datetime,`updated_at` datetime,"
+    "CONSTRAINT `fk_api_keys_user` FOREIGN KEY (`user_id`) REFERENCES `users`(`id`),"
+    "CONSTRAINT `uni_api_keys_digest` UNIQUE (`digest`))";
+
 const char* const kRunStartIndexSql =
     "CREATE INDEX `idx_job_histories_start_time` ON `job_histories`(julianday(`start_time`))";
 const char* const kRunJobIndexSql =
@@ -94,7 +102,7 @@ std::shared_ptr<DB> MustOpen(const std::string& path) {
   return db ? *db : nullptr;
 }
 
-TEST(Schema, NewFileHoldsTheSixTablesAndTheRunIndexes) {
+TEST(Schema, NewFileHoldsEveryTableAndTheRunIndexes) {
   TempDir dir;
   const std::string path = dir / "nested/dir/ferrix.db";
   auto db = MustOpen(path);
@@ -105,16 +113,17 @@ TEST(Schema, NewFileHoldsTheSixTablesAndTheRunIndexes) {
   using Row = std::vector<std::string>;
   EXPECT_THAT(
       raw.Rows(kSchemaQuery),
-      ElementsAre(Row{"table", "users", kUsersSql},
-                  Row{"index", "sqlite_autoindex_users_1", "NULL"},
-                  Row{"table", "sqlite_sequence", "CREATE TABLE sqlite_sequence(name,seq)"},
-                  Row{"table", "password_histories", kPasswordHistoriesSql},
-                  Row{"table", "password_reset_tokens", kResetTokensSql},
-                  Row{"table", "transfer_configs", kTransferConfigsSql},
-                  Row{"table", "jobs", kJobsSql}, Row{"table", "job_histories", kJobHistoriesSql},
-                  Row{"index", "idx_job_histories_start_time", kRunStartIndexSql},
-                  Row{"index", "idx_job_histories_job_id", kRunJobIndexSql},
-                  Row{"index", "idx_job_histories_status_end_time", kRunStatusEndIndexSql}));
+      ElementsAre(
+          Row{"table", "users", kUsersSql}, Row{"index", "sqlite_autoindex_users_1", "NULL"},
+          Row{"table", "sqlite_sequence", "CREATE TABLE sqlite_sequence(name,seq)"},
+          Row{"table", "password_histories", kPasswordHistoriesSql},
+          Row{"table", "password_reset_tokens", kResetTokensSql},
+          Row{"table", "transfer_configs", kTransferConfigsSql}, Row{"table", "jobs", kJobsSql},
+          Row{"table", "job_histories", kJobHistoriesSql}, Row{"table", "api_keys", kApiKeysSql},
+          Row{"index", "sqlite_autoindex_api_keys_1", "NULL"},
+          Row{"index", "idx_job_histories_start_time", kRunStartIndexSql},
+          Row{"index", "idx_job_histories_job_id", kRunJobIndexSql},
+          Row{"index", "idx_job_histories_status_end_time", kRunStatusEndIndexSql}));
   EXPECT_EQ(raw.One("PRAGMA foreign_keys"), "0");
 }
 
