@@ -12,6 +12,7 @@
 #include "base/json.h"
 #include "db/db.h"
 #include "db/records.h"
+#include "scheduler/live_runs.h"
 #include "web/handlers/api_common.h"
 #include "web/handlers/handlers.h"
 #include "web/handlers/json_body.h"
@@ -60,7 +61,28 @@ bool IsRunStatus(std::string_view s) {
   return false;
 }
 
+constexpr int64_t kDefaultFilesLimit = 1000;
+constexpr int64_t kMaxFilesLimit = 10000;
+
 }  // namespace
+
+Json RunFileJson(const db::JobRunFile& f) {
+  Json j = Json::object();
+  j["ID"] = f.ID;
+  j["JobHistoryID"] = f.JobHistoryID;
+  j["SourceName"] = f.SourceName;
+  j["OutputName"] = f.OutputName;
+  j["Size"] = f.Size;
+  j["BytesTransferred"] = f.BytesTransferred;
+  j["Status"] = f.Status;
+  j["Error"] = f.Error;
+  j["Archived"] = f.Archived;
+  j["ArchiveError"] = f.ArchiveError;
+  j["Attempts"] = f.Attempts;
+  j["StartedAt"] = TimeAnswer(f.StartedAt);
+  j["EndedAt"] = TimeAnswer(f.EndedAt);
+  return j;
+}
 
 Json RunAnswerJson(const db::JobHistory& r) {
   Json j = Json::object();
@@ -144,9 +166,31 @@ void Handlers::HandleAPIJobRun(http::Context& c) {
   if (job ? !CanAccess(c, job->CreatedBy) : !IsAdmin(c)) {
     return JSONError(c, 403, "You do not have permission to view this job run");
   }
+  int64_t files_offset = 0, files_limit = kDefaultFilesLimit;
+  if (!QueryNumber(c, "files_offset", 0, INT32_MAX, files_offset)) return;
+  if (!QueryNumber(c, "files_limit", 1, kMaxFilesLimit, files_limit)) return;
+  auto counts = DB->CountJobRunFiles(run->ID);
+  auto files = DB->ListJobRunFiles(run->ID, files_offset, files_limit);
+  if (!counts || !files) {
+    return JSONError(c, 500,
+                     fmt::format("Failed to read the run's files: {}",
+                                 (!counts ? counts.error() : files.error()).message));
+  }
+  Json list = Json::array();
+  for (const auto& f : *files) list.push_back(RunFileJson(f));
   Json o = Json::object();
-  // Deliveries of notifications are recorded by the alerts work; none yet.
+  o["file_counts"] = Json{{"total", counts->total},
+                          {"moved", counts->moved},
+                          {"failed", counts->failed},
+                          {"skipped", counts->skipped}};
+  o["files"] = std::move(list);
+  o["files_limit"] = files_limit;
+  o["files_offset"] = files_offset;
+  // Deliveries of the run's notifications are recorded by the alerts work,
+  // which is not part of this build: there are none to list.
   o["notifications"] = Json::array();
+  const auto live = scheduler::ServerLiveRuns().Get(run->ID);
+  o["progress"] = live ? RunProgressJson(*live) : Json(nullptr);
   o["run"] = RunAnswerJson(*run);
   c.JsonText(200, base::WriteJson(o));
 }

@@ -19,6 +19,18 @@ base::Status CheckTime(const Json& v, std::string_view field) {
   return ReadTime(v, field, ignored);
 }
 
+// A whole number from low to high, or the field's refusal.
+base::Status ReadInRange(const Json& v, std::string_view field, int64_t low, int64_t high,
+                         int64_t& out) {
+  int64_t n = 0;
+  if (auto st = ReadInt(v, field, n); !st) return st;
+  if (n < low || n > high) {
+    return base::Err("{}: must be a whole number from {} to {}", field, low, high);
+  }
+  out = n;
+  return {};
+}
+
 struct JobField {
   std::string_view name;
   std::function<base::Status(const Json&, db::Job&, JobKeys&)> read;
@@ -48,15 +60,17 @@ const std::vector<JobField>& JobFields() {
          return ReadBool(v, "Enabled", j.Enabled);
        }},
       {"TimeLimitSeconds",
-       [](const Json& v, db::Job& j, JobKeys&) -> base::Status {
-         int64_t limit = 0;
-         if (auto st = ReadInt(v, "TimeLimitSeconds", limit); !st) return st;
-         if (limit < 1 || limit > db::kMaxTimeLimitSeconds) {
-           return base::Err("TimeLimitSeconds: must be a whole number of seconds from 1 to {}",
-                            db::kMaxTimeLimitSeconds);
-         }
-         j.TimeLimitSeconds = limit;
-         return {};
+       [](const Json& v, db::Job& j, JobKeys&) {
+         return ReadInRange(v, "TimeLimitSeconds", 1, db::kMaxTimeLimitSeconds, j.TimeLimitSeconds);
+       }},
+      {"Retries",
+       [](const Json& v, db::Job& j, JobKeys&) {
+         return ReadInRange(v, "Retries", 0, db::kMaxRetries, j.Retries);
+       }},
+      {"RetryDelaySeconds",
+       [](const Json& v, db::Job& j, JobKeys&) {
+         return ReadInRange(v, "RetryDelaySeconds", 1, db::kMaxRetryDelaySeconds,
+                            j.RetryDelaySeconds);
        }},
       {"ID",
        [](const Json& v, db::Job&, JobKeys&) {
@@ -110,6 +124,8 @@ Json JobAnswerJson(const db::Job& job) {
   j["Schedule"] = job.Schedule;
   j["Enabled"] = job.Enabled;
   j["TimeLimitSeconds"] = job.TimeLimitSeconds;
+  j["Retries"] = job.Retries;
+  j["RetryDelaySeconds"] = job.RetryDelaySeconds;
   j["LastRun"] = TimeAnswer(job.LastRun);
   j["NextRun"] = TimeAnswer(job.NextRun);
   j["CreatedBy"] = job.CreatedBy;

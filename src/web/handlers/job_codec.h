@@ -11,10 +11,10 @@
 namespace ferrix::web::handlers {
 
 // Applies the members of a request object to the job, in document order:
-// "Name", "ConfigID", "Schedule", "Enabled", "TimeLimitSeconds" and the run
-// settings. "ID", "CreatedBy", "LastRun", "NextRun", "CreatedAt" and
-// "UpdatedAt" are type-checked and never taken; other keys are ignored.
-// `present` (when given) learns which settable fields the body named.
+// "Name", "ConfigID", "Schedule", "Enabled" and the run settings
+// "TimeLimitSeconds", "Retries", "RetryDelaySeconds". "ID", "CreatedBy", "LastRun", "NextRun",
+// "CreatedAt" and "UpdatedAt" are type-checked and never taken; other keys are ignored. `present`
+// (when given) learns which settable fields the body named.
 struct JobKeys {
   bool name = false, config_id = false, schedule = false, enabled = false;
 };

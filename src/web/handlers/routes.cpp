@@ -101,6 +101,8 @@ void Handlers::RegisterRoutes(http::Router& r) {
   api_auth.POST("/jobs/:id/run", h(&Handlers::HandleAPIRunJob));
   api_auth.GET("/history", h(&Handlers::HandleAPIHistory));
   api_auth.GET("/job-runs/:id", h(&Handlers::HandleAPIJobRun));
+  api_auth.POST("/job-runs/:id/cancel", h(&Handlers::HandleAPICancelRun));
+  api_auth.GET("/dashboard", h(&Handlers::HandleAPIDashboard));
   api_auth.GET("/keys", h(&Handlers::HandleAPIKeys));
   api_auth.POST("/keys", h(&Handlers::HandleAPICreateKey));
   api_auth.DELETE("/keys/:id", h(&Handlers::HandleAPIDeleteKey));
