@@ -60,7 +60,7 @@ base::Result<db::ApiKey> CreateApiKey(db::DB& store, const db::User& owner, std:
   key.Prefix = secret.substr(0, kShownPrefix);
   key.Digest = KeyDigest(std::string(kApiKeyPrefix) + secret);
   key.AdminKey = owner.IsAdmin;
-  key.ExpiresAt = expires;
+  key.ExpiresAt = std::move(expires);
   if (auto st = store.CreateApiKey(key); !st) return std::unexpected(st.error());
   key_text = std::string(kApiKeyPrefix) + secret;
   return key;

@@ -2,7 +2,8 @@
 // it against its account in the store (a deleted account, a sign-out, a new
 // password or a demotion ends it at once; the administrator flag is the
 // store's, not the token's copy) and leave the caller's identity in the
-// request context.
+// request context. API keys (api_keys.h) pass the bearer guard in place of a
+// token.
 #include <cctype>
 #include <expected>
 #include <optional>
