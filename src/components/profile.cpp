@@ -1,7 +1,9 @@
 #include "components/profile.h"
 
 #include "components/csrf_field.h"
+#include "components/format.h"
 
+#include <string>
 #include <string_view>
 
 namespace ferrix::components {
@@ -62,6 +64,74 @@ void PasswordField(Html& h, Literal id, Literal name, Literal label, Literal ico
           "pl-10\" x-model=\"")
       .Raw(model)
       .Raw("\">\n</div>\n</div>\n");
+}
+
+void ApiKeys(Html& h, const ProfileView& view) {
+  h.Raw(R"html(<div class="card" id="api-keys">
+<div class="card-header">
+<h2 class="flex items-center gap-2 text-lg font-medium text-gray-900"><i class="fas fa-terminal text-primary-600 dark:text-primary-400" aria-hidden="true"></i>API Keys</h2>
+<p class="mt-1 text-sm text-gray-500">Keys let scripts use the JSON API as you: send <code>Authorization: Bearer fxk_...</code>. A key is shown once, when it is made.</p>
+</div>
+<div class="card-body space-y-5">
+)html");
+  if (!view.NewKey.empty()) {
+    h.Raw(
+         R"html(<div class="rounded-md border border-green-200 bg-green-50 p-4 text-green-800 dark:border-green-800 dark:bg-green-900/30 dark:text-green-200" role="status"><p class="text-sm font-medium">Your new API key (copy it now: it is not shown again):</p>
+<p><code id="new-api-key" class="break-all select-all">)html")
+        .Text(view.NewKey)
+        .Raw("</code></p>\n</div>\n");
+  }
+  if (!view.KeyError.empty()) {
+    h.Raw(
+         R"html(<div class="rounded-md border border-red-200 bg-red-50 p-4 text-sm text-red-800 dark:border-red-800 dark:bg-red-900/30 dark:text-red-200" role="alert" id="api-key-error">)html")
+        .Text(view.KeyError)
+        .Raw("</div>\n");
+  }
+  h.Raw(
+      R"html(<form method="POST" action="/profile/api-keys" class="flex flex-wrap items-end gap-3">
+)html");
+  CsrfField(h, view.CsrfToken);
+  h.Raw(
+      R"html(<div class="grow"><label for="api-key-name" class="mb-1 block text-sm font-medium text-gray-700">Name</label>
+<input type="text" id="api-key-name" name="name" required maxlength="100" class="form-input" placeholder="nightly-sync"></div>
+<div><label for="api-key-expires" class="mb-1 block text-sm font-medium text-gray-700">Expires (optional)</label>
+<input type="date" id="api-key-expires" name="expires" class="form-input"></div>
+<button type="submit" class="btn-primary"><i class="fas fa-plus" aria-hidden="true"></i>Create key</button>
+</form>
+)html");
+  if (view.Keys.empty()) {
+    h.Raw(R"html(<p class="text-sm text-gray-500">No API keys yet.</p>
+</div>
+</div>
+)html");
+    return;
+  }
+  h.Raw(
+      R"html(<div class="overflow-x-auto"><table class="table"><thead><tr><th>Name</th><th>Key</th>)html");
+  if (view.AllKeys) h.Raw("<th>Owner</th>");
+  h.Raw(
+      R"html(<th>Created</th><th>Last used</th><th>Expires</th><th><span class="sr-only">Revoke</span></th></tr></thead>
+<tbody>
+)html");
+  for (const ProfileKey& k : view.Keys) {
+    h.Raw("<tr><td>")
+        .Text(k.Name)
+        .Raw("</td><td><code>")
+        .Text(k.Prefix)
+        .Raw("&hellip;</code></td>");
+    if (view.AllKeys) h.Raw("<td>").Text(k.Owner.empty() ? "(deleted)" : k.Owner).Raw("</td>");
+    h.Raw("<td>").Text(FormatPageDate(k.CreatedAt)).Raw("</td><td>");
+    h.Text(k.LastUsedAt ? FormatPageDateTime(*k.LastUsedAt) : "never").Raw("</td><td>");
+    h.Text(k.ExpiresAt ? FormatPageDate(*k.ExpiresAt) : "never").Raw("</td><td>");
+    h.Raw("<form method=\"POST\" action=\"/profile/api-keys/")
+        .Text(std::to_string(k.ID))
+        .Raw("/revoke\">");
+    CsrfField(h, view.CsrfToken);
+    h.Raw(
+        R"html(<button type="submit" class="btn-danger"><i class="fas fa-trash" aria-hidden="true"></i>Revoke</button></form></td></tr>
+)html");
+  }
+  h.Raw("</tbody></table></div>\n</div>\n</div>\n");
 }
 
 }  // namespace
@@ -142,7 +212,10 @@ void Profile(Html& h, const ProfileView& view) {
 </div>
 </div>
 </div>
-<p class="flex items-center justify-center gap-2 text-center text-sm text-gray-500"><i class="fas fa-shield-alt" aria-hidden="true"></i>All profile changes are securely logged for your protection</p>
+)html");
+  ApiKeys(h, view);
+  h.Raw(
+      R"html(<p class="flex items-center justify-center gap-2 text-center text-sm text-gray-500"><i class="fas fa-shield-alt" aria-hidden="true"></i>All profile changes are securely logged for your protection</p>
 </div>
 )html");
 }

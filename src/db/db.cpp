@@ -64,18 +64,23 @@ constexpr std::string_view kRunsNewest =
 // or status matches a pattern (runs whose job is gone belong to no one; a
 // job without its configuration matches by status only).
 constexpr std::string_view kHistorySearch =
-    " AND (`job_id` IN (SELECT `jobs`.`id` FROM `jobs` JOIN `transfer_configs` "
+    "(`job_id` IN (SELECT `jobs`.`id` FROM `jobs` LEFT JOIN `transfer_configs` "
     "ON `transfer_configs`.`id` = `jobs`.`config_id` "
-    "WHERE `jobs`.`created_by` = ? AND `transfer_configs`.`name` LIKE ?) OR `status` LIKE ?)";
+    "WHERE {}(`jobs`.`name` LIKE ? OR `transfer_configs`.`name` LIKE ?)) OR `status` LIKE ?)";
+// Every run of a job that still exists (an administrator's view).
+constexpr std::string_view kRunsOfAnyJob = "`job_id` IN (SELECT `id` FROM `jobs`)";
+// A run that matched no file: completed without moving one.
+constexpr std::string_view kNoFilesRun =
+    "(`job_histories`.`status` = 'completed' AND `job_histories`.`files_transferred` = 0)";
 // The same rows counted from the kept counts, one row per job and status; the
 // configurations are read only for a search.
 constexpr std::string_view kCountHistory =
     "SELECT COALESCE(SUM(`c`.`runs`), 0) FROM `job_history_counts` AS `c` "
-    "JOIN `jobs` ON `jobs`.`id` = `c`.`job_id`{} WHERE `jobs`.`created_by` = ?{}";
+    "JOIN `jobs` ON `jobs`.`id` = `c`.`job_id`{} WHERE 1{}";
 constexpr std::string_view kCountHistoryConfigs =
     " LEFT JOIN `transfer_configs` ON `transfer_configs`.`id` = `jobs`.`config_id`";
 constexpr std::string_view kCountHistorySearch =
-    " AND (`transfer_configs`.`name` LIKE ? OR `c`.`status` LIKE ?)";
+    " AND (`jobs`.`name` LIKE ? OR `transfer_configs`.`name` LIKE ? OR `c`.`status` LIKE ?)";
 // A page walks the start index in order (from the newest, or from the
 // oldest for pages past the middle) and reads only it; when the matching
 // runs are few against all runs it collects them by job and sorts instead.
@@ -120,6 +125,13 @@ constexpr std::string_view kDeleteHistoryOfUser =
     "DELETE FROM `password_histories` WHERE `user_id` = ?";
 constexpr std::string_view kDeleteResetTokensOfUser =
     "DELETE FROM `password_reset_tokens` WHERE `user_id` = ?";
+constexpr std::string_view kDeleteApiKeysOfUser = "DELETE FROM `api_keys` WHERE `user_id` = ?";
+constexpr std::string_view kApiKeyById = "WHERE `api_keys`.`id` = ? LIMIT 1";
+constexpr std::string_view kApiKeyByDigest = "WHERE `api_keys`.`digest` = ? LIMIT 1";
+constexpr std::string_view kApiKeysInOrder = "ORDER BY `api_keys`.`id`";
+constexpr std::string_view kApiKeysOfUser =
+    "WHERE `api_keys`.`user_id` = ? ORDER BY `api_keys`.`id`";
+constexpr std::string_view kDeleteApiKey = "DELETE FROM `api_keys` WHERE `id` = ?";
 // Runs of the jobs one account created (the dashboard of a non-administrator).
 constexpr std::string_view kRunsOfOwner =
     "`job_id` IN (SELECT `id` FROM `jobs` WHERE `jobs`.`created_by` = ?)";
@@ -251,25 +263,87 @@ void CutErrors(std::vector<JobHistory>& runs, int64_t error_chars) {
 
 // The condition of the paged history on the run table, its values in args.
 std::string HistoryCondition(const HistoryFilter& f, std::vector<SqlValue>& args) {
-  std::string sql(kRunsOfOwner);
-  args.push_back(Id(f.owner_id));
+  std::vector<std::string> all;
+  if (f.all_owners) {
+    all.emplace_back(kRunsOfAnyJob);
+  } else {
+    all.emplace_back(kRunsOfOwner);
+    args.push_back(Id(f.owner_id));
+  }
   if (!f.search.empty()) {
     const std::string pattern = "%" + f.search + "%";
-    sql += kHistorySearch;
-    args.emplace_back(Id(f.owner_id));
-    args.emplace_back(pattern);
-    args.emplace_back(pattern);
+    all.push_back(fmt::format(kHistorySearch, f.all_owners ? "" : "`jobs`.`created_by` = ? AND "));
+    if (!f.all_owners) args.push_back(Id(f.owner_id));
+    args.insert(args.end(), 3, pattern);
   }
-  return sql;
+  if (f.job_id != 0) {
+    all.emplace_back("`job_id` = ?");
+    args.push_back(Id(f.job_id));
+  }
+  if (!f.statuses.empty()) {
+    std::vector<std::string> any;
+    for (const std::string& status : f.statuses) {
+      if (status == kNoFilesFilter) {
+        any.emplace_back(kNoFilesRun);
+      } else if (status == kStatusCompleted) {
+        any.push_back(fmt::format("(`status` = 'completed' AND NOT {})", kNoFilesRun));
+      } else {
+        any.emplace_back("`status` = ?");
+        args.emplace_back(status);
+      }
+    }
+    all.push_back(fmt::format("({})", fmt::join(any, " OR ")));
+  }
+  if (f.from) {
+    all.emplace_back("julianday(`start_time`) >= julianday(?)");
+    args.emplace_back(FormatDbTime(*f.from));
+  }
+  if (f.until) {
+    all.emplace_back("julianday(`start_time`) < julianday(?)");
+    args.emplace_back(FormatDbTime(*f.until));
+  }
+  if (f.hide_no_files) all.push_back(fmt::format("NOT {}", kNoFilesRun));
+  return fmt::format("{}", fmt::join(all, " AND "));
+}
+
+// The kept counts answer owner, search, job and plain statuses; times and
+// the "no files" distinction need the runs themselves.
+bool CountsAnswer(const HistoryFilter& f) {
+  if (f.from || f.until || f.hide_no_files) return false;
+  for (const std::string& status : f.statuses) {
+    if (status == kNoFilesFilter || status == kStatusCompleted) return false;
+  }
+  return true;
 }
 
 base::Result<int64_t> CountHistoryRows(Connection& conn, const HistoryFilter& f) {
-  std::vector<SqlValue> args{Id(f.owner_id)};
-  if (f.search.empty()) return Count(conn, fmt::format(kCountHistory, "", ""), args);
-  const std::string pattern = "%" + f.search + "%";
-  args.emplace_back(pattern);
-  args.emplace_back(pattern);
-  return Count(conn, fmt::format(kCountHistory, kCountHistoryConfigs, kCountHistorySearch), args);
+  std::vector<SqlValue> args;
+  if (!CountsAnswer(f)) {
+    const std::string condition = HistoryCondition(f, args);
+    return Count(conn, fmt::format("SELECT count(*) FROM `job_histories` WHERE {}", condition),
+                 args);
+  }
+  std::string where;
+  if (!f.all_owners) {
+    where += " AND `jobs`.`created_by` = ?";
+    args.push_back(Id(f.owner_id));
+  }
+  if (!f.search.empty()) {
+    const std::string pattern = "%" + f.search + "%";
+    where += kCountHistorySearch;
+    args.insert(args.end(), 3, pattern);
+  }
+  if (f.job_id != 0) {
+    where += " AND `c`.`job_id` = ?";
+    args.push_back(Id(f.job_id));
+  }
+  if (!f.statuses.empty()) {
+    std::vector<std::string_view> marks(f.statuses.size(), "?");
+    where += fmt::format(" AND `c`.`status` IN ({})", fmt::join(marks, ", "));
+    for (const std::string& status : f.statuses) args.emplace_back(status);
+  }
+  return Count(
+      conn, fmt::format(kCountHistory, f.search.empty() ? "" : kCountHistoryConfigs, where), args);
 }
 
 // Rows offset .. offset + limit of the runs meeting condition (empty: all),
@@ -463,6 +537,7 @@ base::Result<std::vector<uint64_t>> DB::DeleteUserSettlingWork(uint64_t id, Owne
     }
     if (step) step = Exec(conn, kDeleteHistoryOfUser, {Id(id)});
     if (step) step = Exec(conn, kDeleteResetTokensOfUser, {Id(id)});
+    if (step) step = Exec(conn, kDeleteApiKeysOfUser, {Id(id)});
     if (step) step = Exec(conn, kDeleteUser, {Id(id)});
     return step;
   }();
@@ -874,6 +949,39 @@ base::Result<JobRunFileCounts> DB::CountJobRunFiles(uint64_t history_id) {
     counts.skipped = st->Int(3);
   }
   return counts;
+}
+
+// --- API keys
+
+base::Status DB::CreateApiKey(ApiKey& key) {
+  FERRIX_ACQUIRE(conn);
+  return ApiKeysTable().Insert(conn, key);
+}
+
+base::Result<ApiKey> DB::GetApiKey(uint64_t id) {
+  FERRIX_ACQUIRE(conn);
+  return ApiKeysTable().First(conn, kApiKeyById, {Id(id)});
+}
+
+base::Result<ApiKey> DB::GetApiKeyByDigest(std::string_view digest) {
+  FERRIX_ACQUIRE(conn);
+  return ApiKeysTable().First(conn, kApiKeyByDigest, {std::string(digest)});
+}
+
+base::Result<std::vector<ApiKey>> DB::ListApiKeys(Owner owner) {
+  FERRIX_ACQUIRE(conn);
+  if (owner) return ApiKeysTable().Select(conn, kApiKeysOfUser, {Id(*owner)});
+  return ApiKeysTable().Select(conn, kApiKeysInOrder, {});
+}
+
+base::Status DB::DeleteApiKey(uint64_t id) {
+  FERRIX_ACQUIRE(conn);
+  return Exec(conn, kDeleteApiKey, {Id(id)});
+}
+
+base::Status DB::SetApiKeyLastUsed(uint64_t id, const base::Time& when) {
+  FERRIX_ACQUIRE(conn);
+  return ApiKeysTable().UpdateColumns(conn, id, {{"last_used_at", SqlValue(FormatDbTime(when))}});
 }
 
 // --- maintenance

@@ -38,12 +38,25 @@ enum class Preload {
   kJobConfig,  // each row's Job and that job's Config
 };
 
-// Filter of the paged run history: runs of jobs created by owner_id whose
-// configuration name or status matches search (SQL LIKE, "%" and "_" keep
-// their meaning, ASCII case ignored); an empty search matches every run.
+// The status filter's name for runs that matched no file ("completed" with
+// no file moved); "completed" in the filter then means the others.
+inline constexpr std::string_view kNoFilesFilter = "no_files";
+
+// Filter of the paged run history: runs of jobs created by owner_id (or of
+// every existing job with all_owners) whose job name, configuration name or
+// status matches search (SQL LIKE, "%" and "_" keep their meaning, ASCII case
+// ignored); an empty search matches every run. The rest narrow it further
+// when set: one job, any of the statuses, a start time from `from`
+// (inclusive) up to `until` (exclusive), runs that matched no file hidden.
 struct HistoryFilter {
   uint64_t owner_id = 0;
-  std::string search;
+  std::string search = {};
+  bool all_owners = false;
+  uint64_t job_id = 0;                     // one job only
+  std::vector<std::string> statuses = {};  // any of these (and kNoFilesFilter)
+  std::optional<base::Time> from = {};     // start time at or after
+  std::optional<base::Time> until = {};    // start time before
+  bool hide_no_files = false;
 };
 
 // Filter of the audit log: every field empty matches every event. email is
@@ -98,7 +111,7 @@ class DB {
   base::Status CreateUser(User& user);
   base::Status SaveUser(User& user);
   base::Status DeleteUser(uint64_t id);  // no row: still success
-  // Deletes the account, its password history and reset tokens in one
+  // Deletes the account, its password history, reset tokens and API keys in one
   // transaction, and settles its work: with an heir its jobs and
   // configurations pass to the heir; without one its jobs are disabled (next
   // run cleared). Returns the ids of the jobs it owned, for the scheduler.
@@ -215,6 +228,15 @@ class DB {
   base::Result<std::vector<JobRunFile>> ListJobRunFiles(uint64_t history_id, int64_t offset,
                                                         int64_t limit);
   base::Result<JobRunFileCounts> CountJobRunFiles(uint64_t history_id);
+
+  // --- API keys (only the digest of a key is stored)
+  base::Status CreateApiKey(ApiKey& key);
+  base::Result<ApiKey> GetApiKey(uint64_t id);
+  base::Result<ApiKey> GetApiKeyByDigest(std::string_view digest);
+  // Oldest first; one account's (owner set) or everyone's.
+  base::Result<std::vector<ApiKey>> ListApiKeys(Owner owner);
+  base::Status DeleteApiKey(uint64_t id);  // no row: still success
+  base::Status SetApiKeyLastUsed(uint64_t id, const base::Time& when);
 
   // --- maintenance
   // A cheap sign of life for health checks: the file can still be opened

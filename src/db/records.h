@@ -188,4 +188,20 @@ struct JobRunFileCounts {
   int64_t total = 0, moved = 0, failed = 0, skipped = 0;
 };
 
+// A long-lived key for scripts. Only the SHA-256 of the key is kept; Prefix
+// (the first characters after "fxk_") lets its owner tell keys apart.
+struct ApiKey {
+  uint64_t ID = 0;
+  uint64_t UserID = 0;
+  std::string Name;
+  std::string Prefix;
+  std::string Digest;  // SHA-256 of the whole key, 64 lower-case hex digits
+  // Made by an administrator: such a key stops when the account loses the right.
+  bool AdminKey = false;
+  std::optional<base::Time> ExpiresAt;
+  std::optional<base::Time> LastUsedAt;
+  base::Time CreatedAt;
+  base::Time UpdatedAt;
+};
+
 }  // namespace ferrix::db

@@ -81,6 +81,13 @@ const char* const kAuditEventsSql =
     "`action` text NOT NULL,`object_kind` text,`object_id` text,`details` text)";
 const char* const kAuditTimeIndexSql =
     "CREATE INDEX `idx_audit_events_created_at` ON `audit_events`(julianday(`created_at`))";
+const char* const kApiKeysSql =
+    "CREATE TABLE `api_keys` (`id` integer PRIMARY KEY AUTOINCREMENT,`user_id` integer NOT NULL,"
+    "`name` text NOT NULL,`prefix` text NOT NULL,`digest` text NOT NULL,"
+    "`admin_key` numeric DEFAULT false,`expires_at` datetime,`last_used_at` datetime,"
+    "`created_at` datetime,`updated_at` datetime,"
+    "CONSTRAINT `fk_api_keys_user` FOREIGN KEY (`user_id`) REFERENCES `users`(`id`),"
+    "CONSTRAINT `uni_api_keys_digest` UNIQUE (`digest`))";
 
 const char* const kRunStartIndexSql =
     "CREATE INDEX `idx_job_histories_start_job_status` ON "
@@ -134,6 +141,8 @@ TEST(Schema, NewFileHoldsEveryTableAndTheRunIndexes) {
                   Row{"table", "jobs", kJobsSql}, Row{"table", "job_histories", kJobHistoriesSql},
                   Row{"table", "audit_events", kAuditEventsSql},
                   Row{"table", "job_run_files", kRunFilesSql},
+                  Row{"table", "api_keys", kApiKeysSql},
+                  Row{"index", "sqlite_autoindex_api_keys_1", "NULL"},
                   Row{"index", "idx_job_histories_start_job_status", kRunStartIndexSql},
                   Row{"index", "idx_job_histories_job_id", kRunJobIndexSql},
                   Row{"index", "idx_job_histories_status_end_time", kRunStatusEndIndexSql},

@@ -159,6 +159,23 @@ const Table<JobRunFile>& JobRunFilesTable() {
   return table;
 }
 
+const Table<ApiKey>& ApiKeysTable() {
+  using T = ApiKey;
+  static const Table<T> table("api_keys", {
+                                              {"id", &T::ID, kPrimaryKey},
+                                              {"user_id", &T::UserID, kNotNull, {}, kUserFk},
+                                              {"name", &T::Name, kNotNull},
+                                              {"prefix", &T::Prefix, kNotNull},
+                                              {"digest", &T::Digest, kNotNull | kUnique},
+                                              {"admin_key", &T::AdminKey, kPlain, false},
+                                              {"expires_at", &T::ExpiresAt},
+                                              {"last_used_at", &T::LastUsedAt},
+                                              {"created_at", &T::CreatedAt},
+                                              {"updated_at", &T::UpdatedAt},
+                                          });
+  return table;
+}
+
 // Without these, the history pages, the dashboard and its counts read the whole
 // run table on every request. Instants sort by julianday() (texts may carry
 // different offsets), so the time indexes are on that expression. The start
@@ -230,7 +247,8 @@ std::vector<const TableDef*> MigrationOrder() {
           &JobsTable().def(),
           &JobHistoriesTable().def(),
           &AuditEventsTable().def(),
-          &JobRunFilesTable().def()};
+          &JobRunFilesTable().def(),
+          &ApiKeysTable().def()};
 }
 
 }  // namespace ferrix::db

@@ -17,6 +17,7 @@ const Table<Job>& JobsTable();
 const Table<JobHistory>& JobHistoriesTable();
 const Table<AuditEvent>& AuditEventsTable();
 const Table<JobRunFile>& JobRunFilesTable();
+const Table<ApiKey>& ApiKeysTable();
 
 // An index the store creates beside the tables' own (CREATE INDEX ... ON on).
 struct IndexDef {

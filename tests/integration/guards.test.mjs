@@ -68,7 +68,7 @@ before(async () => {
 });
 after(async () => { await server?.stop(); });
 
-test('/api/jobs answers its fixed reply only behind a valid bearer token', async () => {
+test('/api/jobs answers only behind a valid bearer token', async () => {
   const token = await apiSignIn(ADMIN_EMAIL, ADMIN_PASSWORD);
   const [head, payload, signature] = token.split('.');
   const raised = Buffer.from(JSON.stringify({
@@ -82,7 +82,7 @@ test('/api/jobs answers its fixed reply only behind a valid bearer token', async
     [`bearer ${token}`, 401, FORMAT],
     ['Bearer not-a-token', 401, INVALID],
     [`Bearer ${head}.${raised}.${signature}`, 401, INVALID],
-    [`Bearer ${token}`, 200, { message: 'API jobs handler stub' }],
+    [`Bearer ${token}`, 200, { jobs: [] }],
   ];
   for (const [authorization, status, body] of cases) {
     const r = await callJSON('GET', '/api/jobs', { authorization });
@@ -101,7 +101,7 @@ test('/api/admin/users refuses a non-administrator with 403', async () => {
   assert.deepEqual(r.json, { error: 'Admin privileges required' });
   r = await callJSON('GET', '/api/admin/users', { authorization: `Bearer ${admin}` });
   assert.equal(r.status, 200);
-  assert.deepEqual(r.json, { message: 'API users handler stub' });
+  assert.ok(r.json.users.some((u) => u.Email === ADMIN_EMAIL), r.text);
   // The subgroup keeps the outer guard: without a token it is 401, not 403.
   r = await callJSON('GET', '/api/admin/users');
   assert.equal(r.status, 401);

@@ -1,7 +1,5 @@
 // The dashboard page and its three JSON views. A non-administrator sees the
 // runs, counts and jobs of their own jobs only; administrators see everyone's.
-#include <time.h>
-
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -15,6 +13,7 @@
 #include "components/dashboard.h"
 #include "db/db.h"
 #include "db/records.h"
+#include "web/handlers/dashboard_counts.h"
 #include "web/handlers/exports.h"
 #include "web/handlers/handlers.h"
 #include "web/handlers/request.h"
@@ -51,26 +50,6 @@ Json RunJson(const db::JobHistory& r) {
 
 // ---- counts
 
-// Local midnight of the day `days` after today's, by the server's clock;
-// mktime takes care of days that are 23 or 25 hours long.
-base::Time LocalMidnight(const base::Civil& today, int days) {
-  struct tm tm {};
-  tm.tm_year = static_cast<int>(today.year) - 1900;
-  tm.tm_mon = today.month - 1;
-  tm.tm_mday = today.day + days;
-  tm.tm_isdst = -1;
-  return base::Time::LocalFromUnix(static_cast<int64_t>(mktime(&tm)));
-}
-
-// Runs that completed today: end time from today's local midnight up to the
-// next one.
-int64_t CountCompletedToday(db::DB& store, const db::Owner& owner) {
-  const base::Civil today = base::ToCivil(base::Time::Now());
-  auto n = store.CountJobHistoriesEndedBetween(db::kStatusCompleted, LocalMidnight(today, 0),
-                                               LocalMidnight(today, 1), owner);
-  return n ? *n : 0;
-}
-
 int64_t CountStatuses(db::DB& store, const std::vector<std::string>& statuses,
                       const db::Owner& owner) {
   auto n = store.CountJobHistoriesByStatus(statuses, owner);
@@ -91,9 +70,10 @@ void Handlers::HandleDashboard(http::Context& c) {
   if (auto runs = DB->ListRecentJobHistories(kRecentRuns, db::Preload::kJobConfig, owner)) {
     data.RecentJobs = std::move(*runs);
   }
-  if (auto n = DB->CountActiveRuns(owner)) data.ActiveTransfers = *n;
-  data.CompletedToday = CountCompletedToday(*DB, owner);
-  data.FailedTransfers = CountStatuses(*DB, {std::string(db::kStatusFailed)}, owner);
+  const DashboardCounts counts = CountDashboard(*DB, owner);
+  data.ActiveTransfers = counts.ActiveTransfers;
+  data.CompletedToday = counts.CompletedToday;
+  data.FailedTransfers = counts.FailedTransfers;
   RenderPage(c, "Dashboard", [&data](components::Html& h) { components::Dashboard(h, data); });
 }
 

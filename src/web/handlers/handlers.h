@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <vector>
+#include <string_view>
 
 #include "auth/sign_in.h"
 #include "base/error.h"
@@ -145,6 +146,11 @@ struct Handlers : std::enable_shared_from_this<Handlers> {
   // Profile and user administration.
   void HandleProfile(http::Context& c);
   void HandleUpdateTheme(http::Context& c);
+  void HandleCreateProfileKey(http::Context& c);
+  void HandleRevokeProfileKey(http::Context& c);
+  // The profile page; `new_key` is shown once, `key_error` beside the key form.
+  void RenderProfile(http::Context& c, std::string_view new_key, std::string_view key_error,
+                     int status);
   void HandleUsers(http::Context& c);
   void HandleNewUser(http::Context& c);
   void HandleCreateUser(http::Context& c);
@@ -181,8 +187,6 @@ struct Handlers : std::enable_shared_from_this<Handlers> {
   void HandleAPICreateConfig(http::Context& c);
   void HandleAPIUpdateConfig(http::Context& c);
   void HandleAPIDeleteConfig(http::Context& c);
-
-  // Routes that answer a fixed message.
   void HandleAPIJobs(http::Context& c);
   void HandleAPIJob(http::Context& c);
   void HandleAPICreateJob(http::Context& c);
@@ -196,6 +200,15 @@ struct Handlers : std::enable_shared_from_this<Handlers> {
   void HandleAPICreateUser(http::Context& c);
   void HandleAPIUpdateUser(http::Context& c);
   void HandleAPIDeleteUser(http::Context& c);
+  void HandleAPIUnlockUser(http::Context& c);
+  void HandleAPICancelRun(http::Context& c);
+  void HandleAPIDashboard(http::Context& c);
+  void HandleAPIKeys(http::Context& c);
+  void HandleAPICreateKey(http::Context& c);
+  void HandleAPIDeleteKey(http::Context& c);
+  // The interface's description and the page that shows it.
+  void HandleAPIOpenAPI(http::Context& c);
+  void HandleAPIDocs(http::Context& c);
 };
 
 }  // namespace ferrix::web::handlers

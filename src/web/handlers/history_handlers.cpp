@@ -50,7 +50,9 @@ void Handlers::HandleHistory(http::Context& c) {
   data.SearchTerm = c.Query("search").value_or("");
 
   // Administrators too see only the runs of their own jobs here.
-  const db::HistoryFilter filter{CurrentUserID(c), data.SearchTerm};
+  db::HistoryFilter filter;
+  filter.owner_id = CurrentUserID(c);
+  filter.search = data.SearchTerm;
   // A failing store shows as an empty history, never as an error page.
   if (auto total = DB->CountHistory(filter)) data.Total = *total;
   data.TotalPages = (data.Total + data.PageSize - 1) / data.PageSize;

@@ -16,6 +16,7 @@
 #include "scheduler/scheduler.h"
 #include "web/handlers/audit.h"
 #include "web/handlers/handlers.h"
+#include "web/handlers/job_actions.h"
 #include "web/handlers/request.h"
 
 namespace ferrix::web::handlers {
@@ -120,20 +121,21 @@ void RenderJobForm(http::Context& c, const components::JobFormData& data) {
              [&data](components::Html& h) { components::JobForm(h, data); });
 }
 
-// The configuration a job is to use: it must exist and be the caller's own,
-// unless the caller is an administrator. Answers the refusal itself.
+// The configuration a job is to use (CheckConfigUse); answers the refusal itself.
 std::optional<db::TransferConfig> UsableConfig(http::Context& c, db::DB& store,
                                                uint64_t config_id) {
-  auto config = store.GetTransferConfig(config_id);
-  if (!config) {
-    c.Text(400, "Invalid configuration selected");
-    return std::nullopt;
+  db::TransferConfig config;
+  switch (CheckConfigUse(store, config_id, CurrentUserID(c), IsAdmin(c), &config)) {
+    case ConfigUse::kMissing:
+      c.Text(400, "Invalid configuration selected");
+      return std::nullopt;
+    case ConfigUse::kForbidden:
+      c.Text(403, "You do not have permission to use this configuration");
+      return std::nullopt;
+    case ConfigUse::kUsable:
+      break;
   }
-  if (!CanAccess(c, config->CreatedBy)) {
-    c.Text(403, "You do not have permission to use this configuration");
-    return std::nullopt;
-  }
-  return std::move(*config);
+  return config;
 }
 
 // The job named by the path id; an id that is not a number names no job.
@@ -207,15 +209,13 @@ void Handlers::HandleCreateJob(http::Context& c) {
   if (!config) return;
   if (job.Name.empty()) job.Name = config->Name;
 
-  if (!DB->CreateJob(job)) {
-    c.Text(500, "Failed to create job");
+  if (auto failed = SaveJobScheduled(*DB, Scheduler.get(), job)) {
+    c.Text(500, failed->step == JobSaveStep::kStore
+                    ? std::string("Failed to create job")
+                    : "Job created but scheduling failed: " + failed->error.message);
     return;
   }
   audit::Record(*DB, c, "job.create", {"job", std::to_string(job.ID)}, JobAuditJson(job));
-  if (auto st = Scheduler->ScheduleJob(job); !st) {
-    c.Text(500, "Job created but scheduling failed: " + st.error().message);
-    return;
-  }
   c.Redirect(302, "/jobs");
 }
 
@@ -244,16 +244,14 @@ void Handlers::HandleUpdateJob(http::Context& c) {
 
   job->ID = stored_id;
   job->CreatedBy = owner;
-  if (!DB->UpdateJob(*job)) {
-    c.Text(500, "Failed to update job");
+  if (auto failed = SaveJobScheduled(*DB, Scheduler.get(), *job)) {
+    c.Text(500, failed->step == JobSaveStep::kStore
+                    ? std::string("Failed to update job")
+                    : "Job updated but scheduling failed: " + failed->error.message);
     return;
   }
   audit::Record(*DB, c, "job.update", {"job", std::to_string(job->ID)},
                 audit::Changes(before, JobAuditJson(*job)));
-  if (auto st = Scheduler->ScheduleJob(*job); !st) {
-    c.Text(500, "Job updated but scheduling failed: " + st.error().message);
-    return;
-  }
   c.Redirect(302, "/jobs");
 }
 
@@ -267,9 +265,7 @@ void Handlers::HandleDeleteJob(http::Context& c) {
     JSONError(c, 403, "You do not have permission to delete this job");
     return;
   }
-  // Unscheduled first: a job that is gone must never fire.
-  Scheduler->UnscheduleJob(job->ID);
-  if (!DB->DeleteJob(job->ID)) {
+  if (!DeleteJobUnscheduled(*DB, Scheduler.get(), job->ID)) {
     JSONError(c, 500, "Failed to delete job");
     return;
   }

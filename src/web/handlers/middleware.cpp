@@ -2,7 +2,8 @@
 // it against its account in the store (a deleted account, a sign-out, a new
 // password or a demotion ends it at once; the administrator flag is the
 // store's, not the token's copy) and leave the caller's identity in the
-// request context.
+// request context. API keys (api_keys.h) pass the bearer guard in place of a
+// token.
 #include <cctype>
 #include <expected>
 #include <optional>
@@ -12,6 +13,7 @@
 #include "auth/token.h"
 #include "base/strings.h"
 #include "db/db.h"
+#include "web/handlers/api_keys.h"
 #include "web/handlers/handlers.h"
 #include "web/handlers/request.h"
 
@@ -108,6 +110,19 @@ http::HandlerFunc Handlers::APIAuthMiddleware() {
     if (!token) {
       JSONError(c, 401, token.error().message);
       c.Abort();
+      return;
+    }
+    // An API key in place of a sign-in token (api_keys.h).
+    if (LooksLikeApiKey(*token)) {
+      auto key = AuthorizeApiKey(*DB, *token, base::Time::Now());
+      if (!key) {
+        JSONError(
+            c, key.error() == KeyRefusal::kStoreFailed ? 503 : 401,
+            key.error() == KeyRefusal::kStoreFailed ? kStoreFailed : "Invalid or expired API key");
+        c.Abort();
+        return;
+      }
+      SetIdentity(c, *key);
       return;
     }
     bool must_change = false;

@@ -26,6 +26,7 @@
 #include "http/testing.h"
 #include "web/handlers/handler_test_support.h"
 #include "web/handlers/handlers.h"
+#include "web/handlers/request.h"
 #include "web/handlers/session_test_support.h"
 
 namespace ferrix::web::handlers {
@@ -36,16 +37,17 @@ using http::TestResponse;
 using nlohmann::json;
 
 constexpr char kSecret[] = "guards-test-secret";
-// Fixed-reply routes, one per guard: they show whether the request got through.
+// Routes with a fixed answer, one per guard: they show whether the request got
+// through. The JSON ones are probes behind the real guards (SetUp).
 constexpr char kBrowserRoute[] = "/test-sftp-connection";  // POST, signed in
 // An empty form tests a local source at "", the working directory, which
 // holds the data directory: refused before the tool runs.
 constexpr char kBrowserReply[] =
     R"({"field":"source_path","message":"source path \"\" is not allowed: it holds the server's data directory","success":false})";
-constexpr char kAPIRoute[] = "/api/jobs";  // GET, bearer token
-constexpr char kAPIReply[] = R"({"message":"API jobs handler stub"})";
-constexpr char kAPIAdminRoute[] = "/api/admin/users";  // GET, bearer token + administrator
-constexpr char kAPIAdminReply[] = R"({"message":"API users handler stub"})";
+constexpr char kAPIRoute[] = "/api/guard-probe";  // GET, bearer token
+constexpr char kAPIReply[] = R"({"message":"through"})";
+constexpr char kAPIAdminRoute[] = "/api/admin/guard-probe";  // GET, bearer token + administrator
+constexpr char kAPIAdminReply[] = R"({"message":"through"})";
 
 int64_t Now() {
   return std::chrono::duration_cast<std::chrono::seconds>(
@@ -105,6 +107,10 @@ class GuardsTest : public testing::HandlerTest {
     if (HasFatalFailure()) return;
     admin_ = AddUser("root@example.test", true);
     alice_ = AddUser("alice@example.test", false);
+    const auto through = [](http::Context& c) { JSONMessage(c, 200, "through"); };
+    router_.Group("/api", {h_.APIAuthMiddleware()}).GET("/guard-probe", through);
+    router_.Group("/api/admin", {h_.APIAuthMiddleware(), h_.APIAdminMiddleware()})
+        .GET("/guard-probe", through);
   }
 
   db::User AddUser(const std::string& email, bool admin) {

@@ -1,8 +1,10 @@
 // The signed-in user's own page and theme.
+#include <map>
 #include <string>
 #include <string_view>
 
 #include "components/html.h"
+#include "components/layout.h"
 #include "components/profile.h"
 #include "db/db.h"
 #include "web/handlers/audit.h"
@@ -22,14 +24,37 @@ bool IsTheme(std::string_view theme) {
 
 }  // namespace
 
-void Handlers::HandleProfile(http::Context& c) {
+void Handlers::HandleProfile(http::Context& c) { RenderProfile(c, "", "", 200); }
+
+void Handlers::RenderProfile(http::Context& c, std::string_view new_key, std::string_view key_error,
+                             int status) {
   auto user = DB->GetUserByID(CurrentUserID(c));
   if (!user) return c.Text(500, "Failed to retrieve user profile");
-  const components::ProfileView view{.Email = user->Email,
-                                     .IsAdmin = user->IsAdmin,
-                                     .Theme = user->Theme,
-                                     .CsrfToken = SessionCsrfToken(c)};
-  RenderPage(c, "Profile", [&view](components::Html& h) { components::Profile(h, view); });
+  components::ProfileView view;
+  view.Email = user->Email;
+  view.IsAdmin = user->IsAdmin;
+  view.Theme = user->Theme;
+  view.CsrfToken = SessionCsrfToken(c);
+  view.NewKey = std::string(new_key);
+  view.KeyError = std::string(key_error);
+  // Administrators see every account's keys, with their owners.
+  const auto accounts = user->IsAdmin ? AccountsByID(*DB) : std::map<uint64_t, db::User>{};
+  if (auto keys = DB->ListApiKeys(user->IsAdmin ? db::Owner(std::nullopt) : db::Owner(user->ID))) {
+    for (const db::ApiKey& k : *keys) {
+      auto owner = accounts.find(k.UserID);
+      view.Keys.push_back({.ID = k.ID,
+                           .Name = k.Name,
+                           .Prefix = "fxk_" + k.Prefix,
+                           .Owner = owner == accounts.end() ? std::string() : owner->second.Email,
+                           .CreatedAt = k.CreatedAt,
+                           .LastUsedAt = k.LastUsedAt,
+                           .ExpiresAt = k.ExpiresAt});
+    }
+  }
+  view.AllKeys = user->IsAdmin;
+  c.Html(status, components::LayoutWithContext(
+                     "Profile", RenderContextFrom(c),
+                     [&view](components::Html& h) { components::Profile(h, view); }));
 }
 
 void Handlers::HandleUpdateTheme(http::Context& c) {

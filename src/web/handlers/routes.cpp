@@ -51,6 +51,8 @@ void Handlers::RegisterRoutes(http::Router& r) {
   authorized.GET("/job-runs/:id", h(&Handlers::HandleJobRunDetails));
   authorized.GET("/profile", h(&Handlers::HandleProfile));
   authorized.POST("/profile/theme", h(&Handlers::HandleUpdateTheme));
+  authorized.POST("/profile/api-keys", h(&Handlers::HandleCreateProfileKey));
+  authorized.POST("/profile/api-keys/:id/revoke", h(&Handlers::HandleRevokeProfileKey));
   authorized.POST("/logout", h(&Handlers::HandleLogout));
   authorized.GET("/dashboard/data", h(&Handlers::HandleDashboardData));
   authorized.GET("/dashboard/jobs", h(&Handlers::HandleDashboardJobsData));
@@ -89,6 +91,9 @@ void Handlers::RegisterRoutes(http::Router& r) {
   // JSON interface.
   auto api = r.Group("/api");
   api.POST("/login", h(&Handlers::HandleAPILogin));
+  // The description of this interface and its viewer need no sign-in.
+  api.GET("/openapi.json", h(&Handlers::HandleAPIOpenAPI));
+  api.GET("/docs", h(&Handlers::HandleAPIDocs));
   auto api_auth = api.Group("/", {APIAuthMiddleware()});
   api_auth.GET("/configs", h(&Handlers::HandleAPIConfigs));
   api_auth.GET("/configs/:id", h(&Handlers::HandleAPIConfig));
@@ -103,6 +108,11 @@ void Handlers::RegisterRoutes(http::Router& r) {
   api_auth.POST("/jobs/:id/run", h(&Handlers::HandleAPIRunJob));
   api_auth.GET("/history", h(&Handlers::HandleAPIHistory));
   api_auth.GET("/job-runs/:id", h(&Handlers::HandleAPIJobRun));
+  api_auth.POST("/job-runs/:id/cancel", h(&Handlers::HandleAPICancelRun));
+  api_auth.GET("/dashboard", h(&Handlers::HandleAPIDashboard));
+  api_auth.GET("/keys", h(&Handlers::HandleAPIKeys));
+  api_auth.POST("/keys", h(&Handlers::HandleAPICreateKey));
+  api_auth.DELETE("/keys/:id", h(&Handlers::HandleAPIDeleteKey));
   auto api_admin = api_auth.Group("/admin", {APIAdminMiddleware()});
   api_admin.GET("/users", h(&Handlers::HandleAPIUsers));
   api_admin.GET("/users/:id", h(&Handlers::HandleAPIUser));
@@ -110,6 +120,7 @@ void Handlers::RegisterRoutes(http::Router& r) {
   api_admin.PUT("/users/:id", h(&Handlers::HandleAPIUpdateUser));
   api_admin.DELETE("/users/:id", h(&Handlers::HandleAPIDeleteUser));
   api_admin.GET("/audit", h(&Handlers::HandleAPIAudit));
+  api_admin.POST("/users/:id/unlock", h(&Handlers::HandleAPIUnlockUser));
 }
 
 }  // namespace ferrix::web::handlers

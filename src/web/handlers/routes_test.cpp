@@ -75,6 +75,8 @@ const Route kRoutes[] = {
     {"GET", "/job-runs/1", Guard::kSignedIn},
     {"GET", "/profile", Guard::kSignedIn},
     {"POST", "/profile/theme", Guard::kSignedIn},
+    {"POST", "/profile/api-keys", Guard::kSignedIn},
+    {"POST", "/profile/api-keys/1/revoke", Guard::kSignedIn},
     {"POST", "/logout", Guard::kSignedIn},
     {"GET", "/dashboard/data", Guard::kSignedIn},
     {"GET", "/dashboard/jobs", Guard::kSignedIn},
@@ -105,19 +107,27 @@ const Route kRoutes[] = {
     {"POST", "/api/configs", Guard::kBearer},
     {"PUT", "/api/configs/1", Guard::kBearer},
     {"DELETE", "/api/configs/1", Guard::kBearer},
-    {"GET", "/api/jobs", Guard::kBearer, "API jobs handler stub"},
-    {"GET", "/api/jobs/1", Guard::kBearer, "API job handler stub"},
-    {"POST", "/api/jobs", Guard::kBearer, "API create job handler stub"},
-    {"PUT", "/api/jobs/1", Guard::kBearer, "API update job handler stub"},
-    {"DELETE", "/api/jobs/1", Guard::kBearer, "API delete job handler stub"},
-    {"POST", "/api/jobs/1/run", Guard::kBearer, "API run job handler stub"},
-    {"GET", "/api/history", Guard::kBearer, "API history handler stub"},
-    {"GET", "/api/job-runs/1", Guard::kBearer, "API job run handler stub"},
-    {"GET", "/api/admin/users", Guard::kBearerAdmin, "API users handler stub"},
-    {"GET", "/api/admin/users/1", Guard::kBearerAdmin, "API user handler stub"},
-    {"POST", "/api/admin/users", Guard::kBearerAdmin, "API create user handler stub"},
-    {"PUT", "/api/admin/users/1", Guard::kBearerAdmin, "API update user handler stub"},
-    {"DELETE", "/api/admin/users/1", Guard::kBearerAdmin, "API delete user handler stub"},
+    {"GET", "/api/jobs", Guard::kBearer},
+    {"GET", "/api/jobs/1", Guard::kBearer},
+    {"POST", "/api/jobs", Guard::kBearer},
+    {"PUT", "/api/jobs/1", Guard::kBearer},
+    {"DELETE", "/api/jobs/1", Guard::kBearer},
+    {"POST", "/api/jobs/1/run", Guard::kBearer},
+    {"GET", "/api/history", Guard::kBearer},
+    {"GET", "/api/job-runs/1", Guard::kBearer},
+    {"POST", "/api/job-runs/1/cancel", Guard::kBearer},
+    {"GET", "/api/dashboard", Guard::kBearer},
+    {"GET", "/api/keys", Guard::kBearer},
+    {"POST", "/api/keys", Guard::kBearer},
+    {"DELETE", "/api/keys/1", Guard::kBearer},
+    {"GET", "/api/admin/users", Guard::kBearerAdmin},
+    {"GET", "/api/admin/users/1", Guard::kBearerAdmin},
+    {"POST", "/api/admin/users", Guard::kBearerAdmin},
+    {"PUT", "/api/admin/users/1", Guard::kBearerAdmin},
+    {"DELETE", "/api/admin/users/1", Guard::kBearerAdmin},
+    {"POST", "/api/admin/users/1/unlock", Guard::kBearerAdmin},
+    {"GET", "/api/openapi.json", Guard::kNone},
+    {"GET", "/api/docs", Guard::kNone},
 };
 
 TestRequest Req(std::string method, std::string target) {
@@ -263,7 +273,8 @@ TEST_F(RoutesTest, FixedRepliesOnceTheGuardsLetThrough) {
       }
     }
   }
-  EXPECT_EQ(stubs, 13);
+  // No route is left answering a fixed text.
+  EXPECT_EQ(stubs, 0);
 }
 
 TEST_F(RoutesTest, StaticSegmentsWinOverParameters) {
@@ -305,9 +316,9 @@ TEST_F(RoutesTest, StaticSegmentsWinOverParameters) {
   const auto api = [&](const char* method, const char* target) {
     return As(&admin_, Route{method, target, Guard::kBearer});
   };
-  EXPECT_EQ(api("GET", "/api/jobs/new").body, MessageBody("API job handler stub"));
-  EXPECT_EQ(api("POST", "/api/jobs/new/run").body, MessageBody("API run job handler stub"));
-  EXPECT_EQ(api("GET", "/api/admin/users/new").body, MessageBody("API user handler stub"));
+  EXPECT_EQ(api("GET", "/api/jobs/new").body, ErrorBody("Job not found"));
+  EXPECT_EQ(api("POST", "/api/jobs/new/run").body, ErrorBody("Job not found"));
+  EXPECT_EQ(api("GET", "/api/admin/users/new").body, ErrorBody("User not found"));
   for (const auto& [method, target] :
        {std::pair{"POST", "/api/jobs/1"}, std::pair{"GET", "/api/jobs/1/run"},
         std::pair{"GET", "/test-sftp-connection"}, std::pair{"GET", "/api/jobs/"}}) {

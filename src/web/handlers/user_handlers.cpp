@@ -16,6 +16,7 @@
 #include "components/users.h"
 #include "db/db.h"
 #include "scheduler/scheduler.h"
+#include "web/handlers/accounts.h"
 #include "web/handlers/audit.h"
 #include "web/handlers/handlers.h"
 #include "web/handlers/request.h"
@@ -35,17 +36,6 @@ std::optional<uint32_t> ParseUserID(std::string_view text) {
 bool NoAccounts(db::DB& store) {
   auto count = store.CountUsers();
   return count && *count == 0;
-}
-
-// A new account's address and password: the rules a password change keeps.
-base::Status NewAccountAllowed(std::string_view email, std::string_view password) {
-  if (auto st = auth::ValidateEmailAddress(email); !st) {
-    return base::Err("Invalid email: {}", st.error().message);
-  }
-  if (auto st = auth::ValidatePassword(password, auth::DefaultPasswordPolicy()); !st) {
-    return base::Err("Invalid password: {}", st.error().message);
-  }
-  return {};
 }
 
 }  // namespace
@@ -79,19 +69,12 @@ void Handlers::HandleCreateUser(http::Context& c) {
   const std::string password = c.PostForm("password").value_or("");
   const bool is_admin = c.PostForm("is_admin").value_or("") == "on";
 
-  if (auto valid = NewAccountAllowed(email, password); !valid) {
-    return c.Text(400, valid.error().message);
+  auto created = CreateAccount(*DB, email, password, is_admin);
+  if (!created) {
+    if (created.error().kind == AccountFailure::kBusy) return AnswerHashingBusy(c, false);
+    return c.Text(AccountErrorStatus(created.error().kind), created.error().message);
   }
-  if (DB->GetUserByEmail(email)) return c.Text(400, "Email already exists");
-  auto hash = auth::HashPassword(password);
-  if (!hash && auth::IsHashingBusy(hash.error())) return AnswerHashingBusy(c, false);
-  if (!hash) return c.Text(500, "Failed to hash password");
-  db::User user;
-  user.Email = email;
-  user.PasswordHash = std::move(*hash);
-  user.IsAdmin = is_admin;
-  user.LastPasswordChange = base::Time::Now();
-  if (auto created = DB->CreateUser(user); !created) return c.Text(500, "Failed to create user");
+  const db::User& user = *created;
   audit::Record(*DB, c, "user.create", {"user", std::to_string(user.ID)},
                 {{"email", user.Email}, {"is_admin", user.IsAdmin}});
   c.Redirect(303, "/admin/users");
@@ -100,37 +83,16 @@ void Handlers::HandleCreateUser(http::Context& c) {
 void Handlers::HandleDeleteUser(http::Context& c) {
   auto id = ParseUserID(c.Param("id"));
   if (!id) return c.Text(400, "Invalid user ID");
-  if (*id == CurrentUserID(c)) return c.Text(400, "Cannot delete your own account");
   // What becomes of the account's work: its jobs stop (the default), or its
   // jobs and configurations pass to the administrator deleting it.
   const std::string choice = c.Query("jobs").value_or(c.PostForm("jobs").value_or("disable"));
   if (choice != "disable" && choice != "reassign") {
     return c.Text(400, "Invalid choice for the user's jobs: use disable or reassign");
   }
-  const bool reassign = choice == "reassign";
-
-  // Stopped before the store changes, so that none of them fires for an
-  // account that is gone; scheduled again if the change fails.
-  std::vector<db::Job> stopped;
-  if (!reassign) {
-    auto jobs = DB->ListJobsByOwner(*id);
-    if (!jobs) return c.Text(500, "Failed to delete user");
-    stopped = std::move(*jobs);
-    if (Scheduler) {
-      for (const db::Job& job : stopped) Scheduler->UnscheduleJob(job.ID);
-    }
-  }
-  auto settled = DB->DeleteUserSettlingWork(
-      *id, reassign ? db::Owner(CurrentUserID(c)) : db::Owner(std::nullopt));
-  if (!settled) {
-    if (Scheduler) {
-      for (const db::Job& job : stopped) (void)Scheduler->ScheduleJob(job);
-    }
-    return c.Text(500, "Failed to delete user");
-  }
-  // Jobs created between the list and the deletion are disabled too.
-  if (!reassign && Scheduler) {
-    for (uint64_t job_id : *settled) Scheduler->UnscheduleJob(job_id);
+  if (auto deleted =
+          DeleteAccount(*DB, Scheduler.get(), *id, CurrentUserID(c), choice == "reassign");
+      !deleted) {
+    return c.Text(AccountErrorStatus(deleted.error().kind), deleted.error().message);
   }
   audit::Record(*DB, c, "user.delete", {"user", std::to_string(*id)}, {{"jobs", choice}});
   c.Redirect(303, "/admin/users");
@@ -160,18 +122,12 @@ void Handlers::HandleRegister(http::Context& c) {
   if (!NoAccounts(*DB)) return c.Redirect(303, "/");
   const std::string email = c.PostForm("email").value_or("");
   const std::string password = c.PostForm("password").value_or("");
-  if (auto valid = NewAccountAllowed(email, password); !valid) {
-    return c.Text(400, valid.error().message);
+  auto created = CreateAccount(*DB, email, password, /*is_admin=*/true);
+  if (!created) {
+    if (created.error().kind == AccountFailure::kBusy) return AnswerHashingBusy(c, false);
+    return c.Text(AccountErrorStatus(created.error().kind), created.error().message);
   }
-  auto hash = auth::HashPassword(password);
-  if (!hash && auth::IsHashingBusy(hash.error())) return AnswerHashingBusy(c, false);
-  if (!hash) return c.Text(500, "Failed to hash password");
-  db::User user;
-  user.Email = email;
-  user.PasswordHash = std::move(*hash);
-  user.IsAdmin = true;
-  user.LastPasswordChange = base::Time::Now();
-  if (auto created = DB->CreateUser(user); !created) return c.Text(500, "Failed to create user");
+  const db::User& user = *created;
   audit::RecordFor(*DB, c, user.ID, user.Email, "user.create", {"user", std::to_string(user.ID)},
                    {{"email", user.Email}, {"is_admin", true}, {"via", "register"}});
   auto token = GenerateJWT(user.ID, user.Email, true, user.TokenVersion);

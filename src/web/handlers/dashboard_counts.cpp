@@ -1,0 +1,42 @@
+#include "web/handlers/dashboard_counts.h"
+
+#include <time.h>
+
+#include <string>
+#include <vector>
+
+#include "base/layout.h"
+#include "base/time.h"
+#include "db/records.h"
+
+namespace ferrix::web::handlers {
+namespace {
+
+// Local midnight of the day `days` after today's, by the server's clock;
+// mktime takes care of days that are 23 or 25 hours long.
+base::Time LocalMidnight(const base::Civil& today, int days) {
+  struct tm tm {};
+  tm.tm_year = static_cast<int>(today.year) - 1900;
+  tm.tm_mon = today.month - 1;
+  tm.tm_mday = today.day + days;
+  tm.tm_isdst = -1;
+  return base::Time::LocalFromUnix(static_cast<int64_t>(mktime(&tm)));
+}
+
+}  // namespace
+
+DashboardCounts CountDashboard(db::DB& store, const db::Owner& owner) {
+  DashboardCounts counts;
+  if (auto n = store.CountActiveRuns(owner)) counts.ActiveTransfers = *n;
+  const base::Civil today = base::ToCivil(base::Time::Now());
+  if (auto n = store.CountJobHistoriesEndedBetween(db::kStatusCompleted, LocalMidnight(today, 0),
+                                                   LocalMidnight(today, 1), owner)) {
+    counts.CompletedToday = *n;
+  }
+  if (auto n = store.CountJobHistoriesByStatus({std::string(db::kStatusFailed)}, owner)) {
+    counts.FailedTransfers = *n;
+  }
+  return counts;
+}
+
+}  // namespace ferrix::web::handlers

@@ -1,0 +1,19 @@
+#pragma once
+// The dashboard's figures, as the page and the JSON interface both show them.
+#include <cstdint>
+
+#include "db/db.h"
+
+namespace ferrix::web::handlers {
+
+struct DashboardCounts {
+  int64_t ActiveTransfers = 0;  // runs under way
+  int64_t CompletedToday = 0;   // "completed" with an end time on today's local date
+  int64_t FailedTransfers = 0;  // "failed", ever
+};
+
+// Whose runs the figures cover: everyone's (nullopt) or one account's jobs'.
+// A figure that cannot be read is 0.
+DashboardCounts CountDashboard(db::DB& store, const db::Owner& owner);
+
+}  // namespace ferrix::web::handlers
