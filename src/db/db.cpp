@@ -112,6 +112,9 @@ constexpr std::string_view kDeletePasswordHistory =
 constexpr std::string_view kDeleteConfig = "DELETE FROM `transfer_configs` WHERE `id` = ?";
 constexpr std::string_view kDeleteJob = "DELETE FROM `jobs` WHERE `id` = ?";
 constexpr std::string_view kClearRuns = "DELETE FROM job_histories";
+constexpr std::string_view kClearDeliveries = "DELETE FROM notification_deliveries";
+constexpr std::string_view kDeliveriesOfRun =
+    "WHERE `notification_deliveries`.`job_history_id` = ? ORDER BY `notification_deliveries`.`id`";
 constexpr std::string_view kVacuum = "VACUUM";
 
 constexpr std::string_view kRecordFailedLogin =
@@ -693,7 +696,21 @@ base::Result<int64_t> DB::FailRunningJobHistories(const base::Time& end_time,
 
 base::Status DB::ClearJobHistory() {
   FERRIX_ACQUIRE(conn);
+  if (auto st = conn.Exec(kClearDeliveries); !st) return st;
   return conn.Exec(kClearRuns);
+}
+
+// --- notification deliveries
+
+base::Status DB::CreateNotificationDelivery(NotificationDelivery& delivery) {
+  FERRIX_ACQUIRE(conn);
+  return NotificationDeliveriesTable().Insert(conn, delivery);
+}
+
+base::Result<std::vector<NotificationDelivery>> DB::ListNotificationDeliveries(
+    uint64_t history_id) {
+  FERRIX_ACQUIRE(conn);
+  return NotificationDeliveriesTable().Select(conn, kDeliveriesOfRun, {Id(history_id)});
 }
 
 // --- maintenance

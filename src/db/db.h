@@ -179,7 +179,12 @@ class DB {
   // given end time and message; returns how many rows it closed.
   base::Result<int64_t> FailRunningJobHistories(const base::Time& end_time,
                                                 std::string_view message);
-  base::Status ClearJobHistory();  // DELETE FROM job_histories
+  base::Status ClearJobHistory();  // every run, with its notification deliveries
+
+  // --- notification deliveries
+  base::Status CreateNotificationDelivery(NotificationDelivery& delivery);
+  // The run's deliveries in the order they were made (by ID).
+  base::Result<std::vector<NotificationDelivery>> ListNotificationDeliveries(uint64_t history_id);
 
   // --- maintenance
   base::Status Vacuum();

@@ -250,46 +250,6 @@ base::Result<std::string> RenderSection(const std::string& name, const Side& sid
   return out;
 }
 
-// Replaces path with text: a temporary file in the same directory, written
-// and flushed to disk, then renamed over it. Errors name path, never the
-// temporary file.
-base::Status ReplaceFile(const std::string& dir, const std::string& path, std::string_view text) {
-  std::string temp = fmt::format("{}/.{}.XXXXXX", dir, path.substr(path.find_last_of('/') + 1));
-  int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return base::Err("create temporary file for {}: {}", path, base::ErrnoText(errno));
-  auto fail = [&](std::string_view what, int err) {
-    ::close(fd);
-    ::unlink(temp.c_str());
-    return base::Err("{} {}: {}", what, path, base::ErrnoText(err));
-  };
-  if (::fchmod(fd, 0600) != 0) return fail("chmod", errno);
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("write", errno);
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-  if (::fsync(fd) != 0) return fail("sync", errno);
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(temp.c_str());
-    return base::Err("close {}: {}", path, base::ErrnoText(err));
-  }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(temp.c_str());
-    return base::Err("replace {}: {}", path, base::ErrnoText(err));
-  }
-  // The rename itself reaches the disk with the directory.
-  if (int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
-  return {};
-}
-
 bool IsWordChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
 
 // Letters, digits, "_" and the bytes of non-ASCII characters: what a word of
@@ -389,7 +349,7 @@ base::Status GenerateRcloneConfig(const TransferConfig& config, EmptySecrets emp
                             FindSection(previous, dest_name), empty);
   if (!dest) return base::Wrap("failed to create destination config", dest.error());
 
-  if (auto st = ReplaceFile(dir, path, *source + "\n" + *dest); !st) {
+  if (auto st = base::ReplacePrivateFile(dir, path, *source + "\n" + *dest); !st) {
     return base::Wrap("failed to write remote definitions", st.error());
   }
   return {};

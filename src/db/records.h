@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/time.h"
 
@@ -120,6 +121,20 @@ struct Job {
   std::optional<base::Time> NextRun;
   // A run still going after this long is stopped and fails.
   int64_t TimeLimitSeconds = kDefaultTimeLimitSeconds;
+  // Failed files are tried again this many times (0-10), waiting
+  // RetryDelaySeconds before the first retry and twice as long each time after.
+  int64_t Retries = 0;
+  int64_t RetryDelaySeconds = 30;
+  // Who hears of a run's end, and on which outcomes. NotifyEmails is stored
+  // as a JSON list; WebhookSecret signs the webhook's body and is kept out of
+  // the store, like the other secrets (data/ferrix/keys/job_<id>_webhook.secret).
+  bool NotifyOnFailure = false;
+  bool NotifyOnSuccess = false;
+  bool NotifyOnNoFiles = false;
+  bool NotifyOwner = false;
+  std::vector<std::string> NotifyEmails;
+  std::string WebhookURL;
+  std::string WebhookSecret;  // never stored
   uint64_t CreatedBy = 0;
   ::ferrix::db::User User;  // loaded only on request
   base::Time CreatedAt;
@@ -136,6 +151,24 @@ struct JobHistory {
   int64_t BytesTransferred = 0;
   int64_t FilesTransferred = 0;
   std::string ErrorMessage;
+};
+
+// Channels of a notification delivery.
+inline constexpr std::string_view kChannelEmail = "email";
+inline constexpr std::string_view kChannelWebhook = "webhook";
+
+// One try at telling someone of a run's end: an e-mail to one address or one
+// POST to a webhook. StatusCode is the receiver's HTTP status (SMTP: 250 when
+// accepted), 0 when no answer came; Error is empty on success.
+struct NotificationDelivery {
+  uint64_t ID = 0;
+  uint64_t JobHistoryID = 0;
+  std::string Channel;
+  std::string Target;
+  base::Time SentAt;
+  int64_t StatusCode = 0;
+  std::string Error;
+  int64_t Attempt = 1;
 };
 
 }  // namespace ferrix::db

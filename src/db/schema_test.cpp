@@ -54,6 +54,9 @@ const char* const kJobsSql =
     "`config_id` integer NOT NULL,`schedule` text NOT NULL,`enabled` numeric DEFAULT true,"
     "`last_run` datetime,`next_run` datetime,`created_by` integer,`created_at` datetime,"
     "`updated_at` datetime,`time_limit_seconds` integer NOT NULL DEFAULT 21600,"
+    "`retries` integer NOT NULL DEFAULT 0,`retry_delay_seconds` integer NOT NULL DEFAULT 30,"
+    "`notify_on_failure` numeric,`notify_on_success` numeric,`notify_on_no_files` numeric,"
+    "`notify_owner` numeric,`notify_emails` text,`webhook_url` text,"
     "CONSTRAINT `fk_jobs_config` FOREIGN KEY (`config_id`) REFERENCES `transfer_configs`(`id`),"
     "CONSTRAINT `fk_jobs_user` FOREIGN KEY (`created_by`) REFERENCES `users`(`id`))";
 const char* const kJobHistoriesSql =
@@ -62,6 +65,16 @@ const char* const kJobHistoriesSql =
     "`status` text NOT NULL,`bytes_transferred` integer,`files_transferred` integer,"
     "`error_message` text,"
     "CONSTRAINT `fk_job_histories_job` FOREIGN KEY (`job_id`) REFERENCES `jobs`(`id`))";
+
+const char* const kDeliveriesSql =
+    "CREATE TABLE `notification_deliveries` (`id` integer PRIMARY KEY AUTOINCREMENT,"
+    "`job_history_id` integer NOT NULL,`channel` text NOT NULL,`target` text NOT NULL,"
+    "`sent_at` datetime NOT NULL,`status_code` integer,`error` text,`attempt` integer,"
+    "CONSTRAINT `fk_notification_deliveries_job_history` FOREIGN KEY (`job_history_id`) "
+    "REFERENCES `job_histories`(`id`))";
+const char* const kDeliveriesIndexSql =
+    "CREATE INDEX `idx_notification_deliveries_run` ON "
+    "`notification_deliveries`(`job_history_id`)";
 
 const char* const kRunStartIndexSql =
     "CREATE INDEX `idx_job_histories_start_time` ON `job_histories`(julianday(`start_time`))";
@@ -94,7 +107,7 @@ std::shared_ptr<DB> MustOpen(const std::string& path) {
   return db ? *db : nullptr;
 }
 
-TEST(Schema, NewFileHoldsTheSixTablesAndTheRunIndexes) {
+TEST(Schema, NewFileHoldsTheTablesAndTheirIndexes) {
   TempDir dir;
   const std::string path = dir / "nested/dir/ferrix.db";
   auto db = MustOpen(path);
@@ -112,9 +125,11 @@ TEST(Schema, NewFileHoldsTheSixTablesAndTheRunIndexes) {
                   Row{"table", "password_reset_tokens", kResetTokensSql},
                   Row{"table", "transfer_configs", kTransferConfigsSql},
                   Row{"table", "jobs", kJobsSql}, Row{"table", "job_histories", kJobHistoriesSql},
+                  Row{"table", "notification_deliveries", kDeliveriesSql},
                   Row{"index", "idx_job_histories_start_time", kRunStartIndexSql},
                   Row{"index", "idx_job_histories_job_id", kRunJobIndexSql},
-                  Row{"index", "idx_job_histories_status_end_time", kRunStatusEndIndexSql}));
+                  Row{"index", "idx_job_histories_status_end_time", kRunStatusEndIndexSql},
+                  Row{"index", "idx_notification_deliveries_run", kDeliveriesIndexSql}));
   EXPECT_EQ(raw.One("PRAGMA foreign_keys"), "0");
 }
 
@@ -168,7 +183,8 @@ TEST(Schema, OlderFileIsBroughtInLine) {
         "INSERT INTO transfer_configs (name, source_type, source_path, destination_type, "
         "destination_path, created_by) VALUES ('c1', 'local', '/in', 'local', '/out', 1)");
     std::string old_jobs = kJobsSql;
-    old_jobs.replace(old_jobs.find(",`time_limit_seconds`"), 52, "");
+    const size_t added = old_jobs.find(",`time_limit_seconds`");
+    old_jobs.erase(added, old_jobs.find(",CONSTRAINT `fk_jobs_config`") - added);
     raw.Exec(old_jobs);
     raw.Exec(
         "INSERT INTO jobs (name, config_id, schedule, created_by) VALUES ('j', 1, '* * * * *', 1)");
@@ -187,6 +203,10 @@ TEST(Schema, OlderFileIsBroughtInLine) {
   ASSERT_TRUE(job) << job.error().message;
   EXPECT_EQ(job->Name, "j");
   EXPECT_EQ(job->TimeLimitSeconds, 21600);
+  // ... and no alerts until someone asks for them.
+  EXPECT_FALSE(job->NotifyOnFailure);
+  EXPECT_TRUE(job->NotifyEmails.empty());
+  EXPECT_EQ(job->WebhookURL, "");
   // Every user kept, NULL hashes filled for the column that is now NOT NULL.
   auto users = db->ListUsers();
   ASSERT_TRUE(users) << users.error().message;

@@ -11,6 +11,7 @@ namespace {
 
 constexpr ForeignKey kUserFk{"users", "user"};
 constexpr Default kTimeLimit{kDefaultTimeLimitSeconds};
+constexpr Default kRetryDelay{int64_t{30}};
 
 }  // namespace
 
@@ -97,6 +98,14 @@ const Table<Job>& JobsTable() {
                   {"created_at", &Job::CreatedAt},
                   {"updated_at", &Job::UpdatedAt},
                   {"time_limit_seconds", &Job::TimeLimitSeconds, kNotNull, kTimeLimit},
+                  {"retries", &Job::Retries, kNotNull, int64_t{0}},
+                  {"retry_delay_seconds", &Job::RetryDelaySeconds, kNotNull, kRetryDelay},
+                  {"notify_on_failure", &Job::NotifyOnFailure},
+                  {"notify_on_success", &Job::NotifyOnSuccess},
+                  {"notify_on_no_files", &Job::NotifyOnNoFiles},
+                  {"notify_owner", &Job::NotifyOwner},
+                  {"notify_emails", &Job::NotifyEmails},
+                  {"webhook_url", &Job::WebhookURL},
               });
   return table;
 }
@@ -117,6 +126,23 @@ const Table<JobHistory>& JobHistoriesTable() {
   return table;
 }
 
+const Table<NotificationDelivery>& NotificationDeliveriesTable() {
+  using T = NotificationDelivery;
+  static const Table<T> table(
+      "notification_deliveries",
+      {
+          {"id", &T::ID, kPrimaryKey},
+          {"job_history_id", &T::JobHistoryID, kNotNull, {}, {"job_histories", "job_history"}},
+          {"channel", &T::Channel, kNotNull},
+          {"target", &T::Target, kNotNull},
+          {"sent_at", &T::SentAt, kNotNull},
+          {"status_code", &T::StatusCode},
+          {"error", &T::Error},
+          {"attempt", &T::Attempt},
+      });
+  return table;
+}
+
 // Without these, the history pages, the dashboard and its counts read the whole
 // run table on every request. Instants sort by julianday() (texts may carry
 // different offsets), so the time indexes are on that expression; each index
@@ -126,6 +152,7 @@ const std::vector<IndexDef>& StoreIndexes() {
       {"idx_job_histories_start_time", "`job_histories`(julianday(`start_time`))"},
       {"idx_job_histories_job_id", "`job_histories`(`job_id`)"},
       {"idx_job_histories_status_end_time", "`job_histories`(`status`, julianday(`end_time`))"},
+      {"idx_notification_deliveries_run", "`notification_deliveries`(`job_history_id`)"},
   };
   return indexes;
 }
@@ -143,7 +170,8 @@ std::vector<const TableDef*> MigrationOrder() {
           &PasswordResetTokensTable().def(),
           &TransferConfigsTable().def(),
           &JobsTable().def(),
-          &JobHistoriesTable().def()};
+          &JobHistoriesTable().def(),
+          &NotificationDeliveriesTable().def()};
 }
 
 }  // namespace ferrix::db
