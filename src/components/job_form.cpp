@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "components/job_run_settings.h"
+
 namespace ferrix::components {
 
 std::string getJobFormTitle(const JobFormData& data) { return data.IsNew ? "New Job" : "Edit Job"; }
@@ -183,6 +185,7 @@ void JobForm(Html& h, const JobFormData& data) {
   ScheduleField(h, data.Job);
   TimeLimitField(h, data);
   EnabledField(h, data.IsNew || data.Job.Enabled);
+  JobRunSettings(h, data.Job, data.IsNew, data.HasWebhookSecret);
   FormEnd(h, data.IsNew);
 }
 

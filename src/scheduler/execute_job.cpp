@@ -209,6 +209,7 @@ class JobRun {
   // The size check, the listing and every file, then the closing save; false
   // when the run ended early (FailRun or the time limit).
   bool Transfer(bool owner_is_admin);
+  const db::JobHistory& History() const { return history_; }
 
  private:
   ToolRun Tool(const std::vector<std::string>& args) const {
@@ -441,6 +442,13 @@ void Scheduler::executeJob(uint64_t job_id) {
   if (!job) return;
   JobRun run(*db_, job_id, *job, rules_);
   if (!run.Begin()) return;
+  struct Ended {
+    const Scheduler& scheduler;
+    const JobRun& run;
+    ~Ended() {
+      if (run.History().EndTime) scheduler.RunEnded(run.History());
+    }
+  } ended{*this, run};
 
   // Checked again here: the store may have been edited, a symlink planted or
   // the owner's rights changed since the configuration was saved.

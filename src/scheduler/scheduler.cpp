@@ -150,6 +150,20 @@ void Scheduler::RunAdmitted(uint64_t job_id, RunAdmission::Ticket ticket) {
   executeJob(job_id);
 }
 
+void Scheduler::SetRunEndedHook(std::function<void(const db::JobHistory&)> hook) {
+  std::lock_guard lock(jobMutex_);
+  run_ended_ = std::move(hook);
+}
+
+void Scheduler::RunEnded(const db::JobHistory& run) const {
+  std::function<void(const db::JobHistory&)> hook;
+  {
+    std::lock_guard lock(jobMutex_);
+    hook = run_ended_;
+  }
+  if (hook) hook(run);
+}
+
 void Scheduler::Stop() {
   cron_.Stop();
   admission_->StopGroup(group_);

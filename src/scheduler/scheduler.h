@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -49,6 +50,9 @@ class Scheduler : public std::enable_shared_from_this<Scheduler> {
   // turn) and returns at once, without checking that the job exists or is
   // enabled. Fails with kJobAlreadyRunning while the job has a run.
   base::Status RunJobNow(uint64_t job_id);
+  // Called on the run's thread after the run's row is closed (notifications
+  // hook in here). Set before runs start.
+  void SetRunEndedHook(std::function<void(const db::JobHistory&)> hook);
   // Stops the cron runner: entries stop firing, runs waiting for their turn
   // end without running, runs under way go on to their end (not waited for).
   void Stop();
@@ -71,6 +75,7 @@ class Scheduler : public std::enable_shared_from_this<Scheduler> {
   // Whether the configuration may run as its owner's rights stand now.
   base::Status CheckBeforeRun(const db::TransferConfig& config, bool* owner_is_admin) const;
 
+  void RunEnded(const db::JobHistory& run) const;
   // Waits for the run's turn, then runs it; a cancelled wait runs nothing.
   void RunAdmitted(uint64_t job_id, RunAdmission::Ticket ticket);
 
@@ -82,6 +87,7 @@ class Scheduler : public std::enable_shared_from_this<Scheduler> {
   // Guards jobs_ and every change of cron_'s entries.
   mutable std::mutex jobMutex_;
   std::map<uint64_t, EntryID> jobs_;  // job id -> entry id
+  std::function<void(const db::JobHistory&)> run_ended_;
 };
 
 // The admission every scheduler of the process shares unless given another:

@@ -13,6 +13,7 @@
 #include "components/job_list.h"
 #include "db/db.h"
 #include "scheduler/scheduler.h"
+#include "web/handlers/alert_settings.h"
 #include "web/handlers/handlers.h"
 #include "web/handlers/request.h"
 
@@ -137,6 +138,7 @@ void Handlers::HandleEditJob(http::Context& c) {
   components::JobFormData data;
   data.Job = std::move(*job);
   data.IsNew = false;
+  data.HasWebhookSecret = HasWebhookSecret(data.Job.ID);
   // Only the caller's own configurations are offered, administrators included.
   if (auto configs = DB->ListTransferConfigsByOwner(CurrentUserID(c))) {
     data.Configs = std::move(*configs);
@@ -146,7 +148,13 @@ void Handlers::HandleEditJob(http::Context& c) {
 
 void Handlers::HandleCreateJob(http::Context& c) {
   db::Job job;
+  job.NotifyOnFailure = true;  // as the new-job form starts
+  SecretChange secret;
   if (auto refused = BindJobForm(c, job)) {
+    c.Text(400, *refused);
+    return;
+  }
+  if (auto refused = BindRunSettings(c, job, AlertSelf(), secret)) {
     c.Text(400, *refused);
     return;
   }
@@ -160,11 +168,17 @@ void Handlers::HandleCreateJob(http::Context& c) {
     c.Text(500, "Failed to create job");
     return;
   }
+  // The secret file needs the new id; without it the job is taken back.
+  if (auto kept = KeepWebhookSecret(job, secret); !kept) {
+    (void)DB->DeleteJob(job.ID);
+    c.Text(500, "Failed to create job: the webhook secret could not be stored");
+    return;
+  }
   if (auto st = Scheduler->ScheduleJob(job); !st) {
     c.Text(500, "Job created but scheduling failed: " + st.error().message);
     return;
   }
-  c.Redirect(302, "/jobs");
+  AnswerJobSaved(c, job, secret);
 }
 
 void Handlers::HandleUpdateJob(http::Context& c) {
@@ -179,7 +193,12 @@ void Handlers::HandleUpdateJob(http::Context& c) {
   }
   const uint64_t stored_id = job->ID;
   const uint64_t owner = job->CreatedBy;
+  SecretChange secret;
   if (auto refused = BindJobForm(c, *job)) {
+    c.Text(400, *refused);
+    return;
+  }
+  if (auto refused = BindRunSettings(c, *job, AlertSelf(), secret)) {
     c.Text(400, *refused);
     return;
   }
@@ -194,11 +213,15 @@ void Handlers::HandleUpdateJob(http::Context& c) {
     c.Text(500, "Failed to update job");
     return;
   }
+  if (auto kept = KeepWebhookSecret(*job, secret); !kept) {
+    c.Text(500, "Job updated but the webhook secret could not be stored");
+    return;
+  }
   if (auto st = Scheduler->ScheduleJob(*job); !st) {
     c.Text(500, "Job updated but scheduling failed: " + st.error().message);
     return;
   }
-  c.Redirect(302, "/jobs");
+  AnswerJobSaved(c, *job, secret);
 }
 
 void Handlers::HandleDeleteJob(http::Context& c) {
@@ -217,6 +240,7 @@ void Handlers::HandleDeleteJob(http::Context& c) {
     JSONError(c, 500, "Failed to delete job");
     return;
   }
+  RemoveWebhookSecret(job->ID);
   JSONMessage(c, 200, "Job deleted successfully");
 }
 
