@@ -78,9 +78,10 @@ void JobRunSettings(Html& h, const db::Job& job, bool is_new, bool has_secret) {
       .Raw(
           ">\n<legend class=\"text-base font-semibold text-gray-900\">Run settings</legend>\n"
           "<div class=\"grid gap-4 sm:grid-cols-2\">\n");
-  Number(h, "retries", "Retries of failed files", job.Retries, 0, 10,
+  Number(h, "retries", "Retries of failed files", job.Retries, 0, db::kMaxRetries,
          "Files that failed are tried again this many times in the same run (0-10).");
-  Number(h, "retry_delay_seconds", "Retry delay (seconds)", job.RetryDelaySeconds, 1, 3600,
+  Number(h, "retry_delay_seconds", "Retry delay (seconds)", job.RetryDelaySeconds, 1,
+         db::kMaxRetryDelaySeconds,
          "Wait before the first retry; it doubles for each retry after.");
   h.Raw("</div>\n<div class=\"space-y-2\">\n<p class=\"").Raw(kLabel).Raw("\">Notify on</p>\n");
   Check(h, "notify_on_failure", "onFailure", "Failure (failed, completed with errors)", on_failure);

@@ -65,6 +65,16 @@ const char* const kJobHistoriesSql =
     "`status` text NOT NULL,`bytes_transferred` integer,`files_transferred` integer,"
     "`error_message` text,"
     "CONSTRAINT `fk_job_histories_job` FOREIGN KEY (`job_id`) REFERENCES `jobs`(`id`))";
+const char* const kRunFilesSql =
+    "CREATE TABLE `job_run_files` (`id` integer PRIMARY KEY AUTOINCREMENT,"
+    "`job_history_id` integer NOT NULL,`source_name` text NOT NULL,`output_name` text,"
+    "`size` integer,`bytes_transferred` integer,`status` text NOT NULL,`error` text,"
+    "`archived` numeric DEFAULT false,`archive_error` text,"
+    "`attempts` integer NOT NULL DEFAULT 1,`started_at` datetime,`ended_at` datetime,"
+    "CONSTRAINT `fk_job_run_files_job_history` FOREIGN KEY (`job_history_id`) "
+    "REFERENCES `job_histories`(`id`))";
+const char* const kRunFilesIndexSql =
+    "CREATE INDEX `idx_job_run_files_job_history_id` ON `job_run_files`(`job_history_id`)";
 
 const char* const kDeliveriesSql =
     "CREATE TABLE `notification_deliveries` (`id` integer PRIMARY KEY AUTOINCREMENT,"
@@ -107,7 +117,7 @@ std::shared_ptr<DB> MustOpen(const std::string& path) {
   return db ? *db : nullptr;
 }
 
-TEST(Schema, NewFileHoldsTheTablesAndTheirIndexes) {
+TEST(Schema, NewFileHoldsEveryTableAndTheRunIndexes) {
   TempDir dir;
   const std::string path = dir / "nested/dir/ferrix.db";
   auto db = MustOpen(path);
@@ -125,10 +135,12 @@ TEST(Schema, NewFileHoldsTheTablesAndTheirIndexes) {
                   Row{"table", "password_reset_tokens", kResetTokensSql},
                   Row{"table", "transfer_configs", kTransferConfigsSql},
                   Row{"table", "jobs", kJobsSql}, Row{"table", "job_histories", kJobHistoriesSql},
+                  Row{"table", "job_run_files", kRunFilesSql},
                   Row{"table", "notification_deliveries", kDeliveriesSql},
                   Row{"index", "idx_job_histories_start_time", kRunStartIndexSql},
                   Row{"index", "idx_job_histories_job_id", kRunJobIndexSql},
                   Row{"index", "idx_job_histories_status_end_time", kRunStatusEndIndexSql},
+                  Row{"index", "idx_job_run_files_job_history_id", kRunFilesIndexSql},
                   Row{"index", "idx_notification_deliveries_run", kDeliveriesIndexSql}));
   EXPECT_EQ(raw.One("PRAGMA foreign_keys"), "0");
 }

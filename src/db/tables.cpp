@@ -11,7 +11,7 @@ namespace {
 
 constexpr ForeignKey kUserFk{"users", "user"};
 constexpr Default kTimeLimit{kDefaultTimeLimitSeconds};
-constexpr Default kRetryDelay{int64_t{30}};
+constexpr Default kRetryDelay{kDefaultRetryDelaySeconds};
 
 }  // namespace
 
@@ -126,6 +126,28 @@ const Table<JobHistory>& JobHistoriesTable() {
   return table;
 }
 
+const Table<JobRunFile>& JobRunFilesTable() {
+  using T = JobRunFile;
+  static const Table<T> table(
+      "job_run_files",
+      {
+          {"id", &T::ID, kPrimaryKey},
+          {"job_history_id", &T::JobHistoryID, kNotNull, {}, {"job_histories", "job_history"}},
+          {"source_name", &T::SourceName, kNotNull},
+          {"output_name", &T::OutputName},
+          {"size", &T::Size},
+          {"bytes_transferred", &T::BytesTransferred},
+          {"status", &T::Status, kNotNull},
+          {"error", &T::Error},
+          {"archived", &T::Archived, kPlain, false},
+          {"archive_error", &T::ArchiveError},
+          {"attempts", &T::Attempts, kNotNull, int64_t{1}},
+          {"started_at", &T::StartedAt},
+          {"ended_at", &T::EndedAt},
+      });
+  return table;
+}
+
 const Table<NotificationDelivery>& NotificationDeliveriesTable() {
   using T = NotificationDelivery;
   static const Table<T> table(
@@ -152,6 +174,7 @@ const std::vector<IndexDef>& StoreIndexes() {
       {"idx_job_histories_start_time", "`job_histories`(julianday(`start_time`))"},
       {"idx_job_histories_job_id", "`job_histories`(`job_id`)"},
       {"idx_job_histories_status_end_time", "`job_histories`(`status`, julianday(`end_time`))"},
+      {"idx_job_run_files_job_history_id", "`job_run_files`(`job_history_id`)"},
       {"idx_notification_deliveries_run", "`notification_deliveries`(`job_history_id`)"},
   };
   return indexes;
@@ -171,6 +194,7 @@ std::vector<const TableDef*> MigrationOrder() {
           &TransferConfigsTable().def(),
           &JobsTable().def(),
           &JobHistoriesTable().def(),
+          &JobRunFilesTable().def(),
           &NotificationDeliveriesTable().def()};
 }
 

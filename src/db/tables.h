@@ -15,6 +15,7 @@ const Table<PasswordResetToken>& PasswordResetTokensTable();
 const Table<TransferConfig>& TransferConfigsTable();
 const Table<Job>& JobsTable();
 const Table<JobHistory>& JobHistoriesTable();
+const Table<JobRunFile>& JobRunFilesTable();
 const Table<NotificationDelivery>& NotificationDeliveriesTable();
 
 // An index the store creates beside the tables' own (CREATE INDEX ... ON on).

@@ -25,12 +25,6 @@ namespace {
 constexpr size_t kMinSecretBytes = 16;
 constexpr size_t kMaxSecretBytes = 256;
 
-std::optional<int64_t> ParseRange(std::string_view text, int64_t min, int64_t max) {
-  const auto n = ParseID(text);
-  if (!n || *n > static_cast<uint64_t>(max) || static_cast<int64_t>(*n) < min) return std::nullopt;
-  return static_cast<int64_t>(*n);
-}
-
 // "true"/"false" as the form's hidden inputs send them; the form binding's
 // other spellings too.
 std::optional<bool> ParseFlag(std::string_view text) {
@@ -84,19 +78,6 @@ std::optional<std::string> BindRunSettings(http::Context& c, db::Job& job,
                                            const notify::ServerSelf& self, SecretChange& secret) {
   if (!c.ParseForm()) return std::string("Invalid form data");
   db::Job next = job;
-  if (const auto v = c.PostForm("retries")) {
-    const auto n = ParseRange(*v, 0, kMaxRetries);
-    if (!n) return fmt::format("Retries must be a whole number from 0 to {}", kMaxRetries);
-    next.Retries = *n;
-  }
-  if (const auto v = c.PostForm("retry_delay_seconds")) {
-    const auto n = ParseRange(*v, 1, kMaxRetryDelaySeconds);
-    if (!n) {
-      return fmt::format("Retry delay must be a whole number of seconds from 1 to {}",
-                         kMaxRetryDelaySeconds);
-    }
-    next.RetryDelaySeconds = *n;
-  }
   const std::pair<std::string_view, bool db::Job::*> flags[] = {
       {"notify_on_failure", &db::Job::NotifyOnFailure},
       {"notify_on_success", &db::Job::NotifyOnSuccess},

@@ -13,9 +13,6 @@
 
 namespace ferrix::web::handlers {
 
-inline constexpr int64_t kMaxRetries = 10;
-inline constexpr int64_t kMaxRetryDelaySeconds = 3600;
-
 // What the form asked of the webhook secret, applied once the job has an id.
 struct SecretChange {
   bool set = false;   // a new secret: store Value
@@ -23,13 +20,13 @@ struct SecretChange {
   bool generated = false;
 };
 
-// Fills the run settings of job from the posted keys "retries",
-// "retry_delay_seconds", "notify_on_failure", "notify_on_success",
-// "notify_on_no_files", "notify_owner", "notify_emails" (addresses split at
-// commas, semicolons or white space), "webhook_url", "webhook_secret" (empty
-// keeps the saved one) and "webhook_secret_generate"; an absent key leaves its
-// field alone. Answers the refusal text, changing nothing, for a value out of
-// range, an invalid address or a webhook URL that is not allowed.
+// Fills the alert settings of job from the posted keys "notify_on_failure",
+// "notify_on_success", "notify_on_no_files", "notify_owner", "notify_emails"
+// (addresses split at commas, semicolons or white space), "webhook_url",
+// "webhook_secret" (empty keeps the saved one) and "webhook_secret_generate";
+// an absent key leaves its field alone (the retries are the job binding's).
+// Answers the refusal text, changing nothing, for a flag that does not read,
+// an invalid address, a webhook URL that is not allowed or an unfit secret.
 std::optional<std::string> BindRunSettings(http::Context& c, db::Job& job,
                                            const notify::ServerSelf& self, SecretChange& secret);
 
