@@ -16,20 +16,8 @@ namespace ferrix::notify {
 namespace {
 
 constexpr int64_t kSmtpAccepted = 250;
-
-// "Transfer completed with N errors:" heads the error text of a run with
-// failed files; it is the only count of them the run row holds.
-int64_t FailedCount(std::string_view error_message) {
-  constexpr std::string_view kHead = "Transfer completed with ";
-  if (!error_message.starts_with(kHead)) return 0;
-  error_message.remove_prefix(kHead.size());
-  int64_t n = 0;
-  for (char c : error_message) {
-    if (c < '0' || c > '9') break;
-    n = n * 10 + (c - '0');
-  }
-  return n;
-}
+// The file records read for the first errors of a run.
+constexpr int64_t kScannedFiles = 500;
 
 std::string RunLink(const std::string& base_url, uint64_t run_id) {
   std::string base = base_url;
@@ -148,7 +136,8 @@ std::vector<Route> Notifier::RoutesOf(const db::Job& job, const std::string& own
   return routes;
 }
 
-RunSummary Notifier::Summarize(const db::Job& job, const db::JobHistory& run) const {
+RunSummary Notifier::Summarize(db::DB& store, const db::Job& job,
+                               const db::JobHistory& run) const {
   RunSummary s;
   s.JobID = job.ID;
   s.JobName = job.Name;
@@ -157,9 +146,19 @@ RunSummary Notifier::Summarize(const db::Job& job, const db::JobHistory& run) co
   s.StartTime = run.StartTime;
   s.EndTime = run.EndTime;
   s.FilesMoved = run.FilesTransferred;
-  s.FilesFailed = FailedCount(run.ErrorMessage);
   s.Bytes = run.BytesTransferred;
-  s.Errors = FirstErrors(run.ErrorMessage);
+  // The file records name what failed; a run that failed before any file
+  // (a listing error, a refusal) has only its own error text.
+  if (auto counts = store.CountJobRunFiles(run.ID)) s.FilesFailed = counts->failed;
+  if (s.FilesFailed > 0) {
+    if (auto files = store.ListJobRunFiles(run.ID, 0, kScannedFiles)) {
+      for (const db::JobRunFile& f : *files) {
+        if (f.Status != db::kFileFailed || s.Errors.size() >= kQuotedErrors) continue;
+        s.Errors.push_back(base::CutText(fmt::format("{}: {}", f.SourceName, f.Error), 500));
+      }
+    }
+  }
+  if (s.Errors.empty()) s.Errors = FirstErrors(run.ErrorMessage);
   s.Link = RunLink(settings_.BaseURL, run.ID);
   return s;
 }
@@ -217,7 +216,7 @@ void Notifier::Deliver(db::DB& store, const db::JobHistory& run) {
     FERRIX_LOG("notification failed for run {}: job {}: {}", run.ID, run.JobID, job.error());
     return;
   }
-  const RunSummary summary = Summarize(*job, run);
+  const RunSummary summary = Summarize(store, *job, run);
   if (!Wanted(*job, EventOf(summary))) return;
   std::string owner_email;
   if (auto owner = store.GetUserByID(job->CreatedBy)) owner_email = owner->Email;

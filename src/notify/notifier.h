@@ -92,7 +92,7 @@ class Notifier : public std::enable_shared_from_this<Notifier> {
   };
   void Work();
   void Deliver(db::DB& store, const db::JobHistory& run);
-  RunSummary Summarize(const db::Job& job, const db::JobHistory& run) const;
+  RunSummary Summarize(db::DB& store, const db::Job& job, const db::JobHistory& run) const;
   db::NotificationDelivery SendMail(const Route& route, const RunSummary& summary) const;
   // Every try of one webhook, recorded through record as it ends.
   void SendWebhook(const Route& route, const RunSummary& summary, size_t tries,

@@ -290,3 +290,27 @@ test('success and no-files alerts only when asked for', async () => {
     ['[Ferrix] Job Quiet found no files', '[Ferrix] Job Quiet succeeded']);
   assert.ok(existsSync(join(server.dir, 'alerts', 'out', 'b.txt')));
 });
+
+test('a run whose files fail quotes them and counts them', async () => {
+  const src = join(server.dir, 'alerts', 'fails-in');
+  mkdirSync(src, { recursive: true });
+  writeFileSync(join(src, 'a.txt'), 'alpha');
+  // A plain file where the destination folder should be: every move fails.
+  const blocker = join(server.dir, 'alerts', 'blocker');
+  writeFileSync(blocker, 'not a folder');
+  const failsId = await createLocalConfig(admin, server, { name: 'fails', source: src, dest: join(blocker, 'sub') });
+  const res = await admin.htmx('POST', '/jobs', {
+    form: jobForm({ name: 'Files', config_id: String(failsId), notify_owner: 'false', webhook_url: hook.url('/files'), webhook_secret: SECRET }),
+  });
+  assert.equal(res.status, 200, await res.text());
+  const id = Number(sql(server, "SELECT max(id) FROM jobs WHERE name = 'Files'")[0][0]);
+  const seen = hook.requests.length;
+  const run = await runAndWait(id);
+  assert.notEqual(run.status, 'completed');
+  const req = (await hook.waitForRequests(seen + 1)).slice(seen).find((r) => r.path === '/files');
+  const doc = JSON.parse(req.body);
+  assert.equal(doc.event, 'run.failed');
+  assert.equal(doc.run.files_failed, 1);
+  assert.equal(doc.run.files_moved, 0);
+  assert.match(doc.run.errors[0], /^a\.txt: /);
+});
