@@ -9,7 +9,7 @@ void AlertDefaults(Html& h, const AlertDefaultsData& d) {
 <div class="card-header"><h2 class="flex items-center gap-2 text-lg font-semibold text-gray-900"><i class="fas fa-bell text-primary-600 dark:text-primary-400" aria-hidden="true"></i>Default alert routes</h2>
 <p class="text-sm text-gray-500">Used by jobs that name no alert address and no webhook of their own.</p></div>
 <div class="card-body">
-<form class="space-y-4" hx-post="/admin/notifications" hx-target="#alert-defaults-result" hx-swap="innerHTML" x-data="{ generate: false }" x-on:htmx:before-swap="if ($event.detail.xhr.status === 400) { $event.detail.shouldSwap = true; $event.detail.isError = false }">
+<form class="space-y-4" hx-post="/admin/notifications" hx-target="#alert-defaults-result" hx-swap="innerHTML" x-data="{ generate: false }">
 <div><label for="default_emails" class="block text-sm font-medium text-gray-700 mb-1">Alert addresses</label>
 <input id="default_emails" name="default_emails" type="text" class="form-input" placeholder="ops@example.com, oncall@example.com" autocomplete="off")html")
       .Attr("value", emails)
@@ -30,7 +30,7 @@ void AlertDefaults(Html& h, const AlertDefaultsData& d) {
 <label class="mt-2 flex items-center gap-2 text-sm text-gray-700"><input type="checkbox" class="form-checkbox" x-model="generate">Make a new random secret</label></div>
 <div class="flex justify-end"><button type="submit" class="btn-primary"><i class="fas fa-save" aria-hidden="true"></i>Save alert routes</button></div>
 </form>
-<div id="alert-defaults-result" class="mt-4" aria-live="polite"></div>
+<div id="alert-defaults-result" class="mt-4" aria-live="polite" data-swap-refusals></div>
 </div>
 </section>
 )html");

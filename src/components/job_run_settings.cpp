@@ -130,18 +130,16 @@ void JobRunSettings(Html& h, const db::Job& job, bool is_new, bool has_secret) {
       "hx-post=\"/notifications/test\" hx-target=\"#notification-test-result\" "
       "hx-swap=\"innerHTML\" hx-include=\"closest form\" "
       "hx-indicator=\"#notification-test-sending\" "
-      // Its requests are not the form's: the form's own handlers must not see them,
-      // and a refusal (400) is shown where the outcome goes.
-      "x-on:htmx:before-request.stop=\"true\" x-on:htmx:after-request.stop=\"true\" "
-      "x-on:htmx:before-swap.stop=\"if ($event.detail.xhr.status === 400) { "
-      "$event.detail.shouldSwap = true; $event.detail.isError = false }\"");
+      // Its requests are not the form's: the form's own handlers must not see them.
+      "x-on:htmx:before-request.stop=\"true\" x-on:htmx:after-request.stop=\"true\"");
   if (!is_new) h.Attr("hx-vals", fmt::format("{{\"job_id\": \"{}\"}}", job.ID));
   h.Raw(
       "><i class=\"fas fa-paper-plane\" aria-hidden=\"true\"></i>Test notification</button>\n"
       "<span id=\"notification-test-sending\" class=\"htmx-indicator text-sm text-gray-500\"><i "
       "class=\"fas fa-spinner fa-spin\" "
       "aria-hidden=\"true\"></i> Sending...</span>\n</div>\n"
-      "<div id=\"notification-test-result\" aria-live=\"polite\"></div>\n</fieldset>\n");
+      "<div id=\"notification-test-result\" aria-live=\"polite\" "
+      "data-swap-refusals></div>\n</fieldset>\n");
 }
 
 void WebhookSecretShown(Html& h, const db::Job& job, std::string_view secret, bool generated) {

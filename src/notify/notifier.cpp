@@ -136,8 +136,7 @@ std::vector<Route> Notifier::RoutesOf(const db::Job& job, const std::string& own
   return routes;
 }
 
-RunSummary Notifier::Summarize(db::DB& store, const db::Job& job,
-                               const db::JobHistory& run) const {
+RunSummary Notifier::Summarize(db::DB& store, const db::Job& job, const db::JobHistory& run) const {
   RunSummary s;
   s.JobID = job.ID;
   s.JobName = job.Name;
