@@ -72,6 +72,27 @@ std::optional<std::string> BindSecret(const http::Context& c, std::string_view s
   return std::nullopt;
 }
 
+// The message of a refused alert form, for the place its answer goes.
+void AnswerRefusal(http::Context& c, std::string_view text, int status = 400) {
+  components::Html h;
+  components::AlertDefaultsRefused(h, text);
+  c.Html(status, h.Take());
+}
+
+// Whether alerts can be sent here and the posted form reads; answers the
+// refusal itself when not.
+bool AlertFormReadable(http::Context& c, bool has_notifier) {
+  if (!has_notifier) {
+    AnswerRefusal(c, "Notifications are not available on this server");
+    return false;
+  }
+  if (!c.ParseForm()) {
+    AnswerRefusal(c, "Invalid form data");
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::optional<std::string> BindRunSettings(http::Context& c, db::Job& job,
@@ -161,19 +182,8 @@ components::AlertDefaultsData Handlers::AlertDefaultsView() const {
 }
 
 void Handlers::HandleTestNotification(http::Context& c) {
-  const auto refuse = [&c](std::string_view text) {
-    components::Html h;
-    components::AlertDefaultsRefused(h, text);
-    c.Html(400, h.Take());
-  };
-  if (!Notifier) {
-    refuse("Notifications are not available on this server");
-    return;
-  }
-  if (!c.ParseForm()) {
-    refuse("Invalid form data");
-    return;
-  }
+  const auto refuse = [&c](std::string_view text) { AnswerRefusal(c, text); };
+  if (!AlertFormReadable(c, Notifier != nullptr)) return;
   db::Job job;
   std::string owner_email = CurrentEmail(c);
   if (const auto id_text = c.PostForm("job_id"); id_text && !id_text->empty()) {
@@ -207,19 +217,8 @@ void Handlers::HandleTestNotification(http::Context& c) {
 }
 
 void Handlers::HandleSaveAlertDefaults(http::Context& c) {
-  const auto refuse = [&c](std::string_view text) {
-    components::Html h;
-    components::AlertDefaultsRefused(h, text);
-    c.Html(400, h.Take());
-  };
-  if (!Notifier) {
-    refuse("Notifications are not available on this server");
-    return;
-  }
-  if (!c.ParseForm()) {
-    refuse("Invalid form data");
-    return;
-  }
+  const auto refuse = [&c](std::string_view text) { AnswerRefusal(c, text); };
+  if (!AlertFormReadable(c, Notifier != nullptr)) return;
   notify::Defaults next = Notifier->CurrentDefaults();
   auto emails = notify::ParseAddressList(c.PostForm("default_emails").value_or(""));
   if (!emails) {
@@ -257,9 +256,7 @@ void Handlers::HandleSaveAlertDefaults(http::Context& c) {
   }
   const config::NotificationsConfig saved{next.Emails, next.WebhookURL, next.WebhookSecret};
   if (auto st = config::SaveNotifications("", saved); !st) {
-    components::Html h;
-    components::AlertDefaultsRefused(h, "Failed to save the alert routes: " + st.error().message);
-    c.Html(500, h.Take());
+    AnswerRefusal(c, "Failed to save the alert routes: " + st.error().message, 500);
     return;
   }
   Notifier->SetDefaults(std::move(next));
