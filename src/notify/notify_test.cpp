@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "email/service.h"
 #include "notify/checks.h"
 #include "notify/message.h"
 #include "notify/notifier.h"
@@ -193,6 +194,25 @@ TEST(NotifyRoutes, DefaultsOnlyForJobsThatNameNone) {
   db::Job hook_only;
   hook_only.WebhookURL = "https://hooks.example.org/j";
   EXPECT_EQ(n->RoutesOf(hook_only, "owner@example.org").size(), 1u);
+}
+
+// A mail that cannot go is an outcome to show, never a fault of the caller.
+TEST(NotifyRoutes, AMailThatCannotGoIsRecordedAsFailed) {
+  NotifierSettings settings;
+  settings.Workers = 1;
+  settings.Email = std::make_shared<email::Service>(email::Settings{});  // disabled
+  settings.Self = {":18080", "http://ferrix.test"};
+  auto n = Notifier::Start(settings);
+  db::Job job;
+  job.NotifyEmails = {"ops@example.org"};
+  job.WebhookURL = "http://127.0.0.1:18080/self";  // the server itself, as the store may say
+  const auto outcomes = n->SendTest(job, "");
+  ASSERT_EQ(outcomes.size(), 2u);
+  EXPECT_EQ(outcomes[0].Channel, db::kChannelEmail);
+  EXPECT_THAT(outcomes[0].Error, HasSubstr("e-mail service is disabled"));
+  EXPECT_EQ(outcomes[1].Channel, db::kChannelWebhook);
+  EXPECT_THAT(outcomes[1].Error, HasSubstr("points at this server itself"));
+  EXPECT_EQ(outcomes[1].StatusCode, 0);
 }
 
 }  // namespace
