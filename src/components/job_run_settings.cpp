@@ -135,9 +135,9 @@ void JobRunSettings(Html& h, const db::Job& job, bool is_new, bool has_secret) {
   if (!is_new) h.Attr("hx-vals", fmt::format("{{\"job_id\": \"{}\"}}", job.ID));
   h.Raw(
       "><i class=\"fas fa-paper-plane\" aria-hidden=\"true\"></i>Test notification</button>\n"
-      "<span id=\"notification-test-sending\" class=\"htmx-indicator text-sm text-gray-500\"><i "
-      "class=\"fas fa-spinner fa-spin\" "
-      "aria-hidden=\"true\"></i> Sending...</span>\n</div>\n"
+      "<span id=\"notification-test-sending\" class=\"htmx-indicator text-sm text-gray-500\">"
+      // No spinning icon: an endless animation on a page at rest is never finished.
+      "Sending...</span>\n</div>\n"
       "<div id=\"notification-test-result\" aria-live=\"polite\" "
       "data-swap-refusals></div>\n</fieldset>\n");
 }
