@@ -340,6 +340,7 @@ void AdminTools(Html& h, const AdminToolsData& d) {
   h.Raw("</div>\n<div id=\"backups-container\">\n");
   BackupsList(h, d);
   h.Raw("</div>\n");
+  AlertDefaults(h, d.Alerts);
   SystemInformation(h, d);
   h.Raw("</div>\n");
 }

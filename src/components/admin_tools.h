@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/time.h"
+#include "components/alert_defaults.h"
 #include "components/html.h"
 
 namespace ferrix::components {
@@ -34,6 +35,7 @@ struct AdminToolsData {
   std::string MaintenanceMessage;       // "" when there is nothing to recommend
   std::vector<BackupFile> BackupFiles;  // newest first
   std::string CsrfToken;                // the restore upload's hidden field
+  AlertDefaultsData Alerts;
 };
 
 // The page content (rendered inside the page shell).

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "components/config_precheck.h"
+#include "components/job_run_settings.h"
 
 namespace ferrix::components {
 
@@ -189,6 +190,7 @@ void JobForm(Html& h, const JobFormData& data) {
   ScheduleField(h, data.Job);
   TimeLimitField(h, data);
   EnabledField(h, data.IsNew || data.Job.Enabled);
+  JobRunSettings(h, data.Job, data.IsNew, data.HasWebhookSecret);
   FormEnd(h, data.IsNew);
 }
 

@@ -14,6 +14,7 @@ struct JobFormData {
   db::Job Job;
   std::vector<db::TransferConfig> Configs;
   bool IsNew = false;
+  bool HasWebhookSecret = false;  // a secret is saved (never shown again)
 };
 
 // Page title: "New Job" / "Edit Job".

@@ -5,6 +5,7 @@
 
 #include "components/format.h"
 #include "components/history.h"
+#include "components/run_notifications.h"
 
 namespace ferrix::components {
 namespace {
@@ -123,6 +124,7 @@ void JobRunDetails(Html& h, const JobRunDetailsData& d, const base::Time& now) {
         .Text(d.JobHistory.ErrorMessage)
         .Raw("</pre></div>\n</div>\n");
   }
+  RunNotifications(h, d.Deliveries);
   h.Raw(
        R"html(<div class="flex flex-col gap-3 sm:flex-row">
 <a href="/jobs" class="btn-secondary"><i class="fas fa-list" aria-hidden="true"></i>View All Jobs</a>

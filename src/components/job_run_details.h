@@ -1,5 +1,7 @@
 #pragma once
 
+#include <vector>
+
 #include "base/time.h"
 #include "components/html.h"
 #include "db/records.h"
@@ -11,6 +13,7 @@ struct JobRunDetailsData {
   db::JobHistory JobHistory;
   db::Job Job;  // its own relations not loaded
   db::TransferConfig Config;
+  std::vector<db::NotificationDelivery> Deliveries;  // the run's alerts, every try
 };
 
 // The details page. A run still going shows its duration up to now.

@@ -32,7 +32,7 @@ constexpr size_t kSecretBytes = 32;
 // decoding and encoding alike, in field order.
 template <class R>
 using Slot = std::variant<std::string R::*, int R::*, bool R::*, std::vector<std::string> R::*,
-                          EmailConfig R::*, TransferConfig R::*>;
+                          EmailConfig R::*, TransferConfig R::*, NotificationsConfig R::*>;
 
 template <class R>
 struct Field {
@@ -67,6 +67,15 @@ const std::vector<Field<TransferConfig>>& TransferFields() {
   return fields;
 }
 
+const std::vector<Field<NotificationsConfig>>& NotificationsFields() {
+  static const std::vector<Field<NotificationsConfig>> fields = {
+      {"default_emails", &NotificationsConfig::DefaultEmails},
+      {"default_webhook_url", &NotificationsConfig::DefaultWebhookURL},
+      {"default_webhook_secret", &NotificationsConfig::DefaultWebhookSecret},
+  };
+  return fields;
+}
+
 const std::vector<Field<Config>>& ConfigFields() {
   static const std::vector<Field<Config>> fields = {
       {"server_address", &Config::ServerAddress},
@@ -85,6 +94,7 @@ const std::vector<Field<Config>>& ConfigFields() {
       {"metrics_token", &Config::MetricsToken},
       {"log_format", &Config::LogFormat},
       {"audit_retention_days", &Config::AuditRetentionDays},
+      {"notifications", &Config::Notifications},
   };
   return fields;
 }
@@ -154,6 +164,9 @@ base::Status DecodeField(const Json& v, const Field<R>& field, R& record, const 
   } else if (auto* t = std::get_if<TransferConfig R::*>(&field.slot)) {
     if (!v.is_object()) return WrongType(path, "an object", v);
     return DecodeObject(v, TransferFields(), record.*(*t), path);
+  } else if (auto* notes = std::get_if<NotificationsConfig R::*>(&field.slot)) {
+    if (!v.is_object()) return WrongType(path, "an object", v);
+    return DecodeObject(v, NotificationsFields(), record.*(*notes), path);
   }
   return {};
 }
@@ -182,6 +195,8 @@ Json EncodeObject(const std::vector<Field<R>>& fields, const R& record) {
             out[f.key] = EncodeObject(EmailFields(), v);
           } else if constexpr (std::is_same_v<V, TransferConfig>) {
             out[f.key] = EncodeObject(TransferFields(), v);
+          } else if constexpr (std::is_same_v<V, NotificationsConfig>) {
+            out[f.key] = EncodeObject(NotificationsFields(), v);
           } else if constexpr (std::is_same_v<V, std::vector<std::string>>) {
             out[f.key] = Json::array();
             for (const auto& item : v) out[f.key].push_back(item);
@@ -363,5 +378,34 @@ base::Result<std::shared_ptr<Config>> LoadFile(const std::string& path) {
 }
 
 base::Result<std::shared_ptr<Config>> Load() { return Load(std::string()); }
+
+base::Status SaveNotifications(const std::string& root, const NotificationsConfig& n) {
+  const std::string path =
+      Resolve(root, (std::filesystem::path(kDefaultDataDir) / kConfigFileName).string());
+  Json doc = Json::object();
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    auto text = ReadWhole(path);
+    if (!text) return std::unexpected(text.error());
+    try {
+      doc = Json::parse(*text);
+    } catch (const Json::exception&) {
+      return base::Err("{}: the file is not valid JSON", path);
+    }
+    if (!doc.is_object()) return base::Err("{}: expected a JSON object", path);
+  }
+  // An existing key of another letter case is replaced, not doubled.
+  for (auto it = doc.begin(); it != doc.end();) {
+    if (base::FoldKey(it.key()) == base::FoldKey("notifications")) {
+      it = doc.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  doc["notifications"] = EncodeObject(NotificationsFields(), n);
+  const std::string dir = std::filesystem::path(path).parent_path().string();
+  if (auto made = base::MkdirAll(dir, kDirMode); !made) return made;
+  return base::ReplacePrivateFile(dir, path, base::WriteJson(doc, 2));
+}
 
 }  // namespace ferrix::config

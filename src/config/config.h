@@ -43,6 +43,13 @@ struct TransferConfig {
   int MaxConcurrentRuns = 8;
 };
 
+// Alert routes for jobs that name none of their own (set on the admin page).
+struct NotificationsConfig {
+  std::vector<std::string> DefaultEmails;
+  std::string DefaultWebhookURL;
+  std::string DefaultWebhookSecret;
+};
+
 struct Config {
   std::string ServerAddress = ":8080";
   std::string DataDir = kDefaultDataDir;
@@ -65,6 +72,7 @@ struct Config {
   std::string LogFormat = "text";
   // Audit events older than this many days are pruned daily.
   int AuditRetentionDays = 365;
+  NotificationsConfig Notifications;
 };
 
 // Reads data/ferrix/config.json over the defaults, creates the data directory
@@ -89,6 +97,11 @@ base::Status DecodeJson(std::string_view text, Config& config);
 // The file text written for a missing file: two-space indent, keys in field
 // order, "reply_to" left out while empty, no trailing newline.
 std::string EncodeJson(const Config& config);
+
+// Replaces the "notifications" section of the configuration file under root
+// (written with the defaults first when missing), keeping every other key as
+// the file has it. The file is replaced whole (0600), never left half written.
+base::Status SaveNotifications(const std::string& root, const NotificationsConfig& n);
 
 // 32 random bytes from OpenSSL as 64 lower-case hex digits.
 base::Result<std::string> GenerateSecret();

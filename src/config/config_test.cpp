@@ -228,7 +228,12 @@ TEST_F(ConfigLoad, MissingFileIsWrittenWithDefaults) {
                                "  \"max_connections_per_client\": 256,\n"
                                "  \"metrics_token\": \"\",\n"
                                "  \"log_format\": \"text\",\n"
-                               "  \"audit_retention_days\": 365\n"
+                               "  \"audit_retention_days\": 365,\n"
+                               "  \"notifications\": {\n"
+                               "    \"default_emails\": [],\n"
+                               "    \"default_webhook_url\": \"\",\n"
+                               "    \"default_webhook_secret\": \"\"\n"
+                               "  }\n"
                                "}";
   EXPECT_EQ(ReadFile(ConfigPath()), expected);
   struct stat st {};
@@ -259,6 +264,28 @@ TEST_F(ConfigLoad, ExistingFileIsReadAndNeverRewritten) {
   EXPECT_TRUE(fs::is_directory(dir_ / "elsewhere/db"));
   EXPECT_FALSE(fs::exists(dir_ / "elsewhere/db/config.json"));
   EXPECT_EQ(ReadFile(ConfigPath()), text);
+}
+
+TEST_F(ConfigLoad, SavingAlertDefaultsKeepsTheRestOfTheFile) {
+  WriteFile(ConfigPath(), R"({"Server_Address":":9090","jwt_secret":"s","Notifications":{"x":1}})");
+  NotificationsConfig n;
+  n.DefaultEmails = {"ops@example.org"};
+  n.DefaultWebhookURL = "https://hooks.example.org/x";
+  ASSERT_TRUE(SaveNotifications(dir_.path(), n));
+  auto loaded = Load(dir_.path());
+  ASSERT_TRUE(loaded) << loaded.error().message;
+  EXPECT_EQ((*loaded)->ServerAddress, ":9090");
+  EXPECT_EQ((*loaded)->JWTSecret, "s");
+  EXPECT_EQ((*loaded)->Notifications.DefaultEmails, n.DefaultEmails);
+  EXPECT_EQ((*loaded)->Notifications.DefaultWebhookURL, n.DefaultWebhookURL);
+  EXPECT_EQ(ReadFile(ConfigPath()).find("Notifications"), std::string::npos);
+  struct stat st {};
+  ASSERT_EQ(::stat(ConfigPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  WriteFile(ConfigPath(), "{not json");
+  EXPECT_FALSE(SaveNotifications(dir_.path(), n));
+  EXPECT_EQ(ReadFile(ConfigPath()), "{not json");
 }
 
 TEST_F(ConfigLoad, BadFileFailsAndStaysAsItWas) {

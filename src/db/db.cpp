@@ -146,6 +146,9 @@ constexpr std::string_view kRunFilesInOrder =
 constexpr std::string_view kCountRunFiles =
     "SELECT count(*), COALESCE(SUM(`status` = 'moved'), 0), COALESCE(SUM(`status` = 'failed'), 0), "
     "COALESCE(SUM(`status` = 'skipped'), 0) FROM `job_run_files` WHERE `job_history_id` = ?";
+constexpr std::string_view kClearDeliveries = "DELETE FROM notification_deliveries";
+constexpr std::string_view kDeliveriesOfRun =
+    "WHERE `notification_deliveries`.`job_history_id` = ? ORDER BY `notification_deliveries`.`id`";
 constexpr std::string_view kVacuum = "VACUUM";
 
 constexpr std::string_view kRecordFailedLogin =
@@ -897,8 +900,9 @@ base::Status DB::ClearJobHistory() {
   }
   if (auto st = conn.Exec("BEGIN IMMEDIATE"); !st) return st;
   base::Status st = conn.Exec(fmt::format("DROP TRIGGER IF EXISTS `{}`", on_delete->name));
-  // The file records go with their runs.
+  // The file records and deliveries go with their runs.
   if (st) st = conn.Exec(kClearRunFiles);
+  if (st) st = conn.Exec(kClearDeliveries);
   if (st) st = conn.Exec(kClearRuns);
   if (st) st = conn.Exec(fmt::format("DELETE FROM `{}`", kRunCountsTable));
   if (st) st = conn.Exec(on_delete->sql);
@@ -982,6 +986,19 @@ base::Status DB::DeleteApiKey(uint64_t id) {
 base::Status DB::SetApiKeyLastUsed(uint64_t id, const base::Time& when) {
   FERRIX_ACQUIRE(conn);
   return ApiKeysTable().UpdateColumns(conn, id, {{"last_used_at", SqlValue(FormatDbTime(when))}});
+}
+
+// --- notification deliveries
+
+base::Status DB::CreateNotificationDelivery(NotificationDelivery& delivery) {
+  FERRIX_ACQUIRE(conn);
+  return NotificationDeliveriesTable().Insert(conn, delivery);
+}
+
+base::Result<std::vector<NotificationDelivery>> DB::ListNotificationDeliveries(
+    uint64_t history_id) {
+  FERRIX_ACQUIRE(conn);
+  return NotificationDeliveriesTable().Select(conn, kDeliveriesOfRun, {Id(history_id)});
 }
 
 // --- maintenance

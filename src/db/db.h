@@ -204,7 +204,7 @@ class DB {
   // given end time and message; returns how many rows it closed.
   base::Result<int64_t> FailRunningJobHistories(const base::Time& end_time,
                                                 std::string_view message);
-  // Deletes every run and every file record of a run.
+  // Deletes every run with its file records and notification deliveries.
   base::Status ClearJobHistory();
   // Counts every job's runs anew (the counts are kept by triggers; a file
   // from elsewhere may hold any counts).
@@ -237,6 +237,11 @@ class DB {
   base::Result<std::vector<ApiKey>> ListApiKeys(Owner owner);
   base::Status DeleteApiKey(uint64_t id);  // no row: still success
   base::Status SetApiKeyLastUsed(uint64_t id, const base::Time& when);
+
+  // --- notification deliveries
+  base::Status CreateNotificationDelivery(NotificationDelivery& delivery);
+  // The run's deliveries in the order they were made (by ID).
+  base::Result<std::vector<NotificationDelivery>> ListNotificationDeliveries(uint64_t history_id);
 
   // --- maintenance
   // A cheap sign of life for health checks: the file can still be opened

@@ -146,6 +146,52 @@ TEST_F(Store, CreateJobKeepsEnabledAsSet) {
   EXPECT_TRUE(fresh.Enabled);
 }
 
+TEST_F(Store, AlertSettingsAndDeliveries) {
+  User u = AddUser("a@x");
+  TransferConfig c = AddConfig("c", u.ID);
+  Job j = AddJob(c.ID, u.ID, true);
+  j.NotifyOnFailure = true;
+  j.NotifyOwner = true;
+  j.NotifyEmails = {"ops@example.org", "quote\"d@example.org"};
+  j.WebhookURL = "https://hooks.example.org/x";
+  j.WebhookSecret = "never-stored";
+  ASSERT_TRUE(db_->UpdateJob(j));
+  RawDb raw(path_);
+  EXPECT_EQ(raw.One("SELECT notify_emails FROM jobs"),
+            R"(["ops@example.org","quote\"d@example.org"])");
+  auto back = db_->GetJob(j.ID);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->NotifyEmails, j.NotifyEmails);
+  EXPECT_TRUE(back->NotifyOnFailure);
+  EXPECT_FALSE(back->NotifyOnSuccess);
+  EXPECT_EQ(back->WebhookURL, j.WebhookURL);
+  EXPECT_EQ(back->WebhookSecret, "");
+  // A list text someone else wrote wrong is an error, not a guess.
+  raw.Exec("UPDATE jobs SET notify_emails = '{\"a\":1}'");
+  EXPECT_FALSE(db_->GetJob(j.ID));
+
+  JobHistory run = AddRun(j.ID, "failed", base::Time::Now());
+  for (int64_t attempt : {1, 2}) {
+    NotificationDelivery d;
+    d.JobHistoryID = run.ID;
+    d.Channel = "webhook";
+    d.Target = "https://hooks.example.org:443/...";
+    d.SentAt = base::Time::Now();
+    d.StatusCode = attempt == 1 ? 500 : 200;
+    d.Error = attempt == 1 ? "the receiver answered HTTP 500" : "";
+    d.Attempt = attempt;
+    ASSERT_TRUE(db_->CreateNotificationDelivery(d));
+  }
+  auto deliveries = db_->ListNotificationDeliveries(run.ID);
+  ASSERT_TRUE(deliveries);
+  ASSERT_EQ(deliveries->size(), 2u);
+  EXPECT_EQ((*deliveries)[0].StatusCode, 500);
+  EXPECT_EQ((*deliveries)[1].Attempt, 2);
+  EXPECT_TRUE(db_->ListNotificationDeliveries(run.ID + 1)->empty());
+  ASSERT_TRUE(db_->ClearJobHistory());
+  EXPECT_EQ(raw.One("SELECT count(*) FROM notification_deliveries"), "0");
+}
+
 TEST_F(Store, SaveRule) {
   User u = AddUser("a@x");
   u.Theme = "dark";

@@ -261,46 +261,6 @@ base::Result<std::string> RenderSection(const std::string& name, const Side& sid
   return out;
 }
 
-// Replaces path with text: a temporary file in the same directory, written
-// and flushed to disk, then renamed over it. Errors name path, never the
-// temporary file.
-base::Status ReplaceFile(const std::string& dir, const std::string& path, std::string_view text) {
-  std::string temp = fmt::format("{}/.{}.XXXXXX", dir, path.substr(path.find_last_of('/') + 1));
-  int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return base::Err("create temporary file for {}: {}", path, base::ErrnoText(errno));
-  auto fail = [&](std::string_view what, int err) {
-    ::close(fd);
-    ::unlink(temp.c_str());
-    return base::Err("{} {}: {}", what, path, base::ErrnoText(err));
-  };
-  if (::fchmod(fd, 0600) != 0) return fail("chmod", errno);
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("write", errno);
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-  if (::fsync(fd) != 0) return fail("sync", errno);
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(temp.c_str());
-    return base::Err("close {}: {}", path, base::ErrnoText(err));
-  }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(temp.c_str());
-    return base::Err("replace {}: {}", path, base::ErrnoText(err));
-  }
-  // The rename itself reaches the disk with the directory.
-  if (int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
-  return {};
-}
-
 bool IsWordChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
 
 // Letters, digits, "_" and the bytes of non-ASCII characters: what a word of
@@ -422,7 +382,9 @@ base::Status GenerateRcloneConfig(const TransferConfig& config, EmptySecrets emp
   if (auto st = MakeConfigsDir(); !st) return st;
   auto text = RenderRemotes(config, empty);
   if (!text) return std::unexpected(text.error());
-  if (auto st = ReplaceFile(std::string(kConfigsDir), GetConfigRclonePath(config), *text); !st) {
+  if (auto st =
+          base::ReplacePrivateFile(std::string(kConfigsDir), GetConfigRclonePath(config), *text);
+      !st) {
     return base::Wrap("failed to write remote definitions", st.error());
   }
   return {};

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/time.h"
 
@@ -137,6 +138,16 @@ struct Job {
   // RetryDelaySeconds, doubled for each further attempt.
   int64_t Retries = 0;
   int64_t RetryDelaySeconds = kDefaultRetryDelaySeconds;
+  // Who hears of a run's end, and on which outcomes. NotifyEmails is stored
+  // as a JSON list; WebhookSecret signs the webhook's body and is kept out of
+  // the store, like the other secrets (data/ferrix/keys/job_<id>_webhook.secret).
+  bool NotifyOnFailure = false;
+  bool NotifyOnSuccess = false;
+  bool NotifyOnNoFiles = false;
+  bool NotifyOwner = false;
+  std::vector<std::string> NotifyEmails;
+  std::string WebhookURL;
+  std::string WebhookSecret;  // never stored
   uint64_t CreatedBy = 0;
   ::ferrix::db::User User;  // loaded only on request
   base::Time CreatedAt;
@@ -202,6 +213,24 @@ struct ApiKey {
   std::optional<base::Time> LastUsedAt;
   base::Time CreatedAt;
   base::Time UpdatedAt;
+};
+
+// Channels of a notification delivery.
+inline constexpr std::string_view kChannelEmail = "email";
+inline constexpr std::string_view kChannelWebhook = "webhook";
+
+// One try at telling someone of a run's end: an e-mail to one address or one
+// POST to a webhook. StatusCode is the receiver's HTTP status (SMTP: 250 when
+// accepted), 0 when no answer came; Error is empty on success.
+struct NotificationDelivery {
+  uint64_t ID = 0;
+  uint64_t JobHistoryID = 0;
+  std::string Channel;
+  std::string Target;
+  base::Time SentAt;
+  int64_t StatusCode = 0;
+  std::string Error;
+  int64_t Attempt = 1;
 };
 
 }  // namespace ferrix::db

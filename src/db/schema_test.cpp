@@ -56,6 +56,8 @@ const char* const kJobsSql =
     "`last_run` datetime,`next_run` datetime,`created_by` integer,`created_at` datetime,"
     "`updated_at` datetime,`time_limit_seconds` integer NOT NULL DEFAULT 21600,"
     "`retries` integer NOT NULL DEFAULT 0,`retry_delay_seconds` integer NOT NULL DEFAULT 30,"
+    "`notify_on_failure` numeric,`notify_on_success` numeric,`notify_on_no_files` numeric,"
+    "`notify_owner` numeric,`notify_emails` text,`webhook_url` text,"
     "CONSTRAINT `fk_jobs_config` FOREIGN KEY (`config_id`) REFERENCES `transfer_configs`(`id`),"
     "CONSTRAINT `fk_jobs_user` FOREIGN KEY (`created_by`) REFERENCES `users`(`id`))";
 const char* const kJobHistoriesSql =
@@ -88,6 +90,15 @@ const char* const kApiKeysSql =
     "`created_at` datetime,`updated_at` datetime,"
     "CONSTRAINT `fk_api_keys_user` FOREIGN KEY (`user_id`) REFERENCES `users`(`id`),"
     "CONSTRAINT `uni_api_keys_digest` UNIQUE (`digest`))";
+const char* const kDeliveriesSql =
+    "CREATE TABLE `notification_deliveries` (`id` integer PRIMARY KEY AUTOINCREMENT,"
+    "`job_history_id` integer NOT NULL,`channel` text NOT NULL,`target` text NOT NULL,"
+    "`sent_at` datetime NOT NULL,`status_code` integer,`error` text,`attempt` integer,"
+    "CONSTRAINT `fk_notification_deliveries_job_history` FOREIGN KEY (`job_history_id`) "
+    "REFERENCES `job_histories`(`id`))";
+const char* const kDeliveriesIndexSql =
+    "CREATE INDEX `idx_notification_deliveries_run` ON "
+    "`notification_deliveries`(`job_history_id`)";
 
 const char* const kRunStartIndexSql =
     "CREATE INDEX `idx_job_histories_start_job_status` ON "
@@ -132,26 +143,27 @@ TEST(Schema, NewFileHoldsEveryTableAndTheRunIndexes) {
   using Row = std::vector<std::string>;
   EXPECT_THAT(
       raw.Rows(kSchemaQuery),
-      ElementsAre(Row{"table", "users", kUsersSql},
-                  Row{"index", "sqlite_autoindex_users_1", "NULL"},
-                  Row{"table", "sqlite_sequence", "CREATE TABLE sqlite_sequence(name,seq)"},
-                  Row{"table", "password_histories", kPasswordHistoriesSql},
-                  Row{"table", "password_reset_tokens", kResetTokensSql},
-                  Row{"table", "transfer_configs", kTransferConfigsSql},
-                  Row{"table", "jobs", kJobsSql}, Row{"table", "job_histories", kJobHistoriesSql},
-                  Row{"table", "audit_events", kAuditEventsSql},
-                  Row{"table", "job_run_files", kRunFilesSql},
-                  Row{"table", "api_keys", kApiKeysSql},
-                  Row{"index", "sqlite_autoindex_api_keys_1", "NULL"},
-                  Row{"index", "idx_job_histories_start_job_status", kRunStartIndexSql},
-                  Row{"index", "idx_job_histories_job_id", kRunJobIndexSql},
-                  Row{"index", "idx_job_histories_status_end_time", kRunStatusEndIndexSql},
-                  Row{"index", "idx_audit_events_created_at", kAuditTimeIndexSql},
-                  Row{"index", "idx_job_run_files_job_history_id", kRunFilesIndexSql},
-                  ElementsAre("table", "job_history_counts", ::testing::_),
-                  ElementsAre("trigger", "job_history_counts_insert", ::testing::_),
-                  ElementsAre("trigger", "job_history_counts_delete", ::testing::_),
-                  ElementsAre("trigger", "job_history_counts_update", ::testing::_)));
+      ElementsAre(
+          Row{"table", "users", kUsersSql}, Row{"index", "sqlite_autoindex_users_1", "NULL"},
+          Row{"table", "sqlite_sequence", "CREATE TABLE sqlite_sequence(name,seq)"},
+          Row{"table", "password_histories", kPasswordHistoriesSql},
+          Row{"table", "password_reset_tokens", kResetTokensSql},
+          Row{"table", "transfer_configs", kTransferConfigsSql}, Row{"table", "jobs", kJobsSql},
+          Row{"table", "job_histories", kJobHistoriesSql},
+          Row{"table", "audit_events", kAuditEventsSql},
+          Row{"table", "job_run_files", kRunFilesSql}, Row{"table", "api_keys", kApiKeysSql},
+          Row{"index", "sqlite_autoindex_api_keys_1", "NULL"},
+          Row{"table", "notification_deliveries", kDeliveriesSql},
+          Row{"index", "idx_job_histories_start_job_status", kRunStartIndexSql},
+          Row{"index", "idx_job_histories_job_id", kRunJobIndexSql},
+          Row{"index", "idx_job_histories_status_end_time", kRunStatusEndIndexSql},
+          Row{"index", "idx_audit_events_created_at", kAuditTimeIndexSql},
+          Row{"index", "idx_job_run_files_job_history_id", kRunFilesIndexSql},
+          Row{"index", "idx_notification_deliveries_run", kDeliveriesIndexSql},
+          ElementsAre("table", "job_history_counts", ::testing::_),
+          ElementsAre("trigger", "job_history_counts_insert", ::testing::_),
+          ElementsAre("trigger", "job_history_counts_delete", ::testing::_),
+          ElementsAre("trigger", "job_history_counts_update", ::testing::_)));
   EXPECT_EQ(raw.One("PRAGMA foreign_keys"), "0");
 }
 
@@ -205,7 +217,8 @@ TEST(Schema, OlderFileIsBroughtInLine) {
         "INSERT INTO transfer_configs (name, source_type, source_path, destination_type, "
         "destination_path, created_by) VALUES ('c1', 'local', '/in', 'local', '/out', 1)");
     std::string old_jobs = kJobsSql;
-    old_jobs.replace(old_jobs.find(",`time_limit_seconds`"), 52, "");
+    const size_t added = old_jobs.find(",`time_limit_seconds`");
+    old_jobs.erase(added, old_jobs.find(",CONSTRAINT `fk_jobs_config`") - added);
     raw.Exec(old_jobs);
     raw.Exec(
         "INSERT INTO jobs (name, config_id, schedule, created_by) VALUES ('j', 1, '* * * * *', 1)");
@@ -224,6 +237,10 @@ TEST(Schema, OlderFileIsBroughtInLine) {
   ASSERT_TRUE(job) << job.error().message;
   EXPECT_EQ(job->Name, "j");
   EXPECT_EQ(job->TimeLimitSeconds, 21600);
+  // ... and no alerts until someone asks for them.
+  EXPECT_FALSE(job->NotifyOnFailure);
+  EXPECT_TRUE(job->NotifyEmails.empty());
+  EXPECT_EQ(job->WebhookURL, "");
   // Every user kept, NULL hashes filled for the column that is now NOT NULL.
   auto users = db->ListUsers();
   ASSERT_TRUE(users) << users.error().message;

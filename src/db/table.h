@@ -17,6 +17,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "base/error.h"
 #include "base/log.h"
@@ -48,8 +49,9 @@ struct ForeignKey {
 };
 
 template <class R>
-using Member = std::variant<uint64_t R::*, int64_t R::*, bool R::*, std::string R::*,
-                            base::Time R::*, std::optional<base::Time> R::*>;
+using Member =
+    std::variant<uint64_t R::*, int64_t R::*, bool R::*, std::string R::*, base::Time R::*,
+                 std::optional<base::Time> R::*, std::vector<std::string> R::*>;
 
 template <class R>
 struct Column {
@@ -81,6 +83,7 @@ SqlType TypeOf(const Member<R>& m) {
     case 2:
       return SqlType::kNumeric;
     case 3:
+    case 6:  // a list, stored as JSON text
       return SqlType::kText;
     default:
       return SqlType::kDatetime;
@@ -356,6 +359,9 @@ class Table {
     if (!v) return std::monostate{};
     return FormatDbTime(*v);
   }
+  static SqlValue EncodeValue(const std::vector<std::string>& v) {
+    return nlohmann::json(v).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  }
 
   static base::Status ReadInto(const Statement& st, int i, uint64_t& out) {
     auto v = detail::ReadInteger(st, i);
@@ -406,6 +412,20 @@ class Table {
     auto v = detail::ReadTime(st, i);
     if (!v) return std::unexpected(v.error());
     out = *v;
+    return {};
+  }
+
+  // A JSON list of texts; NULL and "" read as the empty list.
+  static base::Status ReadInto(const Statement& st, int i, std::vector<std::string>& out) {
+    out.clear();
+    const std::string text = st.IsNull(i) ? std::string() : st.Text(i);
+    if (text.empty()) return {};
+    const auto doc = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (!doc.is_array()) return base::Err("cannot read {} as a list", base::Quote(text));
+    for (const auto& item : doc) {
+      if (!item.is_string()) return base::Err("cannot read {} as a list", base::Quote(text));
+      out.push_back(item.get<std::string>());
+    }
     return {};
   }
 

@@ -101,6 +101,12 @@ const Table<Job>& JobsTable() {
                   {"time_limit_seconds", &Job::TimeLimitSeconds, kNotNull, kTimeLimit},
                   {"retries", &Job::Retries, kNotNull, int64_t{0}},
                   {"retry_delay_seconds", &Job::RetryDelaySeconds, kNotNull, kRetryDelay},
+                  {"notify_on_failure", &Job::NotifyOnFailure},
+                  {"notify_on_success", &Job::NotifyOnSuccess},
+                  {"notify_on_no_files", &Job::NotifyOnNoFiles},
+                  {"notify_owner", &Job::NotifyOwner},
+                  {"notify_emails", &Job::NotifyEmails},
+                  {"webhook_url", &Job::WebhookURL},
               });
   return table;
 }
@@ -176,6 +182,23 @@ const Table<ApiKey>& ApiKeysTable() {
   return table;
 }
 
+const Table<NotificationDelivery>& NotificationDeliveriesTable() {
+  using T = NotificationDelivery;
+  static const Table<T> table(
+      "notification_deliveries",
+      {
+          {"id", &T::ID, kPrimaryKey},
+          {"job_history_id", &T::JobHistoryID, kNotNull, {}, {"job_histories", "job_history"}},
+          {"channel", &T::Channel, kNotNull},
+          {"target", &T::Target, kNotNull},
+          {"sent_at", &T::SentAt, kNotNull},
+          {"status_code", &T::StatusCode},
+          {"error", &T::Error},
+          {"attempt", &T::Attempt},
+      });
+  return table;
+}
+
 // Without these, the history pages, the dashboard and its counts read the whole
 // run table on every request. Instants sort by julianday() (texts may carry
 // different offsets), so the time indexes are on that expression. The start
@@ -190,6 +213,7 @@ const std::vector<IndexDef>& StoreIndexes() {
       // The audit page pages by time and the daily pruning cuts by it.
       {"idx_audit_events_created_at", "`audit_events`(julianday(`created_at`))"},
       {"idx_job_run_files_job_history_id", "`job_run_files`(`job_history_id`)"},
+      {"idx_notification_deliveries_run", "`notification_deliveries`(`job_history_id`)"},
   };
   return indexes;
 }
@@ -248,7 +272,8 @@ std::vector<const TableDef*> MigrationOrder() {
           &JobHistoriesTable().def(),
           &AuditEventsTable().def(),
           &JobRunFilesTable().def(),
-          &ApiKeysTable().def()};
+          &ApiKeysTable().def(),
+          &NotificationDeliveriesTable().def()};
 }
 
 }  // namespace ferrix::db

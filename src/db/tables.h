@@ -18,6 +18,7 @@ const Table<JobHistory>& JobHistoriesTable();
 const Table<AuditEvent>& AuditEventsTable();
 const Table<JobRunFile>& JobRunFilesTable();
 const Table<ApiKey>& ApiKeysTable();
+const Table<NotificationDelivery>& NotificationDeliveriesTable();
 
 // An index the store creates beside the tables' own (CREATE INDEX ... ON on).
 struct IndexDef {

@@ -119,7 +119,8 @@ std::string FormatSender(std::string_view from_name, std::string_view from_email
 }
 
 Result<std::string> BuildMessage(const Settings& settings, std::string_view to_email,
-                                 std::string_view subject, std::string_view html_content) {
+                                 std::string_view subject, std::string_view html_content,
+                                 std::string_view content_type) {
   struct Header {
     std::string_view name;
     std::string value;
@@ -131,7 +132,7 @@ Result<std::string> BuildMessage(const Settings& settings, std::string_view to_e
   };
   if (!settings.ReplyTo.empty()) headers.push_back({"Reply-To", settings.ReplyTo});
   headers.push_back({"MIME-Version", "1.0"});
-  headers.push_back({"Content-Type", "text/html; charset=UTF-8"});
+  headers.push_back({"Content-Type", std::string(content_type)});
 
   // Checked on the raw parts: the folding inside an encoded From name is ours.
   for (auto [name, value] :
@@ -139,7 +140,8 @@ Result<std::string> BuildMessage(const Settings& settings, std::string_view to_e
         {"From", settings.FromEmail},
         {"To", to_email},
         {"Subject", subject},
-        {"Reply-To", settings.ReplyTo}}) {
+        {"Reply-To", settings.ReplyTo},
+        {"Content-Type", content_type}}) {
     if (HasLineBreak(value)) return Err("invalid {} header: value contains a line break", name);
   }
 
@@ -202,8 +204,8 @@ Status Service::SendPasswordResetEmail(std::string_view to_email, std::string_vi
 }
 
 Status Service::sendEmail(std::string_view to_email, std::string_view subject,
-                          std::string_view html_content) const {
-  auto message = BuildMessage(Config, to_email, subject, html_content);
+                          std::string_view html_content, std::string_view content_type) const {
+  auto message = BuildMessage(Config, to_email, subject, html_content, content_type);
   if (!message) return std::unexpected(message.error());
 
   if (Config.RequireAuth) {

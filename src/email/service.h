@@ -40,11 +40,14 @@ inline constexpr std::string_view kResetSubject = "Password Reset Request - Ferr
 // with non-ASCII characters is written as RFC 2047 encoded words.
 std::string FormatSender(std::string_view from_name, std::string_view from_email);
 
+inline constexpr std::string_view kHtmlContentType = "text/html; charset=UTF-8";
+
 // The whole message: From, To, Subject, Reply-To (when set), MIME-Version and
 // Content-Type headers, a blank line, then the body unchanged. A header value
 // holding CR, LF or NUL is refused, so no caller can add headers.
 base::Result<std::string> BuildMessage(const Settings& settings, std::string_view to_email,
-                                       std::string_view subject, std::string_view html_content);
+                                       std::string_view subject, std::string_view html_content,
+                                       std::string_view content_type = kHtmlContentType);
 
 // Sends the password-reset e-mail. Holds the settings it was made with; read
 // only, so one Service serves concurrent calls, each on its own connection.
@@ -59,9 +62,11 @@ class Service {
   // The HTML body; every inserted value is escaped for where it goes.
   base::Result<std::string> generatePasswordResetEmailHTML(const ResetEmailData& data) const;
 
-  // Builds the message and delivers it to the configured SMTP server.
+  // Builds the message and delivers it to the configured SMTP server. The
+  // body is HTML unless another content type is given (a multipart body).
   base::Status sendEmail(std::string_view to_email, std::string_view subject,
-                         std::string_view html_content) const;
+                         std::string_view html_content,
+                         std::string_view content_type = kHtmlContentType) const;
 
   Settings Config;  // set at start-up, read only afterwards
 };

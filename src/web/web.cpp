@@ -2,6 +2,9 @@
 
 #include "config/config.h"
 #include "email/service.h"
+#include "notify/notifier.h"
+#include "scheduler/scheduler.h"
+#include "web/handlers/config_remotes.h"
 
 namespace ferrix::web {
 
@@ -37,6 +40,15 @@ base::Result<Handler> NewHandler(std::shared_ptr<db::DB> store,
   h->CookieSecure = cfg->CookieSecure;
   h->MetricsToken = cfg->MetricsToken;
   h->AuditRetentionDays = cfg->AuditRetentionDays;
+  const config::NotificationsConfig& n = cfg->Notifications;
+  h->Notifier = notify::Notifier::Start({
+      .Email = h->Email,
+      .BaseURL = cfg->BaseURL,
+      .Self = {cfg->ServerAddress, cfg->BaseURL},
+      .KeysDir = handlers::KeysDir(h->DBPath),
+      .Default = {n.DefaultEmails, n.DefaultWebhookURL, n.DefaultWebhookSecret},
+  });
+  if (h->Scheduler) h->Scheduler->SetRunEndedHook(h->Notifier->RunEndedHook(h->DB));
   return Handler(std::move(h));
 }
 

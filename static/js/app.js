@@ -272,4 +272,14 @@
   }
   document.addEventListener('DOMContentLoaded', fillDates);
   document.addEventListener('htmx:load', fillDates);
+
+  // A refusal (400) whose target is marked [data-swap-refusals] is shown
+  // there: the answer is a message written for that place.
+  document.addEventListener('htmx:beforeSwap', function (event) {
+    var elt = event.detail.elt;
+    if (event.detail.xhr.status === 400 && elt && elt.hasAttribute && elt.hasAttribute('data-swap-refusals')) {
+      event.detail.shouldSwap = true;
+      event.detail.isError = false;
+    }
+  });
 })();

@@ -18,7 +18,8 @@ test('a fresh working directory gets its files, schema and one administrator', a
     const db = join(srv.dir, 'data/ferrix/ferrix.db');
     const tables = sql(db, "SELECT name FROM sqlite_master WHERE type='table' ORDER BY name");
     assert.deepEqual(tables.split('\n'), [
-      'api_keys', 'audit_events', 'job_histories', 'job_history_counts', 'job_run_files', 'jobs', 'password_histories', 'password_reset_tokens', 'sqlite_sequence',
+      'api_keys', 'audit_events', 'job_histories', 'job_history_counts', 'job_run_files', 'jobs',
+      'notification_deliveries', 'password_histories', 'password_reset_tokens', 'sqlite_sequence',
       'transfer_configs', 'users',
     ]);
     assert.equal(sql(db, 'SELECT count(*) || ":" || is_admin || ":" || email FROM users'), '1:1:admin@ferrix.test');

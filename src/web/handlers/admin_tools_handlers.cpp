@@ -293,6 +293,7 @@ void Handlers::HandleAdminTools(http::Context& c) {
   data.BackupFiles = getBackupFiles(BackupDir);
   data.MaintenanceMessage = checkMaintenanceIssues(*this);
   data.CsrfToken = SessionCsrfToken(c);
+  data.Alerts = AlertDefaultsView();
   RenderPage(c, "Admin Tools", [&data](components::Html& h) { components::AdminTools(h, data); });
 }
 

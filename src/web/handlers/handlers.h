@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <vector>
 #include <string_view>
+#include <vector>
 
 #include "auth/sign_in.h"
 #include "base/error.h"
@@ -24,8 +24,17 @@ class Scheduler;
 namespace ferrix::email {
 class Service;
 }
+namespace ferrix::notify {
+class Notifier;
+struct ServerSelf;
+}  // namespace ferrix::notify
+namespace ferrix::components {
+struct AlertDefaultsData;
+}
 
 namespace ferrix::web::handlers {
+
+struct SecretChange;
 
 // Password-reset requests per hour: a few mails per address, more per client
 // address (several people may share one); the page answers the same either way.
@@ -44,6 +53,8 @@ struct Handlers : std::enable_shared_from_this<Handlers> {
   std::string DBPath;
   std::string BackupDir;
   std::shared_ptr<email::Service> Email;
+  // Sends the alerts of ended runs (every scheduler hands its runs to it).
+  std::shared_ptr<notify::Notifier> Notifier;
   // What configurations may name (local paths, tool flags, values).
   scheduler::TransferRules Transfer;
   // config base_url: a request whose Origin is this address is our own.
@@ -87,6 +98,19 @@ struct Handlers : std::enable_shared_from_this<Handlers> {
                                                       bool dest_key = false) const;
   // Removes the private keys uploaded with a configuration, if any.
   void RemoveUploadedKeys(uint64_t config_id) const;
+
+  // Alerts (alert_handlers.cpp): where the server itself answers (webhooks
+  // may not point there), where secrets are kept, and a saved job's webhook
+  // secret: kept, replaced, made when a webhook has none, or removed with
+  // the webhook; the answer to a saved job form shows a new one once.
+  notify::ServerSelf AlertSelf() const;
+  std::string KeysDirectory() const;
+  base::Status KeepWebhookSecret(const db::Job& job, SecretChange& change) const;
+  void AnswerJobSaved(http::Context& c, const db::Job& job, const SecretChange& change) const;
+  bool HasWebhookSecret(uint64_t job_id) const;
+  void RemoveWebhookSecret(uint64_t job_id) const;
+  // The server-wide alert routes as the admin page shows them (no secret).
+  components::AlertDefaultsData AlertDefaultsView() const;
 
   base::Result<std::string> GenerateJWT(uint64_t user_id, const std::string& username,
                                         bool is_admin, int64_t version) const;
@@ -138,6 +162,7 @@ struct Handlers : std::enable_shared_from_this<Handlers> {
   void HandleUpdateJob(http::Context& c);
   void HandleDeleteJob(http::Context& c);
   void HandleRunJob(http::Context& c);
+  void HandleTestNotification(http::Context& c);
 
   // Run history and details.
   void HandleHistory(http::Context& c);
@@ -171,6 +196,7 @@ struct Handlers : std::enable_shared_from_this<Handlers> {
   void HandleDownloadBackup(http::Context& c);
   void HandleDeleteBackup(http::Context& c);
   void HandleRefreshBackups(http::Context& c);
+  void HandleSaveAlertDefaults(http::Context& c);
 
   // Operations: health, metrics, the audit log (ops_handlers.cpp).
   void HandleHealthz(http::Context& c);

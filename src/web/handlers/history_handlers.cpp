@@ -105,7 +105,11 @@ void Handlers::HandleJobRunDetails(http::Context& c) {
     c.Text(404, "Configuration not found");
     return;
   }
-  const components::JobRunDetailsData data{std::move(*run), std::move(*job), std::move(*config)};
+  components::JobRunDetailsData data{std::move(*run), std::move(*job), std::move(*config), {}};
+  // A store that cannot list them shows none.
+  if (auto deliveries = DB->ListNotificationDeliveries(data.JobHistory.ID)) {
+    data.Deliveries = std::move(*deliveries);
+  }
   RenderPage(c, "Job Run Details",
              [&data](components::Html& h) { components::JobRunDetails(h, data); });
 }

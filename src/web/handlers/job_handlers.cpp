@@ -14,6 +14,7 @@
 #include "db/db.h"
 #include "scheduler/cron_words.h"
 #include "scheduler/scheduler.h"
+#include "web/handlers/alert_settings.h"
 #include "web/handlers/audit.h"
 #include "web/handlers/handlers.h"
 #include "web/handlers/job_actions.h"
@@ -189,6 +190,7 @@ void Handlers::HandleEditJob(http::Context& c) {
   components::JobFormData data;
   data.Job = std::move(*job);
   data.IsNew = false;
+  data.HasWebhookSecret = HasWebhookSecret(data.Job.ID);
   // Only the caller's own configurations are offered, administrators included.
   if (auto configs = DB->ListTransferConfigsByOwner(CurrentUserID(c))) {
     data.Configs = std::move(*configs);
@@ -198,7 +200,13 @@ void Handlers::HandleEditJob(http::Context& c) {
 
 void Handlers::HandleCreateJob(http::Context& c) {
   db::Job job;
+  job.NotifyOnFailure = true;  // as the new-job form starts
+  SecretChange secret;
   if (auto refused = BindJobForm(c, job)) {
+    c.Text(400, *refused);
+    return;
+  }
+  if (auto refused = BindRunSettings(c, job, AlertSelf(), secret)) {
     c.Text(400, *refused);
     return;
   }
@@ -215,8 +223,14 @@ void Handlers::HandleCreateJob(http::Context& c) {
                     : "Job created but scheduling failed: " + failed->error.message);
     return;
   }
+  // The secret file needs the new id; without it the job is taken back.
+  if (auto kept = KeepWebhookSecret(job, secret); !kept) {
+    (void)DeleteJobUnscheduled(*DB, Scheduler.get(), job.ID);
+    c.Text(500, "Failed to create job: the webhook secret could not be stored");
+    return;
+  }
   audit::Record(*DB, c, "job.create", {"job", std::to_string(job.ID)}, JobAuditJson(job));
-  c.Redirect(302, "/jobs");
+  AnswerJobSaved(c, job, secret);
 }
 
 void Handlers::HandleUpdateJob(http::Context& c) {
@@ -232,7 +246,12 @@ void Handlers::HandleUpdateJob(http::Context& c) {
   const uint64_t stored_id = job->ID;
   const uint64_t owner = job->CreatedBy;
   const nlohmann::json before = JobAuditJson(*job);
+  SecretChange secret;
   if (auto refused = BindJobForm(c, *job)) {
+    c.Text(400, *refused);
+    return;
+  }
+  if (auto refused = BindRunSettings(c, *job, AlertSelf(), secret)) {
     c.Text(400, *refused);
     return;
   }
@@ -250,9 +269,13 @@ void Handlers::HandleUpdateJob(http::Context& c) {
                     : "Job updated but scheduling failed: " + failed->error.message);
     return;
   }
+  if (auto kept = KeepWebhookSecret(*job, secret); !kept) {
+    c.Text(500, "Job updated but the webhook secret could not be stored");
+    return;
+  }
   audit::Record(*DB, c, "job.update", {"job", std::to_string(job->ID)},
                 audit::Changes(before, JobAuditJson(*job)));
-  c.Redirect(302, "/jobs");
+  AnswerJobSaved(c, *job, secret);
 }
 
 void Handlers::HandleDeleteJob(http::Context& c) {
@@ -270,6 +293,7 @@ void Handlers::HandleDeleteJob(http::Context& c) {
     return;
   }
   audit::Record(*DB, c, "job.delete", {"job", std::to_string(job->ID)}, {{"name", job->Name}});
+  RemoveWebhookSecret(job->ID);
   JSONMessage(c, 200, "Job deleted successfully");
 }
 

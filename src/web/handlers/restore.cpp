@@ -19,6 +19,7 @@
 #include "base/time.h"
 #include "db/db.h"
 #include "db/file_check.h"
+#include "notify/notifier.h"
 #include "scheduler/scheduler.h"
 #include "web/handlers/audit.h"
 #include "web/handlers/backup_files.h"
@@ -84,7 +85,8 @@ base::Status CopyAtomically(const std::string& from, const std::string& to) {
 // Store and scheduler back in service, as start-up leaves them.
 void Resume(Handlers& h, std::shared_ptr<db::DB> store) {
   h.DB = store;
-  h.Scheduler = scheduler::New(std::move(store), h.Transfer);
+  h.Scheduler = scheduler::New(store, h.Transfer);
+  if (h.Notifier) h.Scheduler->SetRunEndedHook(h.Notifier->RunEndedHook(std::move(store)));
 }
 
 // After a failure past the close: the live file was not replaced, so it is

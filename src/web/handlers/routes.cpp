@@ -47,6 +47,7 @@ void Handlers::RegisterRoutes(http::Router& r) {
   authorized.POST("/jobs/:id", h(&Handlers::HandleUpdateJob));
   authorized.DELETE("/jobs/:id", h(&Handlers::HandleDeleteJob));
   authorized.POST("/jobs/:id/run", h(&Handlers::HandleRunJob));
+  authorized.POST("/notifications/test", h(&Handlers::HandleTestNotification));
   authorized.GET("/history", h(&Handlers::HandleHistory));
   authorized.GET("/job-runs/:id", h(&Handlers::HandleJobRunDetails));
   authorized.GET("/profile", h(&Handlers::HandleProfile));
@@ -87,6 +88,7 @@ void Handlers::RegisterRoutes(http::Router& r) {
   admin.DELETE("/delete-backup/:filename", h(&Handlers::HandleDeleteBackup));
   admin.GET("/refresh-backups", h(&Handlers::HandleRefreshBackups));
   admin.GET("/audit", h(&Handlers::HandleAuditPage));
+  admin.POST("/notifications", h(&Handlers::HandleSaveAlertDefaults));
 
   // JSON interface.
   auto api = r.Group("/api");
