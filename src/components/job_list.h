@@ -1,5 +1,8 @@
 #pragma once
 
+#include <cstdint>
+#include <map>
+#include <string>
 #include <vector>
 
 #include "components/html.h"
@@ -13,9 +16,17 @@ namespace ferrix::components {
 struct JobsData {
   std::vector<db::Job> Jobs;
   ListScope Scope;
+  // Per job id: its latest run, and its schedule in plain words (absent:
+  // the raw expression is shown).
+  std::map<std::uint64_t, db::JobHistory> LastRuns;
+  std::map<std::uint64_t, std::string> ScheduleWords;
 };
 
 // The list page's content (rendered inside the page shell, title "Transfer Jobs").
 void Jobs(Html& h, const JobsData& data);
+
+// One job's row (the answer to the enable switch), with the data's facts
+// about it.
+void JobRow(Html& h, const db::Job& job, const JobsData& data);
 
 }  // namespace ferrix::components

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "components/format.h"
-#include "components/history.h"
+#include "components/run_status.h"
 
 namespace ferrix::components {
 namespace {
@@ -45,36 +45,24 @@ void GreyBadge(Html& h, Literal label, std::string_view value) {
   LabelClose(h);
 }
 
-void RunCard(Html& h, const JobRunDetailsData& d, const base::Time& now) {
+bool Running(const db::JobHistory& run) { return run.Status == db::kStatusRunning && !run.EndTime; }
+
+void RunFacts(Html& h, const JobRunDetailsData& d, const base::Time& now) {
   const db::JobHistory& run = d.JobHistory;
-  const std::string& heading = d.Job.Name.empty() ? d.Config.Name : d.Job.Name;
-  h.Raw(
-       R"html(<div class="card">
-<div class="card-header flex flex-col gap-2 sm:flex-row sm:items-center sm:justify-between">
-<div class="min-w-0"><h2 class="truncate text-lg font-semibold text-gray-900">)html")
-      .Text(heading)
-      .Raw("</h2>");
-  if (!d.Job.Name.empty() && d.Job.Name != d.Config.Name) {
-    h.Raw("<p class=\"mt-1 text-sm text-gray-500\">Config: ").Text(d.Config.Name).Raw("</p>");
-  }
-  h.Raw("</div>\n<div class=\"flex-shrink-0\">");
-  StatusBadge(h, run.Status, true);
-  h.Raw(
-      "</div>\n</div>\n<div class=\"card-body\"><dl class=\"grid grid-cols-1 gap-6 "
-      "sm:grid-cols-2 lg:grid-cols-3\">\n");
+  h.Raw("<dl class=\"grid grid-cols-1 gap-6 sm:grid-cols-2 lg:grid-cols-3\">\n");
   Value(h, "Start Time", FormatPageDateTime(run.StartTime));
   LabelOpen(h, "End Time");
   if (run.EndTime) {
     h.Text(FormatPageDateTime(*run.EndTime));
   } else {
-    h.Raw("<span class=\"italic text-gray-400\">Still running...</span>");
+    h.Raw("<span class=\"italic text-gray-600\">Still running...</span>");
   }
   LabelClose(h);
   LabelOpen(h, "Duration");
   if (run.EndTime) {
-    h.Text(formatDuration(std::chrono::nanoseconds(run.EndTime->Sub(run.StartTime))));
+    h.Text(HumanDuration(std::chrono::nanoseconds(run.EndTime->Sub(run.StartTime))));
   } else {
-    h.Text(formatDuration(std::chrono::nanoseconds(now.Sub(run.StartTime)))).Raw(" (ongoing)");
+    h.Text(HumanDuration(std::chrono::nanoseconds(now.Sub(run.StartTime)))).Raw(" (ongoing)");
   }
   LabelClose(h);
   Value(h, "Data Transferred", formatBytes(run.BytesTransferred));
@@ -82,7 +70,66 @@ void RunCard(Html& h, const JobRunDetailsData& d, const base::Time& now) {
   LabelOpen(h, "Job Schedule");
   h.Raw("<code class=\"font-mono\">").Text(d.Job.Schedule).Raw("</code>");
   LabelClose(h);
-  h.Raw("</dl></div>\n</div>\n");
+  h.Raw("</dl>\n");
+}
+
+}  // namespace
+
+void JobRunLive(Html& h, const JobRunDetailsData& d, const base::Time& now) {
+  const db::JobHistory& run = d.JobHistory;
+  const bool running = Running(run);
+  h.Raw("<div id=\"run-live\" class=\"card-body space-y-4\"");
+  if (running) {
+    // Polls while the run is under way and the tab visible; the answer after
+    // the run's end reloads the page (its errors and files are final then).
+    h.Raw(" hx-get=\"/job-runs/")
+        .Uint(run.ID)
+        .Raw(
+            "/live\" hx-swap=\"outerHTML\" hx-trigger=\"every 2s "
+            "[document.visibilityState === 'visible']\"");
+  }
+  h.Raw(">\n<div class=\"flex flex-wrap items-center justify-between gap-3\"><div>");
+  StatusBadge(h, run, true);
+  h.Raw("</div>\n");
+  if (running && d.CanCancel) {
+    h.Raw(
+         "<button type=\"button\" id=\"cancel-run\" class=\"btn-danger px-3 py-1.5 text-xs\" "
+         "hx-post=\"/job-runs/")
+        .Uint(run.ID)
+        .Raw(
+            "/cancel\" hx-swap=\"none\" hx-confirm=\"Cancel this run? Files already moved stay "
+            "moved.\"><i class=\"fas fa-stop\" aria-hidden=\"true\"></i>Cancel run</button>\n");
+  }
+  h.Raw("</div>\n");
+  if (running && d.Progress) ProgressLine(h, *d.Progress);
+  RunFacts(h, d, now);
+  h.Raw("</div>\n");
+}
+
+namespace {
+
+void RunCard(Html& h, const JobRunDetailsData& d, const base::Time& now) {
+  const std::string& heading = d.Job.Name.empty() ? d.Config.Name : d.Job.Name;
+  h.Raw(
+       R"html(<div class="card">
+<div class="card-header flex flex-col gap-2 sm:flex-row sm:items-center sm:justify-between">
+<div class="min-w-0"><h2 class="break-words text-lg font-semibold text-gray-900">)html")
+      .Text(heading)
+      .Raw("</h2>");
+  if (!d.Config.Name.empty() && d.Config.Name != heading) {
+    h.Raw("<p class=\"mt-1 break-words text-sm text-gray-600\">Config: ")
+        .Text(d.Config.Name)
+        .Raw("</p>");
+  }
+  h.Raw("</div>\n<div class=\"flex flex-shrink-0 items-center gap-2\">");
+  h.Raw("<button type=\"button\" class=\"btn-primary px-3 py-1.5 text-xs\" hx-post=\"/jobs/")
+      .Uint(d.Job.ID)
+      .Raw(
+          "/run\" hx-swap=\"none\"><i class=\"fas fa-play\" aria-hidden=\"true\"></i>Run "
+          "now</button>");
+  h.Raw("</div>\n</div>\n");
+  JobRunLive(h, d, now);
+  h.Raw("</div>\n");
 }
 
 void ConfigCard(Html& h, const db::TransferConfig& c) {
@@ -110,11 +157,10 @@ void JobRunDetails(Html& h, const JobRunDetailsData& d) { JobRunDetails(h, d, ba
 void JobRunDetails(Html& h, const JobRunDetailsData& d, const base::Time& now) {
   h.Raw(
       R"html(<div class="mx-auto max-w-5xl space-y-6">
-<a href="/dashboard" class="inline-flex items-center gap-2 text-sm font-medium text-primary-600 hover:text-primary-800 dark:text-primary-400 dark:hover:text-primary-300"><i class="fas fa-arrow-left" aria-hidden="true"></i>Back to Dashboard</a>
+<a href="/history" class="inline-flex items-center gap-2 text-sm font-medium text-primary-700 hover:text-primary-800 dark:text-primary-300 dark:hover:text-primary-200"><i class="fas fa-arrow-left" aria-hidden="true"></i>Back to History</a>
 <h1 class="flex items-center gap-3 text-2xl font-bold text-gray-900"><i class="fas fa-file-alt text-primary-600" aria-hidden="true"></i>Job Run Details</h1>
 )html");
   RunCard(h, d, now);
-  ConfigCard(h, d.Config);
   if (!d.JobHistory.ErrorMessage.empty()) {
     h.Raw(
          R"html(<div class="card border-l-4 border-l-red-500">
@@ -123,6 +169,7 @@ void JobRunDetails(Html& h, const JobRunDetailsData& d, const base::Time& now) {
         .Text(d.JobHistory.ErrorMessage)
         .Raw("</pre></div>\n</div>\n");
   }
+  ConfigCard(h, d.Config);
   h.Raw(
        R"html(<div class="flex flex-col gap-3 sm:flex-row">
 <a href="/jobs" class="btn-secondary"><i class="fas fa-list" aria-hidden="true"></i>View All Jobs</a>

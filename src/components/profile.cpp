@@ -142,7 +142,6 @@ void Profile(Html& h, const ProfileView& view) {
 </div>
 </div>
 </div>
-<p class="flex items-center justify-center gap-2 text-center text-sm text-gray-500"><i class="fas fa-shield-alt" aria-hidden="true"></i>All profile changes are securely logged for your protection</p>
 </div>
 )html");
 }

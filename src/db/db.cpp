@@ -66,7 +66,11 @@ constexpr std::string_view kHistoryJoin =
     "LEFT JOIN `transfer_configs` ON `transfer_configs`.`id` = `jobs`.`config_id` "
     "WHERE `jobs`.`created_by` = ?";
 constexpr std::string_view kHistorySearch =
-    " AND (`transfer_configs`.`name` LIKE ? OR `job_histories`.`status` LIKE ?)";
+    " AND (`jobs`.`name` LIKE ? OR `transfer_configs`.`name` LIKE ? OR "
+    "`job_histories`.`status` LIKE ?)";
+// A run that matched no file: completed without moving one.
+constexpr std::string_view kNoFilesRun =
+    "(`job_histories`.`status` = 'completed' AND `job_histories`.`files_transferred` = 0)";
 
 constexpr std::string_view kCountUsers = "SELECT count(*) FROM `users`";
 constexpr std::string_view kCountConfigs = "SELECT count(*) FROM `transfer_configs`";
@@ -225,15 +229,39 @@ std::vector<SqlValue> HistoryArgs(const HistoryFilter& f) {
   std::vector<SqlValue> args{Id(f.owner_id)};
   if (!f.search.empty()) {
     const std::string pattern = "%" + f.search + "%";
-    args.emplace_back(pattern);
-    args.emplace_back(pattern);
+    args.insert(args.end(), 3, pattern);
   }
+  if (f.job_id != 0) args.push_back(Id(f.job_id));
+  for (const auto& status : f.statuses) {
+    if (status != kNoFilesFilter && status != kStatusCompleted) args.emplace_back(status);
+  }
+  if (f.from) args.emplace_back(FormatDbTime(*f.from));
+  if (f.until) args.emplace_back(FormatDbTime(*f.until));
   return args;
 }
 
+// The arguments above in the same order.
 std::string HistoryWhere(const HistoryFilter& f) {
   std::string sql(kHistoryJoin);
   if (!f.search.empty()) sql += kHistorySearch;
+  if (f.job_id != 0) sql += " AND `job_histories`.`job_id` = ?";
+  if (!f.statuses.empty()) {
+    std::vector<std::string> any;
+    for (const auto& status : f.statuses) {
+      if (status == kNoFilesFilter) {
+        any.emplace_back(kNoFilesRun);
+      } else if (status == kStatusCompleted) {
+        any.push_back(
+            fmt::format("(`job_histories`.`status` = 'completed' AND NOT {})", kNoFilesRun));
+      } else {
+        any.emplace_back("`job_histories`.`status` = ?");
+      }
+    }
+    sql += fmt::format(" AND ({})", fmt::join(any, " OR "));
+  }
+  if (f.from) sql += " AND julianday(`job_histories`.`start_time`) >= julianday(?)";
+  if (f.until) sql += " AND julianday(`job_histories`.`start_time`) < julianday(?)";
+  if (f.hide_no_files) sql += fmt::format(" AND NOT {}", kNoFilesRun);
   return sql;
 }
 

@@ -38,12 +38,22 @@ enum class Preload {
   kJobConfig,  // each row's Job and that job's Config
 };
 
+// The status filter's name for runs that matched no file ("completed" with
+// no file moved); "completed" in the filter then means the others.
+inline constexpr std::string_view kNoFilesFilter = "no_files";
+
 // Filter of the paged run history: runs of jobs created by owner_id whose
-// configuration name or status matches search (SQL LIKE, "%" and "_" keep
-// their meaning, ASCII case ignored); an empty search matches every run.
+// job name, configuration name or status matches search (SQL LIKE, "%" and
+// "_" keep their meaning, ASCII case ignored); an empty search matches every
+// run. The other fields narrow it further when set.
 struct HistoryFilter {
   uint64_t owner_id = 0;
-  std::string search;
+  std::string search = {};
+  uint64_t job_id = 0;                     // one job only
+  std::vector<std::string> statuses = {};  // any of these (and kNoFilesFilter)
+  std::optional<base::Time> from = {};     // start time at or after
+  std::optional<base::Time> until = {};    // start time before
+  bool hide_no_files = false;
 };
 
 // Whose runs and jobs a dashboard query covers: everyone's (nullopt) or those

@@ -234,7 +234,9 @@ void Handlers::HandleNewConfig(http::Context& c) {
 void Handlers::HandleEditConfig(http::Context& c) {
   auto config = FindConfig(*DB, c);
   if (!config || !CanAccess(c, config->CreatedBy)) {
-    c.Redirect(302, "/configs");
+    // Someone else's reads as missing too: ids say nothing of other accounts.
+    RenderNotFound(c, "Configuration not found",
+                   "There is no configuration with this number among yours.");
     return;
   }
   auto owner = DB->GetUserByID(config->CreatedBy);
@@ -286,7 +288,7 @@ void Handlers::HandleCreateConfig(http::Context& c) {
     }
   }
   FERRIX_LOG("Generated rclone config for config ID {}", config.ID);
-  c.Redirect(302, "/configs");
+  RedirectAfterSave(c, "/configs", Toast::kConfigCreated);
 }
 
 void Handlers::HandleUpdateConfig(http::Context& c) {
@@ -338,7 +340,7 @@ void Handlers::HandleUpdateConfig(http::Context& c) {
     return;
   }
   FERRIX_LOG("Regenerated rclone config for config ID {}", config->ID);
-  c.Redirect(302, "/configs");
+  RedirectAfterSave(c, "/configs", Toast::kConfigUpdated);
 }
 
 void Handlers::HandleDeleteConfig(http::Context& c) {

@@ -63,6 +63,9 @@ struct Handlers {
   http::HandlerFunc AdminMiddleware();
   http::HandlerFunc APIAuthMiddleware();
   http::HandlerFunc APIAdminMiddleware();
+  // Leaves the caller's identity in the context when the request carries a
+  // valid session, and answers nothing either way (pages outside the guards).
+  void IdentifySession(http::Context& c);
   // Router-wide: refuses state-changing browser requests that do not prove
   // they come from our own pages (csrf.cpp).
   http::HandlerFunc CsrfProtection();
@@ -102,6 +105,8 @@ struct Handlers {
   void HandleDashboardData(http::Context& c);
   void HandleDashboardJobsData(http::Context& c);
   void HandleDashboardHistoryData(http::Context& c);
+  // The counts and recent runs the dashboard polls for.
+  void HandleDashboardLive(http::Context& c);
 
   // Transfer configurations.
   void HandleConfigs(http::Context& c);
@@ -120,10 +125,17 @@ struct Handlers {
   void HandleUpdateJob(http::Context& c);
   void HandleDeleteJob(http::Context& c);
   void HandleRunJob(http::Context& c);
+  void HandleSetJobEnabled(http::Context& c);
 
   // Run history and details.
   void HandleHistory(http::Context& c);
   void HandleJobRunDetails(http::Context& c);
+  void HandleHistoryExport(http::Context& c);
+  // The live part of a run's details page, polled while the run is under way.
+  void HandleJobRunLive(http::Context& c);
+
+  // Addresses without a route.
+  void HandleNotFound(http::Context& c);
 
   // Profile and user administration.
   void HandleProfile(http::Context& c);

@@ -12,6 +12,7 @@
 #include "components/job_form.h"
 #include "components/job_list.h"
 #include "db/db.h"
+#include "scheduler/cron_words.h"
 #include "scheduler/scheduler.h"
 #include "web/handlers/handlers.h"
 #include "web/handlers/request.h"
@@ -106,6 +107,17 @@ base::Result<db::Job> JobFromPath(const http::Context& c, db::DB& store) {
   return store.GetJob(*id);
 }
 
+// The list's facts about one job: its latest run and its schedule in words.
+void AddJobFacts(db::DB& store, const db::Job& job, components::JobsData& data) {
+  db::HistoryFilter latest{.owner_id = job.CreatedBy, .job_id = job.ID};
+  if (auto runs = store.ListHistory(latest, 0, 1); runs && !runs->empty()) {
+    data.LastRuns.emplace(job.ID, std::move(runs->front()));
+  }
+  if (auto words = scheduler::DescribeSchedule(job.Schedule)) {
+    data.ScheduleWords.emplace(job.ID, std::move(*words));
+  }
+}
+
 }  // namespace
 
 void Handlers::HandleJobs(http::Context& c) {
@@ -116,7 +128,45 @@ void Handlers::HandleJobs(http::Context& c) {
                                   : DB->ListJobsByOwner(CurrentUserID(c), /*with_config=*/true);
   if (jobs) data.Jobs = std::move(*jobs);
   if (data.Scope.AllUsers) AttachOwners(*DB, data.Jobs);
+  for (const db::Job& job : data.Jobs) AddJobFacts(*DB, job, data);
   RenderPage(c, "Transfer Jobs", [&data](components::Html& h) { components::Jobs(h, data); });
+}
+
+void Handlers::HandleSetJobEnabled(http::Context& c) {
+  auto job = JobFromPath(c, *DB);
+  if (!job) {
+    JSONError(c, 404, "Job not found");
+    return;
+  }
+  if (!CanAccess(c, job->CreatedBy)) {
+    JSONError(c, 403, "You do not have permission to update this job");
+    return;
+  }
+  const auto enabled =
+      c.ParseForm() ? ParseFormBool(c.PostForm("enabled").value_or("x")) : std::optional<bool>();
+  if (!enabled) {
+    JSONError(c, 400, "enabled must be true or false");
+    return;
+  }
+  job->Enabled = *enabled;
+  if (!DB->UpdateJob(*job)) {
+    JSONError(c, 500, "Failed to update job");
+    return;
+  }
+  if (auto st = Scheduler->ScheduleJob(*job); !st) {
+    JSONError(c, 500, "Job updated but scheduling failed: " + st.error().message);
+    return;
+  }
+  // The row as the list shows it, with what the scheduler wrote (next run).
+  components::JobsData data;
+  data.Scope = ListScopeOf(c);
+  auto fresh = DB->GetJob(job->ID);
+  db::Job shown = fresh ? std::move(*fresh) : std::move(*job);
+  if (auto config = DB->GetTransferConfig(shown.ConfigID)) shown.Config = std::move(*config);
+  AddJobFacts(*DB, shown, data);
+  components::Html h;
+  components::JobRow(h, shown, data);
+  c.Html(200, h.Take());
 }
 
 void Handlers::HandleNewJob(http::Context& c) {
@@ -131,7 +181,7 @@ void Handlers::HandleNewJob(http::Context& c) {
 void Handlers::HandleEditJob(http::Context& c) {
   auto job = JobFromPath(c, *DB);
   if (!job || !CanAccess(c, job->CreatedBy)) {
-    c.Redirect(302, "/jobs");
+    RenderNotFound(c, "Job not found", "There is no job with this number among yours.");
     return;
   }
   components::JobFormData data;
@@ -164,7 +214,7 @@ void Handlers::HandleCreateJob(http::Context& c) {
     c.Text(500, "Job created but scheduling failed: " + st.error().message);
     return;
   }
-  c.Redirect(302, "/jobs");
+  RedirectAfterSave(c, "/jobs", Toast::kJobCreated);
 }
 
 void Handlers::HandleUpdateJob(http::Context& c) {
@@ -198,7 +248,7 @@ void Handlers::HandleUpdateJob(http::Context& c) {
     c.Text(500, "Job updated but scheduling failed: " + st.error().message);
     return;
   }
-  c.Redirect(302, "/jobs");
+  RedirectAfterSave(c, "/jobs", Toast::kJobUpdated);
 }
 
 void Handlers::HandleDeleteJob(http::Context& c) {

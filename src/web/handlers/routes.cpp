@@ -13,6 +13,9 @@ void Handlers::RegisterRoutes(http::Router& r) {
   // Before any route: browser requests that change state prove their origin.
   r.Use(CsrfProtection());
 
+  // Browsers get a page for an unknown address, other clients plain text.
+  r.NoRoute(h(&Handlers::HandleNotFound));
+
   // Public.
   r.GET("/", h(&Handlers::HandleHome));
   r.GET("/login", h(&Handlers::HandleLoginPage));
@@ -41,14 +44,18 @@ void Handlers::RegisterRoutes(http::Router& r) {
   authorized.POST("/jobs/:id", h(&Handlers::HandleUpdateJob));
   authorized.DELETE("/jobs/:id", h(&Handlers::HandleDeleteJob));
   authorized.POST("/jobs/:id/run", h(&Handlers::HandleRunJob));
+  authorized.POST("/jobs/:id/enabled", h(&Handlers::HandleSetJobEnabled));
   authorized.GET("/history", h(&Handlers::HandleHistory));
+  authorized.GET("/history/export.csv", h(&Handlers::HandleHistoryExport));
   authorized.GET("/job-runs/:id", h(&Handlers::HandleJobRunDetails));
+  authorized.GET("/job-runs/:id/live", h(&Handlers::HandleJobRunLive));
   authorized.GET("/profile", h(&Handlers::HandleProfile));
   authorized.POST("/profile/theme", h(&Handlers::HandleUpdateTheme));
   authorized.POST("/logout", h(&Handlers::HandleLogout));
   authorized.GET("/dashboard/data", h(&Handlers::HandleDashboardData));
   authorized.GET("/dashboard/jobs", h(&Handlers::HandleDashboardJobsData));
   authorized.GET("/dashboard/history", h(&Handlers::HandleDashboardHistoryData));
+  authorized.GET("/dashboard/live", h(&Handlers::HandleDashboardLive));
   authorized.POST("/test-connection", h(&Handlers::HandleTestConnection));
   authorized.POST("/test-sftp-connection", h(&Handlers::HandleTestSFTPConnection));
   authorized.POST("/browse-directory", h(&Handlers::HandleBrowseDirectory));

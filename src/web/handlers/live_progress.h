@@ -1,0 +1,14 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "components/run_status.h"
+
+namespace ferrix::web::handlers {
+
+// What a run under way has done so far, from the scheduler's live view;
+// nothing when the run is not under way in this process.
+std::optional<components::RunProgressView> LiveProgress(uint64_t history_id);
+
+}  // namespace ferrix::web::handlers
