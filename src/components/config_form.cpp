@@ -70,11 +70,16 @@ struct Input {
   Literal hint = "";
 };
 
+// After the label of a field the form cannot be sent without.
+constexpr Literal kRequiredMark =
+    "<span class=\"text-red-700 dark:text-red-400\" aria-hidden=\"true\"> *</span>";
+
 void Render(Html& h, const Input& in) {
   const ConfigField& f = in.field;
   const bool number = f.number() != nullptr;
   h.Raw("<div>\n<label for=\"");
   Name(h, f.key).Raw("\" class=\"mb-1 block text-sm font-medium text-gray-700\">").Raw(in.label);
+  if (in.required) h.Raw(kRequiredMark);
   h.Raw("</label>\n<input type=\"");
   h.Raw(f.secret ? Literal("password") : number ? Literal("number") : Literal("text"));
   h.Raw("\" id=\"");

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,8 @@ struct JobFormData {
   db::Job Job;
   std::vector<db::TransferConfig> Configs;
   bool IsNew = false;
+  // An existing job's run under way (0: none): the form offers to cancel it.
+  std::uint64_t RunningRunID = 0;
 };
 
 // Page title: "New Job" / "Edit Job".

@@ -86,6 +86,11 @@ void JobRow(Html& h, const db::Job& job, const JobsData& data) {
         .Raw("\">")
         .Text(FormatListDateTime(it->second.StartTime))
         .Raw("</a></span>\n");
+  } else if (job.LastRun) {
+    // Its runs' rows were cleared; the job still knows when it last ran.
+    h.Raw("<span class=\"job-last-run text-xs text-gray-600\">Last run ")
+        .Text(FormatListDateTime(*job.LastRun))
+        .Raw("</span>\n");
   } else {
     h.Raw("<span class=\"job-last-run text-xs text-gray-600\">Never run</span>\n");
   }

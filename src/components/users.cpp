@@ -15,8 +15,8 @@ constexpr Literal kShowRefusal =
 // groups of different rows stay apart.
 void DeleteCell(Html& h, const UserRow& user) {
   h.Raw(
-       R"html(<td class="text-right" x-data="{ asking: false }" x-on:keydown.escape="if (asking) { asking = false; $nextTick(() => $refs.ask.focus()) }">
-<button type="button" x-ref="ask" class="btn-danger px-3 py-1.5 text-xs" x-show="!asking" x-on:click="asking = true; $nextTick(() => $refs.keep.focus())"><i class="fas fa-trash" aria-hidden="true"></i>Delete<span class="sr-only"> user</span></button>
+       R"html(<td class="text-right" x-data="{ asking: false }" x-on:keydown.escape="if (asking) { asking = false; $nextTick(() =&gt; $refs.ask.focus()) }">
+<button type="button" x-ref="ask" class="btn-danger px-3 py-1.5 text-xs" x-show="!asking" x-on:click="asking = true; $nextTick(() =&gt; $refs.keep.focus())"><i class="fas fa-trash" aria-hidden="true"></i>Delete<span class="sr-only"> user</span></button>
 <form x-show="asking" x-cloak role="dialog" aria-label="Delete user" class="ml-auto max-w-sm space-y-3 rounded-lg border border-red-200 bg-red-50 p-4 text-left text-sm dark:border-red-800 dark:bg-red-900/30" hx-delete="/admin/users/)html")
       .Uint(user.ID)
       .Raw("\" hx-target=\"body\"")
@@ -30,7 +30,7 @@ void DeleteCell(Html& h, const UserRow& user) {
 <label class="flex items-center gap-2"><input type="radio" name="jobs" value="reassign">Give them to me (jobs keep running)</label>
 </fieldset>
 <div class="flex justify-end gap-2">
-<button type="button" class="btn-secondary px-3 py-1.5 text-xs" x-on:click="asking = false; $nextTick(() => $refs.ask.focus())">Cancel</button>
+<button type="button" class="btn-secondary px-3 py-1.5 text-xs" x-on:click="asking = false; $nextTick(() =&gt; $refs.ask.focus())">Cancel</button>
 <button type="submit" class="btn-danger px-3 py-1.5 text-xs"><i class="fas fa-trash" aria-hidden="true"></i>Delete user</button>
 </div>
 </form>

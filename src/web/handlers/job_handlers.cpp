@@ -187,6 +187,13 @@ void Handlers::HandleEditJob(http::Context& c) {
   components::JobFormData data;
   data.Job = std::move(*job);
   data.IsNew = false;
+  const db::HistoryFilter running{.owner_id = data.Job.CreatedBy,
+                                  .job_id = data.Job.ID,
+                                  .statuses = {std::string(db::kStatusRunning)}};
+  if (auto runs = DB->ListHistory(running, 0, 1);
+      runs && !runs->empty() && !runs->front().EndTime) {
+    data.RunningRunID = runs->front().ID;
+  }
   // Only the caller's own configurations are offered, administrators included.
   if (auto configs = DB->ListTransferConfigsByOwner(CurrentUserID(c))) {
     data.Configs = std::move(*configs);
