@@ -145,8 +145,8 @@ void Stats(Html& h, const DashboardData& d) {
   h.Raw(
       "<div id=\"dashboard-stats\" class=\"grid grid-cols-1 gap-6 md:grid-cols-3\" "
       "hx-get=\"/dashboard/live\" hx-swap=\"outerHTML\" hx-trigger=\"every 5s "
-      "[document.visibilityState === 'visible'], visibilitychange from:document "
-      "[document.visibilityState === 'visible']\" aria-live=\"polite\">\n");
+      "[document.visibilityState === 'visible'], visibilitychange[document.visibilityState "
+      "=== 'visible'] from:document\" aria-live=\"polite\">\n");
   StatCard(h, "Active Transfers", d.ActiveTransfers,
            "bg-blue-100 text-blue-700 dark:bg-blue-900 dark:text-blue-200", "fa-exchange-alt",
            "active-transfers", "/history?status=running");

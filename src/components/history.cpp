@@ -143,7 +143,8 @@ void ControlBar(Html& h, const HistoryData& d) {
 <button type="submit" class="btn-primary">Search)html");
   Spinner(h, "search-indicator");
   h.Raw("</button>\n");
-  if (Filtering(d)) {
+  // Always there: the filters change without the form being drawn again.
+  {
     h.Raw("<button class=\"btn-secondary\"");
     ClearAttrs(h, d.PageSize);
     h.Raw(

@@ -119,8 +119,8 @@ void JobRow(Html& h, const db::Job& job, const JobsData& data) {
   } else {
     Fact(h, "fa-calendar-alt", "Schedule: ", job.Schedule);
   }
-  if (job.Enabled && job.NextRun) {
-    Fact(h, "fa-clock", "Next Run: ", FormatListDateTime(*job.NextRun));
+  if (auto next = data.NextRuns.find(job.ID); job.Enabled && next != data.NextRuns.end()) {
+    Fact(h, "fa-clock", "Next Run: ", FormatListDateTime(next->second));
   } else if (!job.Enabled) {
     h.Raw(
         "<p class=\"flex min-w-0 items-center gap-1.5\"><i class=\"fas fa-pause w-4 text-center "

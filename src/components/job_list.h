@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/time.h"
 #include "components/html.h"
 #include "components/list_scope.h"
 #include "db/records.h"
@@ -20,6 +21,8 @@ struct JobsData {
   // the raw expression is shown).
   std::map<std::uint64_t, db::JobHistory> LastRuns;
   std::map<std::uint64_t, std::string> ScheduleWords;
+  // Per job id: when the scheduler fires it next (absent: it does not).
+  std::map<std::uint64_t, base::Time> NextRuns;
 };
 
 // The list page's content (rendered inside the page shell, title "Transfer Jobs").

@@ -8,7 +8,7 @@ import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { startFerrix, waitFor } from '../lib/harness.mjs';
 import { launchBrowser, newPage, signIn, setTheme, seriousAxeViolations, ARTIFACTS } from '../lib/browser.mjs';
-import { seedJob, runRealJob, sql } from '../lib/runs.mjs';
+import { seedJob, runRealJob, sql, dbTime, quote } from '../lib/runs.mjs';
 
 // Screenshots for people to look at (FERRIX_SHOTS names another folder).
 const SHOTS = process.env.FERRIX_SHOTS || join(ARTIFACTS, 'operations');
@@ -40,6 +40,14 @@ before(async () => {
       { status: 'failed', ...at(46, 2), files: 0, error: 'connection refused' },
     ],
   });
+  // The store keeps fractions of seconds: give two runs exact durations.
+  const exact = (id, start, ms) => {
+    const end = new Date(start.getTime() + ms);
+    const withMs = (d) => dbTime(d).replace(/(\d{2}:\d{2}:\d{2})/, `$1.${String(d.getMilliseconds()).padStart(3, '0')}`);
+    sql(server, `UPDATE job_histories SET start_time = ${quote(withMs(start))}, end_time = ${quote(withMs(end))} WHERE id = ${id}`);
+  };
+  exact(nightly.runIds[0], new Date(now - 50 * 3600e3), 11500);
+  exact(nightly.runIds[1], new Date(now - 49 * 3600e3), 250);
   push = seedJob(server, {
     owner: adminId, configName: 'Partner upload', jobName: LONG,
     runs: [{ status: 'running', start: new Date(now - 60e3), end: null }],
@@ -96,11 +104,12 @@ test('every status has its badge, words and colour', async () => {
 test('job names with the configuration under them; the search matches job names', async () => {
   const { context, page, problems } = await signedIn();
   await page.goto('/history');
-  const item = page.locator('#history-content li', { has: page.locator('.run-job', { hasText: 'Nightly ledger' }) }).first();
+  const item = page.locator('#history-content li', { has: page.locator('.run-job', { hasText: /^Nightly ledger$/ }) }).first();
   assert.equal((await item.locator('.run-config').innerText()).trim(), 'Config: Ledger config');
-  await page.fill('input[name="search"]', 'nightly led');
+  // Both jobs whose names hold the words: 5 runs and 1.
+  await page.fill('input[name="search"]', 'nightly ledger');
   await page.click('button[type="submit"]:has-text("Search")');
-  await page.waitForFunction(() => document.querySelectorAll('#history-content li').length === 5);
+  await page.waitForFunction(() => document.querySelectorAll('#history-content li').length === 6);
   // The dashboard and the run details name the job too.
   await page.goto('/dashboard');
   assert.ok(await page.locator('#recent-runs .run-job', { hasText: LONG }).count() >= 1);
@@ -191,7 +200,7 @@ test('the job list: last run, next run, run now, the enable switch and the sched
   await page.goto('/jobs');
   const row = page.locator(`li[data-job="${nightly.jobId}"]`);
   assert.equal((await badge(row, 'failed').innerText()).trim(), 'Failed');
-  assert.match(await row.innerText(), /Schedule: every 15 minutes/);
+  assert.match(await row.innerText(), /Schedule:\s+every 15 minutes/);
   const realRow = page.locator(`li[data-job="${real.jobId}"]`);
   // The real job was made disabled: no next run, a switch that says so.
   const sw = realRow.getByRole('switch');
@@ -224,13 +233,14 @@ test('the dashboard counts link to the history and refresh themselves while visi
   await page.goto('/dashboard');
   // Failed counts the partial outcomes too: 1 failed + 2 with errors.
   assert.equal(await page.locator('#failed-transfers').innerText(), '3');
-  assert.equal(await page.locator('#active-transfers').innerText(), '1');
+  const active = Number(sql(server, "SELECT count(*) FROM job_histories WHERE status = 'running' AND end_time IS NULL"));
+  assert.equal(await page.locator('#active-transfers').innerText(), String(active));
   const lives = [];
   page.on('request', (r) => { if (r.url().endsWith('/dashboard/live')) lives.push(Date.now()); });
 
   // A run starting elsewhere shows up without a reload.
   const extra = seedJob(server, { owner: adminId, configName: 'Extra', jobName: 'Extra job', runs: [{ status: 'running', start: new Date(), end: null }] });
-  await page.waitForFunction(() => document.getElementById('active-transfers').textContent === '2', null, { timeout: 15000 });
+  await page.waitForFunction((n) => document.getElementById('active-transfers').textContent === String(n), active + 1, { timeout: 15000 });
   await page.locator('#recent-runs .run-job', { hasText: 'Extra job' }).waitFor();
   sql(server, `DELETE FROM job_histories WHERE job_id = ${extra.jobId}`);
 
@@ -246,7 +256,7 @@ test('the dashboard counts link to the history and refresh themselves while visi
     Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => 'visible' });
     document.dispatchEvent(new Event('visibilitychange'));
   });
-  await page.waitForFunction(() => document.getElementById('active-transfers').textContent === '1', null, { timeout: 15000 });
+  await page.waitForFunction((n) => document.getElementById('active-transfers').textContent === String(n), active, { timeout: 15000 });
 
   await page.locator('a:has(#failed-transfers)').click();
   await page.waitForURL('**/history?**');
@@ -256,7 +266,7 @@ test('the dashboard counts link to the history and refresh themselves while visi
   await page.goto('/dashboard');
   await page.locator('a:has(#active-transfers)').click();
   await page.waitForURL('**/history?status=running');
-  assert.equal(await page.locator('#history-content li').count(), 1);
+  assert.equal(await page.locator('#history-content li').count(), active);
   assert.deepEqual(problems, []);
   await context.close();
 });
@@ -265,9 +275,9 @@ test('phones: a menu with the same links, nothing wider than the screen', async 
   const { context, page, problems } = await signedIn();
   await page.setViewportSize({ width: 390, height: 844 });
   await page.goto('/history');
-  const desktop = page.locator('nav .sm\\:flex a');
+  const desktop = page.locator('#nav-links a');
   assert.equal(await desktop.first().isVisible(), false);
-  const menu = page.getByRole('button', { name: 'Menu' });
+  const menu = page.getByRole('button', { name: 'Menu', exact: true });
   await menu.click();
   const links = page.locator('#nav-menu a');
   assert.deepEqual(await links.allInnerTexts(), ['Dashboard', 'Configs', 'Jobs', 'History', 'Users', 'Admin Tools']);
@@ -344,14 +354,14 @@ test('saved forms go to their list with a toast; the navigation marks the page; 
   await page.fill('#name', 'Saved job');
   await page.selectOption('#config_id', { label: 'Saved by the browser' });
   await page.fill('#schedule', '0 0 3 * * *');
-  await page.locator('form button[type="submit"]').click();
+  await page.locator('form[hx-post] button[type="submit"]').click();
   await page.waitForURL('**/jobs');
   await page.locator('.ferrix-toast', { hasText: 'Job created' }).waitFor();
   assert.equal(await page.locator('nav a[aria-current="page"]').first().innerText(), 'Jobs');
   const jobId = sql(server, "SELECT id FROM jobs WHERE name = 'Saved job'");
   await page.goto(`/jobs/${jobId}`);
   await page.fill('#name', 'Saved job again');
-  await page.locator('form button[type="submit"]').click();
+  await page.locator('form[hx-post] button[type="submit"]').click();
   await page.waitForURL('**/jobs');
   await page.locator('.ferrix-toast', { hasText: 'Job saved' }).waitFor();
   assert.deepEqual(problems, []);
@@ -375,7 +385,8 @@ test('unknown pages: a page in the shell for browsers, plain text for others; mi
   assert.equal(await plain.text(), '404 page not found');
   const api = await fetch(`${server.url}/api/nothing`, { headers: { Accept: 'text/html' } });
   assert.equal(await api.text(), '404 page not found');
-  assert.deepEqual(problems, []);
+  // The browser reports each 404 page it is shown; nothing else may go wrong.
+  assert.deepEqual(problems.filter((p) => !p.includes('status of 404')), []);
   await context.close();
 });
 
@@ -436,7 +447,7 @@ test('axe-core finds nothing serious on any page, in either theme or width', asy
         for (const v of await seriousAxeViolations(page)) found.push(`${name} ${theme} ${width}: ${v}`);
         await shot(page, `${name}-${theme}-${width}`);
       }
-      assert.deepEqual(problems, []);
+      assert.deepEqual(problems.filter((p) => !p.includes('status of 404')), []);
       await context.close();
     }
   }

@@ -144,7 +144,6 @@ TEST_F(HistoryTest, EveryoneSeesOnlyRunsOfTheirOwnJobs) {
   EXPECT_NE(text.find("No transfer history"), std::string::npos);
   EXPECT_NE(text.find("Transfer history will appear here once jobs have run."), std::string::npos);
   EXPECT_EQ(r.body.find("aria-label=\"Pagination\""), std::string::npos);
-  EXPECT_EQ(r.body.find("Clear"), std::string::npos);
 }
 
 TEST_F(HistoryTest, HtmxRequestsGetTheFragmentAlone) {
