@@ -96,8 +96,16 @@ class Stopper {
       : pid_(pid), limits_(limits), next_(limits ? limits->deadline : Clock::time_point::max()) {}
 
   // Poll timeout in milliseconds until the next step; -1 without a deadline.
-  int Timeout() const { return limits_ ? MillisUntil(next_) : -1; }
-  bool Due() const { return limits_ && Clock::now() >= next_; }
+  int Timeout() const {
+    if (!limits_) return -1;
+    const int left = MillisUntil(next_);
+    return limits_->stop && step_ == 0 ? std::min(left, 50) : left;
+  }
+  bool Due() const {
+    if (!limits_) return false;
+    if (step_ == 0 && limits_->stop && limits_->stop->load()) return true;
+    return Clock::now() >= next_;
+  }
   bool TimedOut() const { return step_ > 0; }
   bool GaveUp() const { return step_ > 2; }
 
@@ -123,6 +131,12 @@ class Stopper {
 }  // namespace
 
 void SetChildUmask(mode_t mask) { g_child_umask = static_cast<int>(mask); }
+
+std::optional<mode_t> ChildUmask() {
+  const int mask = g_child_umask;
+  if (mask < 0) return std::nullopt;
+  return static_cast<mode_t>(mask);
+}
 
 Result<std::string> LookPath(std::string_view file) {
   if (file.find('/') != std::string_view::npos) {
@@ -294,6 +308,11 @@ ProcessResult Run(const std::vector<std::string>& argv, std::optional<std::strin
   if (limits && Clock::now() >= limits->deadline) {
     result.timed_out = true;
     result.error = Error{"deadline passed before the start"};
+    return result;
+  }
+  if (limits && limits->stop && limits->stop->load()) {
+    result.timed_out = true;
+    result.error = Error{"stopped before the start"};
     return result;
   }
   if (argv.empty()) {

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -46,6 +47,8 @@ ProcessResult RunCombined(const std::vector<std::string>& argv);
 // while the server's own stay private). Until set, children inherit the
 // process's mask.
 void SetChildUmask(mode_t mask);
+// The mask set by SetChildUmask, if any (for children started elsewhere).
+std::optional<mode_t> ChildUmask();
 
 // RunCombined with `input` on the child's standard input, then end of file:
 // the way to hand a child a secret without showing it in the process table.
@@ -58,6 +61,9 @@ struct RunLimits {
   // once `grace` has passed. A deadline already past starts nothing.
   std::chrono::steady_clock::time_point deadline;
   std::chrono::milliseconds grace{5000};
+  // When given and set (from another thread), the child is stopped the same
+  // way as at the deadline; it is looked at every 50 ms.
+  const std::atomic<bool>* stop = nullptr;
 };
 // RunCombined with a deadline; result.timed_out tells a stopped child from
 // one that failed on its own.

@@ -59,6 +59,7 @@ const std::vector<Field<EmailConfig>>& EmailFields() {
 
 const std::vector<Field<TransferConfig>>& TransferFields() {
   static const std::vector<Field<TransferConfig>> fields = {
+      {"engine", &TransferConfig::Engine},
       {"local_roots", &TransferConfig::LocalRoots},
       {"allowed_flags", &TransferConfig::AllowedFlags},
       {"max_concurrent_runs", &TransferConfig::MaxConcurrentRuns},
@@ -297,6 +298,11 @@ base::Status DecodeJson(std::string_view text, Config& config) {
   };
   for (const auto& [key, value] : positive) {
     if (value < 1) return base::Err("invalid value for \"{}\": {} is not at least 1", key, value);
+  }
+  const std::string& engine = config.Transfer.Engine;
+  if (engine != kEngineDaemon && engine != kEngineProcess) {
+    return base::Err("invalid value for \"transfer.engine\": \"{}\" is not \"{}\" or \"{}\"",
+                     engine, kEngineDaemon, kEngineProcess);
   }
   return {};
 }

@@ -28,7 +28,12 @@ struct EmailConfig {
   bool RequireAuth = true;
 };
 
+// The two ways of driving the transfer tool.
+inline constexpr char kEngineDaemon[] = "daemon";    // one remote-control daemon per run
+inline constexpr char kEngineProcess[] = "process";  // one tool process per call
+
 struct TransferConfig {
+  std::string Engine = kEngineDaemon;
   // Where accounts without administrator rights may use local paths; none
   // listed means they cannot use the local kind at all.
   std::vector<std::string> LocalRoots;

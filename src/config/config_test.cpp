@@ -105,6 +105,7 @@ TEST(ConfigDecode, Table) {
          EXPECT_EQ(c.Transfer.LocalRoots, (std::vector<std::string>{"/srv/in", "/srv/out"}));
          EXPECT_TRUE(c.Transfer.AllowedFlags.empty());
          EXPECT_EQ(c.Transfer.MaxConcurrentRuns, 2);
+         EXPECT_EQ(c.Transfer.Engine, "daemon");
          EXPECT_EQ(c.TrustedProxies, std::vector<std::string>{"127.0.0.1"});
          EXPECT_TRUE(c.CookieSecure);
          EXPECT_EQ(c.MaxConnectionsPerClient, 256);
@@ -115,6 +116,10 @@ TEST(ConfigDecode, Table) {
        "\"trusted_proxies\": expected a list of strings, found a string"},
       {"no runs at all", R"({"transfer": {"max_concurrent_runs": 0}})", nullptr,
        "\"transfer.max_concurrent_runs\": 0 is not at least 1"},
+      {"process engine", R"({"transfer": {"engine": "process"}})",
+       [](const Config& c) { EXPECT_EQ(c.Transfer.Engine, "process"); }},
+      {"unknown engine", R"({"transfer": {"engine": "threads"}})", nullptr,
+       "invalid value for \"transfer.engine\": \"threads\" is not \"daemon\" or \"process\""},
       {"document not an object", "[1, 2]", nullptr, "expected a JSON object, found an array"},
       {"broken JSON", R"({"server_address": )", nullptr, "invalid JSON: "},
       {"empty text", "", nullptr, "invalid JSON: "},
@@ -153,6 +158,7 @@ TEST(ConfigEncode, RoundTwoSettingsShowTheirDefaults) {
   c.JWTSecret = "s";
   const std::string text = EncodeJson(c);
   EXPECT_THAT(text, HasSubstr("  \"transfer\": {\n"
+                              "    \"engine\": \"daemon\",\n"
                               "    \"local_roots\": [],\n"
                               "    \"allowed_flags\": [],\n"
                               "    \"max_concurrent_runs\": 8\n"
@@ -209,6 +215,7 @@ TEST_F(ConfigLoad, MissingFileIsWrittenWithDefaults) {
                                "  },\n"
                                "  \"base_url\": \"http://localhost:8080\",\n"
                                "  \"transfer\": {\n"
+                               "    \"engine\": \"daemon\",\n"
                                "    \"local_roots\": [],\n"
                                "    \"allowed_flags\": [],\n"
                                "    \"max_concurrent_runs\": 8\n"

@@ -116,6 +116,12 @@ constexpr std::string_view kDeletePasswordHistory =
 constexpr std::string_view kDeleteConfig = "DELETE FROM `transfer_configs` WHERE `id` = ?";
 constexpr std::string_view kDeleteJob = "DELETE FROM `jobs` WHERE `id` = ?";
 constexpr std::string_view kClearRuns = "DELETE FROM job_histories";
+constexpr std::string_view kClearRunFiles = "DELETE FROM job_run_files";
+constexpr std::string_view kRunFilesInOrder =
+    "WHERE `job_run_files`.`job_history_id` = ? ORDER BY `job_run_files`.`id` LIMIT ? OFFSET ?";
+constexpr std::string_view kCountRunFiles =
+    "SELECT count(*), COALESCE(SUM(`status` = 'moved'), 0), COALESCE(SUM(`status` = 'failed'), 0), "
+    "COALESCE(SUM(`status` = 'skipped'), 0) FROM `job_run_files` WHERE `job_history_id` = ?";
 constexpr std::string_view kVacuum = "VACUUM";
 
 constexpr std::string_view kRecordFailedLogin =
@@ -721,7 +727,44 @@ base::Result<int64_t> DB::FailRunningJobHistories(const base::Time& end_time,
 
 base::Status DB::ClearJobHistory() {
   FERRIX_ACQUIRE(conn);
-  return conn.Exec(kClearRuns);
+  // The file records go with their runs, in one transaction.
+  if (auto st = conn.Exec("BEGIN IMMEDIATE"); !st) return st;
+  base::Status done = conn.Exec(kClearRunFiles);
+  if (done) done = conn.Exec(kClearRuns);
+  if (done) done = conn.Exec("COMMIT");
+  if (!done) (void)conn.Exec("ROLLBACK");
+  return done;
+}
+
+// --- the files of a run
+
+base::Status DB::SaveJobRunFile(JobRunFile& file) {
+  FERRIX_ACQUIRE(conn);
+  return JobRunFilesTable().Save(conn, file);
+}
+
+base::Result<std::vector<JobRunFile>> DB::ListJobRunFiles(uint64_t history_id, int64_t offset,
+                                                          int64_t limit) {
+  FERRIX_ACQUIRE(conn);
+  return JobRunFilesTable().Select(conn, kRunFilesInOrder,
+                                   {Id(history_id), limit, offset < 0 ? 0 : offset});
+}
+
+base::Result<JobRunFileCounts> DB::CountJobRunFiles(uint64_t history_id) {
+  FERRIX_ACQUIRE(conn);
+  auto st = Statement::Prepare(conn, kCountRunFiles);
+  if (!st) return std::unexpected(st.error());
+  st->BindAll({Id(history_id)});
+  auto row = st->Step();
+  if (!row) return std::unexpected(row.error());
+  JobRunFileCounts counts;
+  if (*row) {
+    counts.total = st->Int(0);
+    counts.moved = st->Int(1);
+    counts.failed = st->Int(2);
+    counts.skipped = st->Int(3);
+  }
+  return counts;
 }
 
 // --- maintenance

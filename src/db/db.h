@@ -189,7 +189,16 @@ class DB {
   // given end time and message; returns how many rows it closed.
   base::Result<int64_t> FailRunningJobHistories(const base::Time& end_time,
                                                 std::string_view message);
-  base::Status ClearJobHistory();  // DELETE FROM job_histories
+  // Deletes every run and every file record of a run.
+  base::Status ClearJobHistory();
+
+  // --- the files of a run
+  // Inserts when ID is 0 (and sets it), else updates (save rule).
+  base::Status SaveJobRunFile(JobRunFile& file);
+  // The run's files in ascending ID, at most limit from offset.
+  base::Result<std::vector<JobRunFile>> ListJobRunFiles(uint64_t history_id, int64_t offset,
+                                                        int64_t limit);
+  base::Result<JobRunFileCounts> CountJobRunFiles(uint64_t history_id);
 
   // --- maintenance
   base::Status Vacuum();

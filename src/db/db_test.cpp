@@ -421,6 +421,79 @@ TEST_F(Store, RunCounts) {
   ASSERT_TRUE(db_->Vacuum());
 }
 
+// The files of a run: inserted, updated in place, paged by id, counted by
+// status, and cleared with the history.
+TEST_F(Store, RunFilesSavePageCountAndClear) {
+  User u = AddUser("a@x");
+  Job j = AddJob(AddConfig("c", u.ID).ID, u.ID);
+  EXPECT_EQ(j.Retries, 0);
+  EXPECT_EQ(j.RetryDelaySeconds, 30);
+  JobHistory run = AddRun(j.ID, "running", base::Time::Now(), false);
+  JobHistory other = AddRun(j.ID, "completed", base::Time::Now());
+  const std::string_view statuses[] = {kFileMoved, kFileFailed, kFileMoved, kFileSkipped,
+                                       kFileMoved};
+  std::vector<JobRunFile> saved;
+  for (size_t i = 0; i < std::size(statuses); ++i) {
+    JobRunFile f;
+    f.JobHistoryID = run.ID;
+    f.SourceName = fmt::format("f{}.csv", i);
+    f.OutputName = fmt::format("out/f{}.csv", i);
+    f.Size = 10 * static_cast<int64_t>(i);
+    f.Status = std::string(statuses[i]);
+    f.StartedAt = base::Time::Now();
+    ASSERT_TRUE(db_->SaveJobRunFile(f));
+    EXPECT_NE(f.ID, 0u);
+    EXPECT_EQ(f.Attempts, 1);  // the default
+    saved.push_back(f);
+  }
+  JobRunFile elsewhere;
+  elsewhere.JobHistoryID = other.ID;
+  elsewhere.SourceName = "x";
+  elsewhere.Status = std::string(kFileMoved);
+  ASSERT_TRUE(db_->SaveJobRunFile(elsewhere));
+
+  // A retry updates the same row.
+  JobRunFile& retried = saved[1];
+  const uint64_t id = retried.ID;
+  retried.Status = std::string(kFileMoved);
+  retried.Error = "";
+  retried.Attempts = 2;
+  retried.BytesTransferred = 10;
+  retried.Archived = true;
+  retried.ArchiveError = "archive: denied";
+  retried.EndedAt = base::Time::Now();
+  ASSERT_TRUE(db_->SaveJobRunFile(retried));
+  EXPECT_EQ(retried.ID, id);
+
+  auto page = db_->ListJobRunFiles(run.ID, 1, 2);
+  ASSERT_TRUE(page) << page.error().message;
+  ASSERT_EQ(page->size(), 2u);
+  EXPECT_EQ((*page)[0].ID, id);
+  EXPECT_EQ((*page)[0].SourceName, "f1.csv");
+  EXPECT_EQ((*page)[0].OutputName, "out/f1.csv");
+  EXPECT_EQ((*page)[0].Status, "moved");
+  EXPECT_EQ((*page)[0].Attempts, 2);
+  EXPECT_EQ((*page)[0].BytesTransferred, 10);
+  EXPECT_TRUE((*page)[0].Archived);
+  EXPECT_EQ((*page)[0].ArchiveError, "archive: denied");
+  EXPECT_TRUE((*page)[0].EndedAt.has_value());
+  EXPECT_EQ((*page)[1].SourceName, "f2.csv");
+  EXPECT_EQ(db_->ListJobRunFiles(run.ID, 0, 100)->size(), 5u);
+  EXPECT_TRUE(db_->ListJobRunFiles(run.ID, 5, 100)->empty());
+
+  auto counts = db_->CountJobRunFiles(run.ID);
+  ASSERT_TRUE(counts);
+  EXPECT_EQ(counts->total, 5);
+  EXPECT_EQ(counts->moved, 4);
+  EXPECT_EQ(counts->failed, 0);
+  EXPECT_EQ(counts->skipped, 1);
+  EXPECT_EQ(db_->CountJobRunFiles(999)->total, 0);
+
+  ASSERT_TRUE(db_->ClearJobHistory());
+  EXPECT_EQ(db_->CountJobRunFiles(run.ID)->total, 0);
+  EXPECT_EQ(db_->CountJobRunFiles(other.ID)->total, 0);
+}
+
 TEST_F(Store, EncodingsOnDisk) {
   User u = AddUser("a@x");
   Job j = AddJob(AddConfig("c", u.ID).ID, u.ID);

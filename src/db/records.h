@@ -7,7 +7,7 @@
 
 #include "base/time.h"
 
-// The six stored records. Field names are those of the stored schema's
+// The stored records. Field names are those of the stored schema's
 // records; relations are plain values that stay at their zero value (ID 0)
 // unless a query loads them.
 namespace ferrix::db {
@@ -26,6 +26,16 @@ inline constexpr std::string_view kStatusFailed = "failed";
 // A job's time limit per run: 6 hours unless set, at most 7 days.
 inline constexpr int64_t kDefaultTimeLimitSeconds = 6 * 60 * 60;
 inline constexpr int64_t kMaxTimeLimitSeconds = 7 * 24 * 60 * 60;
+
+// Retries of a run's failed files: at most this many, after a delay that
+// doubles from the job's base (30 s unless set).
+inline constexpr int64_t kMaxRetries = 10;
+inline constexpr int64_t kDefaultRetryDelaySeconds = 30;
+inline constexpr int64_t kMaxRetryDelaySeconds = 24 * 60 * 60;
+
+// Outcomes of one file of a run.
+inline constexpr std::string_view kFileMoved = "moved", kFileFailed = "failed",
+                                  kFileSkipped = "skipped";
 
 struct User {
   uint64_t ID = 0;
@@ -120,6 +130,10 @@ struct Job {
   std::optional<base::Time> NextRun;
   // A run still going after this long is stopped and fails.
   int64_t TimeLimitSeconds = kDefaultTimeLimitSeconds;
+  // Failed files are tried again this many times in the same run, after
+  // RetryDelaySeconds, doubled for each further attempt.
+  int64_t Retries = 0;
+  int64_t RetryDelaySeconds = kDefaultRetryDelaySeconds;
   uint64_t CreatedBy = 0;
   ::ferrix::db::User User;  // loaded only on request
   base::Time CreatedAt;
@@ -136,6 +150,24 @@ struct JobHistory {
   int64_t BytesTransferred = 0;
   int64_t FilesTransferred = 0;
   std::string ErrorMessage;
+};
+
+// One listed file of a run and what became of it; written as it ends.
+struct JobRunFile {
+  uint64_t ID = 0;
+  uint64_t JobHistoryID = 0;
+  std::string SourceName, OutputName;
+  int64_t Size = 0, BytesTransferred = 0;  // Size as listed
+  std::string Status;                      // kFileMoved / kFileFailed / kFileSkipped
+  std::string Error;                       // empty when none
+  bool Archived = false;
+  std::string ArchiveError;
+  int64_t Attempts = 1;  // how many times the move was tried in the run
+  std::optional<base::Time> StartedAt, EndedAt;
+};
+
+struct JobRunFileCounts {
+  int64_t total = 0, moved = 0, failed = 0, skipped = 0;
 };
 
 }  // namespace ferrix::db

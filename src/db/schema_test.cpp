@@ -54,6 +54,7 @@ const char* const kJobsSql =
     "`config_id` integer NOT NULL,`schedule` text NOT NULL,`enabled` numeric DEFAULT true,"
     "`last_run` datetime,`next_run` datetime,`created_by` integer,`created_at` datetime,"
     "`updated_at` datetime,`time_limit_seconds` integer NOT NULL DEFAULT 21600,"
+    "`retries` integer NOT NULL DEFAULT 0,`retry_delay_seconds` integer NOT NULL DEFAULT 30,"
     "CONSTRAINT `fk_jobs_config` FOREIGN KEY (`config_id`) REFERENCES `transfer_configs`(`id`),"
     "CONSTRAINT `fk_jobs_user` FOREIGN KEY (`created_by`) REFERENCES `users`(`id`))";
 const char* const kJobHistoriesSql =
@@ -62,6 +63,16 @@ const char* const kJobHistoriesSql =
     "`status` text NOT NULL,`bytes_transferred` integer,`files_transferred` integer,"
     "`error_message` text,"
     "CONSTRAINT `fk_job_histories_job` FOREIGN KEY (`job_id`) REFERENCES `jobs`(`id`))";
+const char* const kRunFilesSql =
+    "CREATE TABLE `job_run_files` (`id` integer PRIMARY KEY AUTOINCREMENT,"
+    "`job_history_id` integer NOT NULL,`source_name` text NOT NULL,`output_name` text,"
+    "`size` integer,`bytes_transferred` integer,`status` text NOT NULL,`error` text,"
+    "`archived` numeric DEFAULT false,`archive_error` text,"
+    "`attempts` integer NOT NULL DEFAULT 1,`started_at` datetime,`ended_at` datetime,"
+    "CONSTRAINT `fk_job_run_files_job_history` FOREIGN KEY (`job_history_id`) "
+    "REFERENCES `job_histories`(`id`))";
+const char* const kRunFilesIndexSql =
+    "CREATE INDEX `idx_job_run_files_job_history_id` ON `job_run_files`(`job_history_id`)";
 
 const char* const kRunStartIndexSql =
     "CREATE INDEX `idx_job_histories_start_time` ON `job_histories`(julianday(`start_time`))";
@@ -94,7 +105,7 @@ std::shared_ptr<DB> MustOpen(const std::string& path) {
   return db ? *db : nullptr;
 }
 
-TEST(Schema, NewFileHoldsTheSixTablesAndTheRunIndexes) {
+TEST(Schema, NewFileHoldsEveryTableAndTheRunIndexes) {
   TempDir dir;
   const std::string path = dir / "nested/dir/ferrix.db";
   auto db = MustOpen(path);
@@ -112,9 +123,11 @@ TEST(Schema, NewFileHoldsTheSixTablesAndTheRunIndexes) {
                   Row{"table", "password_reset_tokens", kResetTokensSql},
                   Row{"table", "transfer_configs", kTransferConfigsSql},
                   Row{"table", "jobs", kJobsSql}, Row{"table", "job_histories", kJobHistoriesSql},
+                  Row{"table", "job_run_files", kRunFilesSql},
                   Row{"index", "idx_job_histories_start_time", kRunStartIndexSql},
                   Row{"index", "idx_job_histories_job_id", kRunJobIndexSql},
-                  Row{"index", "idx_job_histories_status_end_time", kRunStatusEndIndexSql}));
+                  Row{"index", "idx_job_histories_status_end_time", kRunStatusEndIndexSql},
+                  Row{"index", "idx_job_run_files_job_history_id", kRunFilesIndexSql}));
   EXPECT_EQ(raw.One("PRAGMA foreign_keys"), "0");
 }
 

@@ -11,6 +11,7 @@ namespace {
 
 constexpr ForeignKey kUserFk{"users", "user"};
 constexpr Default kTimeLimit{kDefaultTimeLimitSeconds};
+constexpr Default kRetryDelay{kDefaultRetryDelaySeconds};
 
 }  // namespace
 
@@ -97,6 +98,8 @@ const Table<Job>& JobsTable() {
                   {"created_at", &Job::CreatedAt},
                   {"updated_at", &Job::UpdatedAt},
                   {"time_limit_seconds", &Job::TimeLimitSeconds, kNotNull, kTimeLimit},
+                  {"retries", &Job::Retries, kNotNull, int64_t{0}},
+                  {"retry_delay_seconds", &Job::RetryDelaySeconds, kNotNull, kRetryDelay},
               });
   return table;
 }
@@ -117,6 +120,28 @@ const Table<JobHistory>& JobHistoriesTable() {
   return table;
 }
 
+const Table<JobRunFile>& JobRunFilesTable() {
+  using T = JobRunFile;
+  static const Table<T> table(
+      "job_run_files",
+      {
+          {"id", &T::ID, kPrimaryKey},
+          {"job_history_id", &T::JobHistoryID, kNotNull, {}, {"job_histories", "job_history"}},
+          {"source_name", &T::SourceName, kNotNull},
+          {"output_name", &T::OutputName},
+          {"size", &T::Size},
+          {"bytes_transferred", &T::BytesTransferred},
+          {"status", &T::Status, kNotNull},
+          {"error", &T::Error},
+          {"archived", &T::Archived, kPlain, false},
+          {"archive_error", &T::ArchiveError},
+          {"attempts", &T::Attempts, kNotNull, int64_t{1}},
+          {"started_at", &T::StartedAt},
+          {"ended_at", &T::EndedAt},
+      });
+  return table;
+}
+
 // Without these, the history pages, the dashboard and its counts read the whole
 // run table on every request. Instants sort by julianday() (texts may carry
 // different offsets), so the time indexes are on that expression; each index
@@ -126,6 +151,7 @@ const std::vector<IndexDef>& StoreIndexes() {
       {"idx_job_histories_start_time", "`job_histories`(julianday(`start_time`))"},
       {"idx_job_histories_job_id", "`job_histories`(`job_id`)"},
       {"idx_job_histories_status_end_time", "`job_histories`(`status`, julianday(`end_time`))"},
+      {"idx_job_run_files_job_history_id", "`job_run_files`(`job_history_id`)"},
   };
   return indexes;
 }
@@ -143,7 +169,8 @@ std::vector<const TableDef*> MigrationOrder() {
           &PasswordResetTokensTable().def(),
           &TransferConfigsTable().def(),
           &JobsTable().def(),
-          &JobHistoriesTable().def()};
+          &JobHistoriesTable().def(),
+          &JobRunFilesTable().def()};
 }
 
 }  // namespace ferrix::db

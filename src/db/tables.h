@@ -15,6 +15,7 @@ const Table<PasswordResetToken>& PasswordResetTokensTable();
 const Table<TransferConfig>& TransferConfigsTable();
 const Table<Job>& JobsTable();
 const Table<JobHistory>& JobHistoriesTable();
+const Table<JobRunFile>& JobRunFilesTable();
 
 // An index the store creates beside the tables' own (CREATE INDEX ... ON on).
 struct IndexDef {
@@ -26,7 +27,7 @@ struct IndexDef {
 };
 const std::vector<IndexDef>& StoreIndexes();
 
-// The six tables in migration order (every table after those it refers to).
+// The tables in migration order (every table after those it refers to).
 std::vector<const TableDef*> MigrationOrder();
 
 }  // namespace ferrix::db

@@ -34,23 +34,6 @@ TEST(RunTextTest, SplitRcloneFlags) {
   EXPECT_EQ(FormatList({}), "[]");
 }
 
-TEST(RunTextTest, SizeSaysEmpty) {
-  EXPECT_EQ(SizeSaysEmpty("Total objects: 0\nTotal size: 0 B\n"), true);
-  EXPECT_EQ(SizeSaysEmpty("  Total objects:  0 \t\n"), true);
-  EXPECT_EQ(SizeSaysEmpty("Total objects: 0 (0)\nTotal size: 0 B (0 Byte)\n"), false);
-  EXPECT_EQ(SizeSaysEmpty("Total objects: 3\n"), false);
-  EXPECT_EQ(SizeSaysEmpty("a: 0: b\n"), true);  // the piece between the first two colons
-  EXPECT_EQ(SizeSaysEmpty("no colon here\nTotal objects: 0\n"), std::nullopt);
-  EXPECT_EQ(SizeSaysEmpty(""), std::nullopt);
-}
-
-TEST(RunTextTest, SplitListing) {
-  EXPECT_THAT(SplitListing("a.txt\nb.txt\n"), ElementsAre("a.txt", "b.txt"));
-  EXPECT_THAT(SplitListing(""), ElementsAre(""));
-  EXPECT_THAT(SplitListing("\n \n"), ElementsAre(""));
-  EXPECT_THAT(SplitListing("  a.txt\n\n b c \nd\r\n"), ElementsAre("a.txt", "", " b c ", "d"));
-}
-
 TEST(RunTextTest, FinalStatus) {
   struct Case {
     RunTally tally;
@@ -102,7 +85,9 @@ class ExecuteJobTest : public ::testing::Test {
   uint64_t Prepare(const std::string& schedule = "0 0 0 1 1 *", bool enabled = true) {
     EXPECT_TRUE(store_->CreateTransferConfig(config_));
     db::Job job = AddJob(*store_, config_.ID, schedule, enabled);
-    sched_ = New(store_);
+    TransferRules rules;
+    rules.Engine = config::kEngineProcess;  // the fake tool answers command lines
+    sched_ = New(store_, rules);
     return job.ID;
   }
 

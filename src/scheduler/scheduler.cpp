@@ -6,6 +6,7 @@
 
 #include "base/layout.h"
 #include "base/log.h"
+#include "scheduler/live_runs.h"
 
 namespace ferrix::scheduler {
 
@@ -118,7 +119,7 @@ void Scheduler::UnscheduleJob(uint64_t job_id) {
   admission_->CancelWaiting(job_id);
 }
 
-base::Status Scheduler::RunJobNow(uint64_t job_id) {
+base::Status Scheduler::RunJobNow(uint64_t job_id, std::function<void(uint64_t)> on_row) {
   auto ticket = admission_->Claim(job_id, group_);
   if (!ticket) {
     if (ticket.error() == RunAdmission::Refusal::kJobBusy) {
@@ -128,8 +129,9 @@ base::Status Scheduler::RunJobNow(uint64_t job_id) {
     return base::Err("the scheduler is stopped");
   }
   try {
-    std::thread([self = shared_from_this(), job_id, t = std::move(*ticket)]() mutable {
-      self->RunAdmitted(job_id, std::move(t));
+    std::thread([self = shared_from_this(), job_id, t = std::move(*ticket),
+                 on_row = std::move(on_row)]() mutable {
+      self->RunAdmitted(job_id, std::move(t), on_row);
     }).detach();
   } catch (const std::system_error& e) {
     FERRIX_LOG("could not start a run of job {}: {}", job_id, e.what());
@@ -138,16 +140,52 @@ base::Status Scheduler::RunJobNow(uint64_t job_id) {
   return {};
 }
 
-void Scheduler::RunAdmitted(uint64_t job_id, RunAdmission::Ticket ticket) {
+void Scheduler::RunAdmitted(uint64_t job_id, RunAdmission::Ticket ticket,
+                            const std::function<void(uint64_t)>& on_row) {
   const bool turn = ticket.WaitTurn([job_id](int running, int limit) {
     Out(fmt::format("Job {} waits for its turn: {} of {} runs under way\n", job_id, running,
                     limit));
   });
   if (!turn) {
     Out(fmt::format("Run of job {} cancelled before it started\n", job_id));
+    if (on_row) on_row(0);
     return;
   }
-  executeJob(job_id);
+  executeJob(job_id, on_row);
+}
+
+base::Status Scheduler::CancelRun(uint64_t history_id, std::string by) {
+  if (!ServerLiveRuns().Cancel(history_id, std::move(by))) {
+    return base::Err(base::ErrorCode::kNotFound, "run {} is not under way", history_id);
+  }
+  return {};
+}
+
+namespace {
+
+struct HookSlot {
+  std::mutex mu;
+  std::function<void(const db::JobHistory&)> hook;
+};
+
+HookSlot& RunEndedSlot() {
+  // Never destroyed: a run thread may still read it while the process exits.
+  static auto* slot = new HookSlot();
+  return *slot;
+}
+
+}  // namespace
+
+void Scheduler::SetRunEndedHook(std::function<void(const db::JobHistory&)> hook) {
+  HookSlot& slot = RunEndedSlot();
+  std::lock_guard lock(slot.mu);
+  slot.hook = std::move(hook);
+}
+
+std::function<void(const db::JobHistory&)> Scheduler::RunEndedHook() const {
+  HookSlot& slot = RunEndedSlot();
+  std::lock_guard lock(slot.mu);
+  return slot.hook;
 }
 
 void Scheduler::Stop() {

@@ -1,10 +1,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "base/error.h"
@@ -47,8 +49,22 @@ class Scheduler : public std::enable_shared_from_this<Scheduler> {
   void UnscheduleJob(uint64_t job_id);
   // Starts one run of the job on a thread of its own (which may wait for a
   // turn) and returns at once, without checking that the job exists or is
-  // enabled. Fails with kJobAlreadyRunning while the job has a run.
-  base::Status RunJobNow(uint64_t job_id);
+  // enabled. Fails with kJobAlreadyRunning while the job has a run. on_row,
+  // when given, is called on the run's thread once the run's history row
+  // exists, with its id; with 0 when the run ends without making one (the job
+  // or its configuration is gone, the wait for a turn was cancelled).
+  base::Status RunJobNow(uint64_t job_id, std::function<void(uint64_t history_id)> on_row = {});
+  // Stops a run under way: the tool is stopped, files already moved stay
+  // recorded, the run ends "failed" with the error "cancelled by <by>".
+  // kNotFound when no run with that history id is under way in this process.
+  base::Status CancelRun(uint64_t history_id, std::string by);
+  // Called on the run's thread after the run's row is closed (and the run
+  // has left ServerLiveRuns); nothing it does changes the run. Exceptions are
+  // logged and dropped. Replaces any earlier hook; an empty one removes it.
+  // The hook holds for every scheduler of the process, so that a restore's
+  // new scheduler keeps it.
+  void SetRunEndedHook(std::function<void(const db::JobHistory&)> hook);
+  std::function<void(const db::JobHistory&)> RunEndedHook() const;
   // Stops the cron runner: entries stop firing, runs waiting for their turn
   // end without running, runs under way go on to their end (not waited for).
   void Stop();
@@ -57,6 +73,7 @@ class Scheduler : public std::enable_shared_from_this<Scheduler> {
   // the admission; everything it reports goes to the job's history row and
   // to standard output. The tool is stopped at the job's time limit.
   void executeJob(uint64_t job_id);
+  void executeJob(uint64_t job_id, const std::function<void(uint64_t history_id)>& on_row);
 
   // The job's cron entry, if it has one, and that entry's next activation.
   std::optional<EntryID> EntryOf(uint64_t job_id) const;
@@ -72,7 +89,9 @@ class Scheduler : public std::enable_shared_from_this<Scheduler> {
   base::Status CheckBeforeRun(const db::TransferConfig& config, bool* owner_is_admin) const;
 
   // Waits for the run's turn, then runs it; a cancelled wait runs nothing.
-  void RunAdmitted(uint64_t job_id, RunAdmission::Ticket ticket);
+  void RunAdmitted(uint64_t job_id, RunAdmission::Ticket ticket,
+                   const std::function<void(uint64_t)>& on_row = {});
+  void RunEnded(const db::JobHistory& run) const;
 
   Cron cron_;
   std::shared_ptr<db::DB> db_;

@@ -379,6 +379,7 @@ TransferRules RulesFromConfig(const config::Config& cfg) {
   rules.ServerDirs = {cfg.DataDir, cfg.BackupDir};
   rules.LocalRoots = cfg.Transfer.LocalRoots;
   rules.ExtraFlags = cfg.Transfer.AllowedFlags;
+  rules.Engine = cfg.Transfer.Engine;
   return rules;
 }
 

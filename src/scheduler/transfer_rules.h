@@ -23,6 +23,8 @@ struct TransferRules {
   std::vector<std::string> LocalRoots;
   // Flags added by the administrator to the built-in list.
   std::vector<std::string> ExtraFlags;
+  // config::kEngineDaemon or config::kEngineProcess.
+  std::string Engine = config::kEngineDaemon;
 };
 
 TransferRules RulesFromConfig(const config::Config& cfg);

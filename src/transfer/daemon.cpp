@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -96,6 +97,7 @@ struct ChildFiles {
   int input;   // the null device
   int output;  // write end of the output pipe
   int report;  // write end of the pipe that carries a failed exec's errno
+  int umask;   // the tool mask, or -1 to keep this process's
 };
 
 // In the forked child: only async-signal-safe calls from here on.
@@ -105,6 +107,7 @@ struct ChildFiles {
   // effect is caught by the check after it.
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(127);
   ::setpgid(0, 0);
+  if (files.umask >= 0) ::umask(static_cast<mode_t>(files.umask));
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -211,10 +214,14 @@ base::Status Daemon::Launch(const std::string& program, const DaemonOptions& opt
     errno = err;
     return fail("pipe");
   }
+  const std::optional<mode_t> mask = base::ChildUmask();
+  const int child_mask = mask ? static_cast<int>(*mask) : -1;
   const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
-  if (pid == 0)
-    RunChild(program.c_str(), argv.data(), envp.data(), {input, out[1], report[1]}, parent);
+  if (pid == 0) {
+    RunChild(program.c_str(), argv.data(), envp.data(), {input, out[1], report[1], child_mask},
+             parent);
+  }
   const int fork_errno = errno;
   for (int fd : {input, out[1], report[1]}) ::close(fd);
   output_fd_ = out[0];
@@ -260,11 +267,26 @@ base::Status Daemon::AwaitAnswer(const DaemonOptions& options) {
 }
 
 base::Result<json> Daemon::Post(std::string_view method, const json& params, long timeout_ms) {
+  CURL* c = nullptr;
+  {
+    std::lock_guard lock(call_mutex_);
+    if (stopped_) return base::Err("calling {}: the daemon is stopped", method);
+    if (!idle_curl_.empty()) {
+      c = static_cast<CURL*>(idle_curl_.back());
+      idle_curl_.pop_back();
+    }
+  }
+  if (!c) c = curl_easy_init();
+  if (!c) return base::Err("calling {}: no HTTP client", method);
+  auto result = Exchange(c, method, params, timeout_ms);
   std::lock_guard lock(call_mutex_);
-  if (stopped_) return base::Err("calling {}: the daemon is stopped", method);
-  if (!curl_) curl_ = curl_easy_init();
-  if (!curl_) return base::Err("calling {}: no HTTP client", method);
-  CURL* c = static_cast<CURL*>(curl_);
+  idle_curl_.push_back(c);
+  return result;
+}
+
+base::Result<json> Daemon::Exchange(void* handle, std::string_view method, const json& params,
+                                    long timeout_ms) {
+  CURL* c = static_cast<CURL*>(handle);
   curl_easy_reset(c);  // keeps the connection, drops the last call's options
 
   const std::string url = fmt::format("http://127.0.0.1:{}/{}", port_, method);
@@ -307,6 +329,19 @@ base::Result<json> Daemon::Post(std::string_view method, const json& params, lon
 
 base::Result<json> Daemon::Call(std::string_view method, const json& params) {
   return Post(method, params, 0);
+}
+
+base::Result<json> Daemon::Call(std::string_view method, const json& params,
+                                std::chrono::milliseconds timeout) {
+  return Post(method, params, std::max<long>(0, static_cast<long>(timeout.count())));
+}
+
+std::optional<std::string> Daemon::EndReason() {
+  std::lock_guard lock(life_mutex_);
+  if (stopped_ || !Ended()) return std::nullopt;
+  if (end_code_ == CLD_EXITED) return fmt::format("exit status {}", end_status_);
+  const char* d = sigdescr_np(end_status_);
+  return fmt::format("signal: {}", d ? base::ToLower(d) : "unknown");
 }
 
 // With life_mutex_ held. True once the child has ended; it stays a zombie
@@ -357,7 +392,7 @@ void Daemon::Stop() {
 
 Daemon::~Daemon() {
   Stop();
-  if (curl_) curl_easy_cleanup(static_cast<CURL*>(curl_));
+  for (void* c : idle_curl_) curl_easy_cleanup(static_cast<CURL*>(c));
 }
 
 // The reader thread: keeps the tail of the tool's output until it ends or

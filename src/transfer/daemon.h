@@ -6,6 +6,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -38,9 +39,10 @@ struct DaemonOptions {
 // (and so when this process dies, even by SIGKILL): start it from the thread
 // that owns it for its whole life.
 //
-// Call may be used from several threads; calls take turns on one kept-alive
-// connection. Stop may be called from any thread, also during a call, which
-// then fails.
+// Call may be used from several threads at once: each caller takes a
+// kept-alive connection of its own from a small pool. Stop may be called from
+// any thread, also during a call, which then fails. The child starts with the
+// tool mask of base::SetChildUmask, when one is set.
 class Daemon {
  public:
   // Starts the daemon and waits until it answers core/version. A tool that
@@ -56,6 +58,14 @@ class Daemon {
   // than 200 gives an error with the daemon's own "error" text; a failed
   // exchange gives "calling <method>: <reason>".
   base::Result<nlohmann::json> Call(std::string_view method, const nlohmann::json& params);
+  // The same with a limit on the whole exchange (0: none); past it the call
+  // fails with "calling <method>: ... timed out ...".
+  base::Result<nlohmann::json> Call(std::string_view method, const nlohmann::json& params,
+                                    std::chrono::milliseconds timeout);
+
+  // Why the daemon is gone when it ended by itself (killed, crashed), as
+  // "signal: killed" or "exit status 2"; nullopt while it runs or after Stop.
+  std::optional<std::string> EndReason();
 
   // SIGTERM to the daemon's process group, SIGKILL after the grace, then
   // reaps it. Idempotent; the destructor calls it.
@@ -73,6 +83,8 @@ class Daemon {
   base::Status AwaitAnswer(const DaemonOptions& options);
   base::Result<nlohmann::json> Post(std::string_view method, const nlohmann::json& params,
                                     long timeout_ms);
+  base::Result<nlohmann::json> Exchange(void* curl, std::string_view method,
+                                        const nlohmann::json& params, long timeout_ms);
   void ReadOutput();
   bool Drain();
   bool Ended();
@@ -84,8 +96,9 @@ class Daemon {
   std::string password_;
   std::chrono::milliseconds grace_{5'000};
 
+  // Idle kept-alive handles (CURL*); a caller takes one or makes one.
   std::mutex call_mutex_;
-  void* curl_ = nullptr;  // CURL*, used under call_mutex_
+  std::vector<void*> idle_curl_;
 
   std::mutex life_mutex_;  // pid reaping and the stop
   std::atomic<bool> stopped_{false};

@@ -33,17 +33,24 @@ std::optional<bool> ParseFormBool(std::string_view text) {
 
 constexpr std::string_view kInvalidForm = "Invalid form data";
 
-// A time limit in whole seconds within the accepted range.
-std::optional<int64_t> ParseTimeLimit(std::string_view text) {
+// A whole number within [low, high].
+std::optional<int64_t> ParseInRange(std::string_view text, int64_t low, int64_t high) {
   const auto n = ParseID(text);
-  if (!n || *n < 1 || *n > static_cast<uint64_t>(db::kMaxTimeLimitSeconds)) return std::nullopt;
+  if (!n || *n < static_cast<uint64_t>(low) || *n > static_cast<uint64_t>(high)) {
+    return std::nullopt;
+  }
   return static_cast<int64_t>(*n);
 }
 
-// Fills job from the posted keys "name", "config_id", "schedule", "enabled"
-// and "time_limit_seconds"; a key that is absent leaves its field alone. An
-// empty "config_id" reads as 0. Answers the refusal text, changing nothing,
-// when a value does not convert or the body cannot be read.
+// A time limit in whole seconds within the accepted range.
+std::optional<int64_t> ParseTimeLimit(std::string_view text) {
+  return ParseInRange(text, 1, db::kMaxTimeLimitSeconds);
+}
+
+// Fills job from the posted keys "name", "config_id", "schedule", "enabled",
+// "time_limit_seconds", "retries" and "retry_delay_seconds"; a key that is absent leaves its field
+// alone. An empty "config_id" reads as 0. Answers the refusal text, changing nothing, when a value
+// does not convert or the body cannot be read.
 std::optional<std::string> BindJobForm(http::Context& c, db::Job& job) {
   if (!c.ParseForm()) return std::string(kInvalidForm);
   const auto name = c.PostForm("name");
@@ -51,6 +58,8 @@ std::optional<std::string> BindJobForm(http::Context& c, db::Job& job) {
   const auto schedule = c.PostForm("schedule");
   const auto enabled = c.PostForm("enabled");
   const auto time_limit = c.PostForm("time_limit_seconds");
+  const auto retries_text = c.PostForm("retries");
+  const auto delay_text = c.PostForm("retry_delay_seconds");
 
   std::optional<uint64_t> config;
   if (config_id) {
@@ -71,11 +80,27 @@ std::optional<std::string> BindJobForm(http::Context& c, db::Job& job) {
     }
   }
 
+  std::optional<int64_t> retries, delay;
+  if (retries_text) {
+    retries = ParseInRange(*retries_text, 0, db::kMaxRetries);
+    if (!retries)
+      return fmt::format("Retries must be a whole number from 0 to {}", db::kMaxRetries);
+  }
+  if (delay_text) {
+    delay = ParseInRange(*delay_text, 1, db::kMaxRetryDelaySeconds);
+    if (!delay) {
+      return fmt::format("Retry delay must be a whole number of seconds from 1 to {}",
+                         db::kMaxRetryDelaySeconds);
+    }
+  }
+
   if (name) job.Name = *name;
   if (config) job.ConfigID = *config;
   if (schedule) job.Schedule = *schedule;
   if (flag) job.Enabled = *flag;
   if (limit) job.TimeLimitSeconds = *limit;
+  if (retries) job.Retries = *retries;
+  if (delay) job.RetryDelaySeconds = *delay;
   return std::nullopt;
 }
 

@@ -1,0 +1,155 @@
+#include "transfer/daemon_tool.h"
+
+#include <algorithm>
+#include <charconv>
+
+#include <fmt/format.h>
+
+#include "db/rclone_config.h"
+
+namespace ferrix::transfer {
+namespace {
+
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kDefaultTransfers = 4;
+constexpr int kMaxTransfers = 64;
+// Calls that only read figures.
+constexpr std::chrono::milliseconds kShortCall{10'000};
+
+std::optional<int> ParseCount(std::string_view text) {
+  int n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return n;
+}
+
+json WithFilter(json params, const std::string& include) {
+  if (!include.empty()) params["_filter"] = {{"IncludeRule", json::array({include})}};
+  return params;
+}
+
+int64_t IntOf(const json& j, const char* key) {
+  auto it = j.find(key);
+  return it != j.end() && it->is_number() ? it->get<int64_t>() : 0;
+}
+
+}  // namespace
+
+int TransfersOf(const std::vector<std::string>& flags) {
+  std::optional<int> n;
+  for (size_t i = 0; i < flags.size(); ++i) {
+    std::string_view f = flags[i];
+    if (f == "--transfers" && i + 1 < flags.size()) {
+      n = ParseCount(flags[i + 1]);
+    } else if (f.starts_with("--transfers=")) {
+      n = ParseCount(f.substr(12));
+    }
+  }
+  return std::clamp(n.value_or(kDefaultTransfers), 1, kMaxTransfers);
+}
+
+DaemonTool::DaemonTool(std::unique_ptr<Daemon> daemon, const DaemonToolOptions& options)
+    : daemon_(std::move(daemon)),
+      secrets_(options.secrets),
+      deadline_(options.deadline),
+      parallel_(TransfersOf(options.flags)) {}
+
+base::Result<std::unique_ptr<DaemonTool>> DaemonTool::Start(const DaemonToolOptions& options) {
+  DaemonOptions d;
+  d.tool = options.tool;
+  d.config_path = options.config_path;
+  for (const std::string& f : options.flags) {
+    if (!f.empty()) d.flags.push_back(f);
+  }
+  // Every move copies (see MoveArgs): equal size and time prove nothing.
+  d.flags.push_back("--ignore-times");
+  d.start_timeout = options.start_timeout;
+  d.stop_grace = std::chrono::milliseconds(2000);
+  auto daemon = Daemon::Start(d);
+  if (!daemon) return base::Err("{}", db::RedactSecrets(daemon.error().message, options.secrets));
+  return std::unique_ptr<DaemonTool>(new DaemonTool(std::move(*daemon), options));
+}
+
+base::Result<json> DaemonTool::Call(std::string_view method, const json& params) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now());
+  if (left.count() <= 0) return base::Err("calling {}: the run's time is up", method);
+  auto answer = daemon_->Call(method, params, left);
+  if (!answer) return base::Err("{}", db::RedactSecrets(answer.error().message, secrets_));
+  return answer;
+}
+
+base::Result<std::optional<bool>> DaemonTool::Empty(const std::string& folder,
+                                                    const std::string& include) {
+  auto size = Call("operations/size", WithFilter({{"fs", folder}}, include));
+  if (!size) return std::unexpected(size.error());
+  if (!size->contains("count")) return std::optional<bool>();
+  return std::optional<bool>(IntOf(*size, "count") == 0);
+}
+
+base::Result<std::vector<ListedEntry>> DaemonTool::List(const std::string& folder,
+                                                        const std::string& include) {
+  auto listing = Call("operations/list", WithFilter({{"fs", folder}, {"remote", ""}}, include));
+  if (!listing) return std::unexpected(listing.error());
+  std::vector<ListedEntry> out;
+  auto it = listing->find("list");
+  if (it == listing->end() || !it->is_array()) return out;
+  for (const json& item : *it) {
+    if (!item.is_object()) continue;
+    ListedEntry e;
+    e.name = item.value("Path", item.value("Name", std::string()));
+    e.size = IntOf(item, "Size");
+    e.is_dir = item.value("IsDir", false);
+    if (!e.name.empty()) out.push_back(std::move(e));
+  }
+  return out;
+}
+
+base::Result<int64_t> DaemonTool::FileOp(std::string_view method, const FileCall& call) {
+  const std::string group = fmt::format("file-{}", next_group_++);
+  auto done = Call(method, {{"srcFs", call.src_folder},
+                            {"srcRemote", call.src_name},
+                            {"dstFs", call.dst_folder},
+                            {"dstRemote", call.dst_name},
+                            {"_group", group}});
+  if (!done) return std::unexpected(done.error());
+  int64_t bytes = 0;
+  if (auto stats = daemon_->Call("core/stats", {{"group", group}}, kShortCall)) {
+    bytes = IntOf(*stats, "bytes");
+  }
+  (void)daemon_->Call("core/stats-delete", {{"group", group}}, kShortCall);
+  return bytes;
+}
+
+base::Result<int64_t> DaemonTool::MoveFile(const FileCall& call) {
+  return FileOp("operations/movefile", call);
+}
+
+base::Result<int64_t> DaemonTool::CopyFile(const FileCall& call) {
+  return FileOp("operations/copyfile", call);
+}
+
+ToolStats DaemonTool::Stats() {
+  ToolStats out;
+  auto stats = daemon_->Call("core/stats", json::object(), kShortCall);
+  if (!stats) return out;
+  if (auto s = stats->find("speed"); s != stats->end() && s->is_number())
+    out.speed = s->get<double>();
+  if (auto t = stats->find("transferring"); t != stats->end() && t->is_array()) {
+    for (const json& item : *t) {
+      if (!item.is_object()) continue;
+      out.bytes += IntOf(item, "bytes");
+      out.transferring.push_back(item.value("name", std::string()));
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> DaemonTool::Broken() {
+  auto reason = daemon_->EndReason();
+  if (!reason) return std::nullopt;
+  return fmt::format("rclone rcd ended: {}", *reason);
+}
+
+}  // namespace ferrix::transfer
