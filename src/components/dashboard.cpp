@@ -113,7 +113,7 @@ void StatusLine(Html& h, Literal name, Literal state) {
   h.Raw("<li class=\"flex items-center justify-between\"><span class=\"text-gray-600\">")
       .Raw(name)
       .Raw(
-          "</span><span class=\"flex items-center gap-2 font-medium text-green-600 "
+          "</span><span class=\"flex items-center gap-2 font-medium text-green-700 "
           "dark:text-green-400\"><span class=\"h-2 w-2 rounded-full bg-green-500\" "
           "aria-hidden=\"true\"></span>")
       .Raw(state)

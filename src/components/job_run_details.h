@@ -20,7 +20,15 @@ struct JobRunDetailsData {
   std::optional<RunProgressView> Progress = {};
   // The viewer may stop the run (its owner or an administrator).
   bool CanCancel = false;
+  // One page of the run's file records (by id), and the counts of all.
+  std::vector<db::JobRunFile> Files = {};
+  db::JobRunFileCounts FileCounts = {};
+  std::int64_t FilesPage = 1;   // 1-based, after clamping
+  std::int64_t FilesPages = 1;  // at least 1
 };
+
+// File records shown on one page of a run's details.
+inline constexpr std::int64_t kFilesPerPage = 100;
 
 // The details page. A run still going shows its duration up to now and
 // refreshes its live part until it ends.

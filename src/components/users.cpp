@@ -99,7 +99,7 @@ void Users(Html& h, const UsersData& data) {
 )html");
   } else {
     h.Raw(R"html(<div class="card overflow-hidden">
-<div class="table-container rounded-lg border-0">
+<div class="table-container rounded-lg border-0" tabindex="0" role="region" aria-label="Users">
 <table class="table">
 <thead><tr>
 <th scope="col"><span class="inline-flex items-center gap-2"><i class="fas fa-envelope" aria-hidden="true"></i>Email</span></th>

@@ -4,7 +4,7 @@
 // axe-core's accessibility checks.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync } from 'node:fs';
+import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { startFerrix, waitFor } from '../lib/harness.mjs';
 import { launchBrowser, newPage, signIn, setTheme, seriousAxeViolations, ARTIFACTS } from '../lib/browser.mjs';
@@ -173,10 +173,12 @@ test('history filters: job, statuses, dates, no files, human durations and the C
 
   // Clear empties the form and shows every run again.
   await page.locator('#history-filters button', { hasText: 'Clear' }).click();
-  await page.waitForFunction(() => document.querySelectorAll('#history-content li').length === 8);
+  // Every run of the account: the real one, five nightly, one pushing.
+  await page.waitForFunction(() => document.querySelectorAll('#history-content li').length === 7);
   assert.equal(await page.inputValue('#history-job'), '');
   assert.equal(await page.inputValue('#history-from'), '');
-  assert.ok(await count() === 8);
+  assert.equal(await page.locator('input[name="status"]:checked').count(), 0);
+  assert.equal(await count(), 7);
   assert.equal(await page.evaluate(() => window.__sameDocument), true, 'no reload');
   assert.deepEqual(problems, []);
   await context.close();
@@ -285,7 +287,7 @@ test('phones: a menu with the same links, nothing wider than the screen', async 
   // The first link has the focus; Esc closes and gives it back to the button.
   assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Dashboard');
   await page.keyboard.press('Escape');
-  assert.equal(await page.locator('#nav-menu').isVisible(), false);
+  await page.locator('#nav-menu').waitFor({ state: 'hidden' });
   assert.equal(await page.evaluate(() => document.activeElement.getAttribute('aria-controls')), 'nav-menu');
   await menu.click();
   await page.locator('#nav-menu a', { hasText: 'Jobs' }).click();
@@ -305,6 +307,7 @@ test('phones: a menu with the same links, nothing wider than the screen', async 
 test('dialogs: focus moves in and back, Esc and the backdrop close them', async () => {
   const { context, page, problems } = await signedIn();
   await page.goto('/admin/tools');
+  await settled(page);
   const opener = page.getByRole('button', { name: 'Clear Job History' });
   const dialog = page.locator('#clear-job-dialog');
   assert.equal(await dialog.getAttribute('role'), 'dialog');
@@ -418,6 +421,114 @@ test('keyboard: the user menu opens, reaches its items and closes with Esc', asy
   assert.equal(await page.evaluate(() => document.activeElement.getAttribute('role')), 'menuitem');
   await page.keyboard.press('Escape');
   await page.getByRole('menuitem', { name: 'Profile' }).waitFor({ state: 'hidden' });
+  assert.deepEqual(problems, []);
+  await context.close();
+});
+
+test('run details list every file record, paged for runs with thousands', async () => {
+  const { context, page, problems } = await signedIn();
+  await page.goto(`/job-runs/${real.run.ID}`);
+  const rows = page.locator('#files-table tbody tr');
+  assert.equal(await rows.count(), 2);
+  assert.equal(await page.locator('.file-counts').innerText(), '2 listed: 2 moved, 0 failed, 0 skipped');
+  assert.deepEqual(await rows.locator('td:nth-child(2)').allInnerTexts(), ['a.txt', 'b.txt']);
+  assert.deepEqual(await rows.locator('.file-status').allInnerTexts(), ['Moved', 'Moved']);
+  assert.equal(await rows.nth(1).locator('td:nth-child(3)').innerText(), '6 B');
+
+  // 250 records: three pages of at most 100, renamed files with an arrow,
+  // failures with their reason.
+  const runId = nightly.runIds[2];
+  const values = Array.from({ length: 250 }, (_, i) => {
+    const failed = i % 50 === 7;
+    return `(${runId}, 'in_${i}.csv', 'out_${i}.csv', ${1024 * (i + 1)}, ${failed ? 0 : 1024 * (i + 1)}, '${failed ? 'failed' : 'moved'}', '${failed ? 'connection reset by peer' : ''}', 0, '', 1, NULL, NULL)`;
+  });
+  sql(server, `INSERT INTO job_run_files (job_history_id, source_name, output_name, size, bytes_transferred, status, error, archived, archive_error, attempts, started_at, ended_at) VALUES ${values.join(',')};`);
+  await page.goto(`/job-runs/${runId}`);
+  assert.equal(await rows.count(), 100);
+  assert.equal(await page.locator('.file-counts').innerText(), '250 listed: 245 moved, 5 failed, 0 skipped');
+  assert.equal(await rows.first().locator('td:nth-child(2)').innerText(), 'in_0.csv → out_0.csv');
+  assert.equal(await rows.nth(7).locator('.file-status').innerText(), 'Failed');
+  assert.equal(await rows.nth(7).locator('td:nth-child(5)').innerText(), 'connection reset by peer');
+  await page.getByRole('link', { name: 'Next' }).click();
+  await page.getByText('Page 2 of 3').waitFor();
+  await page.getByRole('link', { name: 'Next' }).click();
+  await page.getByText('Page 3 of 3').waitFor();
+  assert.equal(await rows.count(), 50);
+  assert.equal(await rows.last().locator('td:nth-child(2)').innerText(), 'in_249.csv → out_249.csv');
+  await page.setViewportSize({ width: 390, height: 844 });
+  assert.ok(await page.evaluate(() => document.documentElement.scrollWidth) <= 390, 'the table scrolls inside its card');
+  await shot(page, 'run-files-390');
+
+  // A run that matched no file says so.
+  await page.goto(`/job-runs/${nightly.runIds[1]}`);
+  await page.getByText('No file matched the pattern in this run.').waitFor();
+  assert.equal((await badge(page, 'no_files').innerText()).trim(), 'No files');
+  assert.deepEqual(problems, []);
+  await context.close();
+});
+
+// A run slowed by a bandwidth limit: its progress shows on the details page
+// (which refreshes itself), on the dashboard and in its JSON view, and its
+// owner cancels it from the page.
+test('live progress and cancel', async () => {
+  const src = join(server.dir, 'slow', 'in');
+  const dst = join(server.dir, 'slow', 'out');
+  mkdirSync(src, { recursive: true });
+  mkdirSync(dst, { recursive: true });
+  for (let i = 0; i < 6; i++) writeFileSync(join(src, `part${i}.bin`), Buffer.alloc(40 * 1024, i));
+  let res = await admin.post('/configs', {
+    name: 'Slow copy', source_type: 'local', source_path: src, destination_type: 'local',
+    destination_path: dst, file_pattern: '*', archive_enabled: 'false', rclone_flags: '--bwlimit 10K --transfers 1',
+    source_passive_mode: 'false', dest_passive_mode: 'false',
+  });
+  assert.equal(res.status, 302, await res.text());
+  const configId = sql(server, "SELECT max(id) FROM transfer_configs WHERE name = 'Slow copy'");
+  res = await admin.post('/jobs', { name: 'Slow job', config_id: configId, schedule: '0 0 0 1 1 *', enabled: 'false' });
+  assert.equal(res.status, 302);
+  const jobId = sql(server, "SELECT max(id) FROM jobs WHERE name = 'Slow job'");
+
+  const { context, page, problems } = await signedIn();
+  await page.goto(`/jobs/${jobId}`);
+  await page.locator('#job-run-now').click();
+  await page.locator('.ferrix-toast', { hasText: 'Job started successfully' }).waitFor();
+  const runId = await waitFor(() => sql(server, `SELECT id FROM job_histories WHERE job_id = ${jobId} AND status = 'running'`) || null);
+
+  // The JSON view carries the figures while the run is under way.
+  const live = await waitFor(async () => {
+    const data = await (await admin.get('/dashboard/data')).json();
+    const mine = data.recent_runs.find((r) => r.ID === Number(runId));
+    return mine?.Progress && mine.Progress.FilesTotal === 6 ? mine.Progress : null;
+  }, { timeoutMs: 20000 });
+  assert.equal(typeof live.BytesDone, 'number');
+  await page.goto('/dashboard');
+  await page.locator(`#recent-runs li[data-run="${runId}"] .progress-figures`).waitFor();
+  assert.match(await page.locator(`#recent-runs li[data-run="${runId}"] .progress-figures`).innerText(), /of 6 files/);
+
+  await page.goto(`/job-runs/${runId}`);
+  await page.locator('#run-live .progress-figures').waitFor();
+  // The live part refreshes in place while the run goes on.
+  const lives = [];
+  page.on('request', (r) => { if (r.url().endsWith(`/job-runs/${runId}/live`)) lives.push(r.url()); });
+  await waitFor(() => lives.length >= 2, { timeoutMs: 10000 });
+  await shot(page, 'run-running-progress');
+  await page.locator('#cancel-run').click();
+  await page.locator('.ferrix-toast', { hasText: 'Run cancelled' }).waitFor();
+  // The run ends; the page reloads itself with its final state.
+  await page.locator('#run-live [data-status="failed"]').waitFor({ timeout: 30000 });
+  await page.getByText(/cancelled by/).first().waitFor();
+  assert.equal(await page.locator('#cancel-run').count(), 0);
+  const counts = await page.locator('.file-counts').innerText();
+  // The file in flight when the tool stopped may count as failed.
+  assert.match(counts, /^6 listed: \d moved, [01] failed, [1-6] skipped$/);
+  assert.ok(Number(sql(server, `SELECT count(*) FROM job_run_files WHERE job_history_id = ${runId} AND status = 'skipped'`)) >= 1);
+  assert.equal(sql(server, `SELECT status FROM job_histories WHERE id = ${runId}`), 'failed');
+
+  // Cancelling again, or someone else's run: refused.
+  res = await admin.post(`/job-runs/${runId}/cancel`);
+  assert.equal(res.status, 409);
+  assert.deepEqual(await res.json(), { error: 'This run is not under way' });
+  res = await admin.post(`/job-runs/${runId}/cancel`, undefined, { csrf: false });
+  assert.equal(res.status, 403);
   assert.deepEqual(problems, []);
   await context.close();
 });

@@ -134,7 +134,12 @@ void Handlers::HandleDashboardData(http::Context& c) {
     return;
   }
   Json list = Json::array();
-  for (const auto& run : *runs) list.push_back(RunJson(run));
+  for (const auto& run : *runs) {
+    Json item = RunJson(run);
+    // What a run under way has done so far; null otherwise.
+    item["Progress"] = LiveProgressJson(run.ID);
+    list.push_back(std::move(item));
+  }
   c.JsonText(200, base::WriteJson(Json{{"recent_runs", std::move(list)}}));
 }
 

@@ -133,6 +133,7 @@ struct Handlers {
   void HandleHistoryExport(http::Context& c);
   // The live part of a run's details page, polled while the run is under way.
   void HandleJobRunLive(http::Context& c);
+  void HandleCancelJobRun(http::Context& c);
 
   // Addresses without a route.
   void HandleNotFound(http::Context& c);

@@ -18,6 +18,7 @@
 #include "components/html.h"
 #include "components/job_run_details.h"
 #include "db/db.h"
+#include "scheduler/scheduler.h"
 #include "web/handlers/handlers.h"
 #include "web/handlers/live_progress.h"
 #include "web/handlers/request.h"
@@ -185,27 +186,32 @@ namespace {
 // The run named by the path with its job and configuration, when the caller
 // may see it (the job's owner or an administrator); answers the refusal
 // itself otherwise.
-std::optional<components::JobRunDetailsData> VisibleRun(http::Context& c, db::DB& store) {
+std::optional<components::JobRunDetailsData> VisibleRun(http::Context& c, db::DB& store,
+                                                        bool json = false) {
+  const auto refuse = [&c, json](int status, std::string_view text) {
+    if (json) return JSONError(c, status, text);
+    c.Text(status, std::string(text));
+  };
   const auto id = PathID(c);
   // Store errors answer like a missing record at the same step.
   auto run = id ? store.GetJobHistory(*id, db::kShownErrorChars)
                 : base::Result<db::JobHistory>(base::Err("no id"));
   if (!run) {
-    c.Text(404, "Job not found");
+    refuse(404, "Job not found");
     return std::nullopt;
   }
   auto job = store.GetJob(run->JobID);
   if (!job) {
-    c.Text(404, "Job not found");
+    refuse(404, "Job not found");
     return std::nullopt;
   }
   if (!CanAccess(c, job->CreatedBy)) {
-    c.Text(403, "You don't have permission to view this job run");
+    refuse(403, "You don't have permission to view this job run");
     return std::nullopt;
   }
   auto config = store.GetTransferConfig(job->ConfigID);
   if (!config) {
-    c.Text(404, "Configuration not found");
+    refuse(404, "Configuration not found");
     return std::nullopt;
   }
   components::JobRunDetailsData data{std::move(*run), std::move(*job), std::move(*config)};
@@ -219,6 +225,15 @@ std::optional<components::JobRunDetailsData> VisibleRun(http::Context& c, db::DB
 void Handlers::HandleJobRunDetails(http::Context& c) {
   auto data = VisibleRun(c, *DB);
   if (!data) return;
+  // The file records, a page at a time; unreadable ones show as none.
+  if (auto counts = DB->CountJobRunFiles(data->JobHistory.ID)) data->FileCounts = *counts;
+  const int64_t per_page = components::kFilesPerPage;
+  data->FilesPages = std::max<int64_t>(1, (data->FileCounts.total + per_page - 1) / per_page);
+  data->FilesPage = std::min(PageParam(c.Query("files_page")), data->FilesPages);
+  if (auto files =
+          DB->ListJobRunFiles(data->JobHistory.ID, (data->FilesPage - 1) * per_page, per_page)) {
+    data->Files = std::move(*files);
+  }
   RenderPage(c, "Job Run Details",
              [&data](components::Html& h) { components::JobRunDetails(h, *data); });
 }
@@ -234,6 +249,22 @@ void Handlers::HandleJobRunLive(http::Context& c) {
   components::Html h;
   components::JobRunLive(h, *data, base::Time::Now());
   c.Html(200, h.Take());
+}
+
+void Handlers::HandleCancelJobRun(http::Context& c) {
+  auto data = VisibleRun(c, *DB, /*json=*/true);
+  if (!data) return;
+  std::string by = CurrentUsername(c);
+  if (by.empty()) by = CurrentEmail(c);
+  if (auto st = Scheduler->CancelRun(data->JobHistory.ID, by); !st) {
+    if (st.error().Is(base::ErrorCode::kNotFound)) {
+      JSONError(c, 409, "This run is not under way");
+      return;
+    }
+    JSONError(c, 500, "Failed to cancel the run: " + st.error().message);
+    return;
+  }
+  JSONMessage(c, 200, "Run cancelled: it stops after the file in flight");
 }
 
 }  // namespace ferrix::web::handlers

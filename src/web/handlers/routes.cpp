@@ -49,6 +49,7 @@ void Handlers::RegisterRoutes(http::Router& r) {
   authorized.GET("/history/export.csv", h(&Handlers::HandleHistoryExport));
   authorized.GET("/job-runs/:id", h(&Handlers::HandleJobRunDetails));
   authorized.GET("/job-runs/:id/live", h(&Handlers::HandleJobRunLive));
+  authorized.POST("/job-runs/:id/cancel", h(&Handlers::HandleCancelJobRun));
   authorized.GET("/profile", h(&Handlers::HandleProfile));
   authorized.POST("/profile/theme", h(&Handlers::HandleUpdateTheme));
   authorized.POST("/logout", h(&Handlers::HandleLogout));
