@@ -80,7 +80,8 @@ void Heading(Html& h, const HistoryData& d) {
 
 void JobChoice(Html& h, const HistoryData& d) {
   h.Raw(
-      "<div class=\"flex flex-col gap-1\"><label for=\"history-job\" class=\"text-xs "
+      "<div class=\"col-span-2 flex flex-col gap-1 sm:col-span-1\"><label for=\"history-job\" "
+      "class=\"text-xs "
       "font-medium text-gray-700\">Job</label><select id=\"history-job\" name=\"job\" "
       "class=\"form-input w-full sm:w-48\"><option value=\"\">All jobs</option>\n");
   for (const db::Job& job : d.Jobs) {
@@ -153,18 +154,22 @@ void ControlBar(Html& h, const HistoryData& d) {
     Spinner(h, "clear-indicator");
     h.Raw("</button>\n");
   }
-  h.Raw("</div>\n</div>\n<div class=\"flex flex-wrap items-end gap-4\">\n");
+  // Two columns on phones, one row on wider screens.
+  h.Raw(
+      "</div>\n</div>\n<div class=\"grid grid-cols-2 items-end gap-3 sm:flex sm:flex-wrap "
+      "sm:gap-4\">\n");
   JobChoice(h, d);
   StatusChoices(h, d);
   DateField(h, "history-from", "from", "From", d.From);
   DateField(h, "history-to", "to", "To", d.To);
   h.Raw(
-      "<label class=\"flex items-center gap-2 pb-2 text-sm text-gray-700\"><input "
-      "type=\"checkbox\" name=\"hide_no_files\" value=\"true\" class=\"form-checkbox\"");
+      "<label class=\"col-span-2 flex items-center gap-2 pb-2 text-sm text-gray-700 "
+      "sm:col-span-1\"><input type=\"checkbox\" name=\"hide_no_files\" value=\"true\" "
+      "class=\"form-checkbox\"");
   if (d.HideNoFiles) h.Raw(" checked");
   h.Raw(
       R"html(>Hide runs without files</label>
-<div class="flex items-center gap-2 pb-1 text-sm text-gray-700 sm:ml-auto"><label for="history-page-size">Show</label>
+<div class="col-span-2 flex items-center gap-2 pb-1 text-sm text-gray-700 sm:col-span-1 sm:ml-auto"><label for="history-page-size">Show</label>
 <select id="history-page-size" name="pageSize" class="form-input w-auto pr-8">
 )html");
   for (std::int64_t size : kPageSizes) {

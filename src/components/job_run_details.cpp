@@ -211,6 +211,8 @@ void FilesCard(Html& h, const JobRunDetailsData& d) {
     h.Raw("<div class=\"card-body text-sm text-gray-600\">");
     if (IsNoFiles(d.JobHistory)) {
       h.Raw("No file matched the pattern in this run.");
+    } else if (Running(d.JobHistory)) {
+      h.Raw("Files appear here as they finish; the page shows them once the run ends.");
     } else {
       h.Raw("No file records for this run.");
     }
@@ -231,12 +233,17 @@ void FilesCard(Html& h, const JobRunDetailsData& d) {
       h.Raw(" <span class=\"text-gray-600\" aria-label=\"renamed to\">&rarr;</span> ")
           .Text(f.OutputName);
     }
-    h.Raw("</td><td class=\"text-gray-700\">").Text(formatBytes(f.Size)).Raw("</td><td class=\"text-gray-700\">");
+    h.Raw("</td><td class=\"text-gray-700\">")
+        .Text(formatBytes(f.Size))
+        .Raw("</td><td class=\"text-gray-700\">");
     if (f.StartedAt && f.EndedAt) {
       h.Text(HumanDuration(std::chrono::nanoseconds(f.EndedAt->Sub(*f.StartedAt))));
     }
-    if (f.Attempts > 1) h.Raw(" <span class=\"text-xs text-gray-600\">(").Int(f.Attempts).Raw(" tries)</span>");
-    h.Raw("</td><td class=\"min-w-[12rem] whitespace-normal break-words text-red-800 dark:text-red-300\">")
+    if (f.Attempts > 1)
+      h.Raw(" <span class=\"text-xs text-gray-600\">(").Int(f.Attempts).Raw(" tries)</span>");
+    h.Raw(
+         "</td><td class=\"min-w-[12rem] whitespace-normal break-words text-red-800 "
+         "dark:text-red-300\">")
         .Text(f.Error);
     if (!f.ArchiveError.empty()) {
       if (!f.Error.empty()) h.Raw("<br>");
