@@ -44,7 +44,8 @@ const std::vector<std::string> kRunKeys = {"ID",
                                            "Status",
                                            "BytesTransferred",
                                            "FilesTransferred",
-                                           "ErrorMessage"};
+                                           "ErrorMessage",
+                                           "Progress"};
 const std::vector<std::string> kJobKeys = {
     "ID",      "Name",    "ConfigID",  "Config", "Schedule",  "Enabled",  "TimeLimitSeconds",
     "LastRun", "NextRun", "CreatedBy", "User",   "CreatedAt", "UpdatedAt"};
@@ -181,6 +182,8 @@ TEST_F(DashboardTest, RecentRunsAsRecords) {
   std::vector<uint64_t> ids;
   for (const auto& run : runs) {
     EXPECT_EQ(Keys(run), kRunKeys);
+    // Nothing is under way in this process: no figures, even for a "running" row.
+    EXPECT_TRUE(run["Progress"].is_null());
     EXPECT_EQ(Keys(run["Job"]), kJobKeys);
     EXPECT_EQ(Keys(run["Job"]["User"]), kUserKeys);
     EXPECT_EQ(run["Job"]["Config"].size(), 41u);

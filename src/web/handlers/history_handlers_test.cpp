@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "web/handlers/csrf.h"
 #include "web/handlers/run_fixture_test.h"
 
 namespace ferrix::web::handlers {
@@ -283,6 +284,40 @@ TEST_F(HistoryTest, DetailsOfARunningAndOfAFailedRun) {
   EXPECT_NE(failed_text.find("Data Transferred 0 B"), std::string::npos);
   EXPECT_NE(failed_text.find("Error Details"), std::string::npos);
   EXPECT_NE(failed.body.find(">disk full</pre>"), std::string::npos);
+}
+
+TEST_F(HistoryTest, CancelIsForTheOwnerOrAnAdministratorOfARunUnderWay) {
+  const auto post = [this](const std::string& as, const std::string& target) {
+    http::TestRequest r;
+    r.method = "POST";
+    r.target = target;
+    const db::User& u = users_.at(as);
+    const std::string token = h_.GenerateJWT(u.ID, u.Email, u.IsAdmin, u.TokenVersion).value();
+    r.WithCookie(auth::kTokenCookie, token);
+    r.WithHeader(std::string(kCsrfHeader), CsrfTokenFor(token, h_.JWTSecret));
+    return http::Perform(router_, std::move(r));
+  };
+  struct Case {
+    std::string as, target;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"bob", Link("a5") + "/cancel", 403,
+       R"({"error":"You don't have permission to view this job run"})"},
+      {"alice", "/job-runs/abc/cancel", 404, R"({"error":"Job not found"})"},
+      // A row still "running" whose run is not under way in this process.
+      {"alice", Link("a5") + "/cancel", 409, R"({"error":"This run is not under way"})"},
+      {"admin", Link("a5") + "/cancel", 409, R"({"error":"This run is not under way"})"},
+      {"alice", Link("a1") + "/cancel", 409, R"({"error":"This run is not under way"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.as + " " + c.target);
+    auto r = post(c.as, c.target);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.body);
+  }
+  // The row is left as it was.
+  EXPECT_EQ(h_.DB->GetJobHistory(runs_.at("a5").ID)->Status, "running");
 }
 
 }  // namespace

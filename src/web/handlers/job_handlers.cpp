@@ -133,9 +133,11 @@ base::Result<db::Job> JobFromPath(const http::Context& c, db::DB& store) {
 }
 
 // The list's facts about one job: its latest run and its schedule in words.
-void AddJobFacts(db::DB& store, const scheduler::Scheduler& runner, const db::Job& job,
+void AddJobFacts(db::DB& store, const scheduler::Scheduler* runner, const db::Job& job,
                  components::JobsData& data) {
-  if (auto next = runner.NextRunOf(job.ID)) data.NextRuns.emplace(job.ID, *next);
+  if (auto next = runner ? runner->NextRunOf(job.ID) : std::nullopt) {
+    data.NextRuns.emplace(job.ID, *next);
+  }
   db::HistoryFilter latest{.owner_id = job.CreatedBy, .job_id = job.ID};
   if (auto runs = store.ListHistory(latest, 0, 1); runs && !runs->empty()) {
     data.LastRuns.emplace(job.ID, std::move(runs->front()));
@@ -155,7 +157,7 @@ void Handlers::HandleJobs(http::Context& c) {
                                   : DB->ListJobsByOwner(CurrentUserID(c), /*with_config=*/true);
   if (jobs) data.Jobs = std::move(*jobs);
   if (data.Scope.AllUsers) AttachOwners(*DB, data.Jobs);
-  for (const db::Job& job : data.Jobs) AddJobFacts(*DB, *Scheduler, job, data);
+  for (const db::Job& job : data.Jobs) AddJobFacts(*DB, Scheduler.get(), job, data);
   RenderPage(c, "Transfer Jobs", [&data](components::Html& h) { components::Jobs(h, data); });
 }
 
@@ -190,7 +192,7 @@ void Handlers::HandleSetJobEnabled(http::Context& c) {
   auto fresh = DB->GetJob(job->ID);
   db::Job shown = fresh ? std::move(*fresh) : std::move(*job);
   if (auto config = DB->GetTransferConfig(shown.ConfigID)) shown.Config = std::move(*config);
-  AddJobFacts(*DB, *Scheduler, shown, data);
+  AddJobFacts(*DB, Scheduler.get(), shown, data);
   components::Html h;
   components::JobRow(h, shown, data);
   c.Html(200, h.Take());
