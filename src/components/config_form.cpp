@@ -330,7 +330,10 @@ void FormStart(Html& h, const db::TransferConfig* config) {
   } else {
     h.Raw("/configs/").Uint(config->ID);
   }
-  h.Raw("\" hx-target=\"body\" hx-boost=\"true\" hx-encoding=\"multipart/form-data\" x-data=\"");
+  // hx-push-url: the address bar follows the answer's redirect to the list.
+  h.Raw(
+      "\" hx-target=\"body\" hx-boost=\"true\" hx-push-url=\"true\" "
+      "hx-encoding=\"multipart/form-data\" x-data=\"");
   getInitialData(h, config);
   h.Raw(
       R"html(" x-on:htmx:before-request="loading = true" x-on:htmx:after-request="loading = false; if (!$event.detail.successful) $dispatch('notification', { message: $event.detail.xhr.responseText, type: 'error' })">

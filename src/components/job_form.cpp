@@ -105,7 +105,8 @@ void FormStart(Html& h, const JobFormData& data) {
   } else {
     h.Raw(" hx-post=\"/jobs/").Uint(data.Job.ID).Raw("\"");
   }
-  h.Raw(" hx-target=\"body\" hx-boost=\"true\"")
+  // hx-push-url: the address bar follows the answer's redirect to the list.
+  h.Raw(" hx-target=\"body\" hx-boost=\"true\" hx-push-url=\"true\"")
       .Attr("x-data", getJobInitialData(data))
       .Raw(" x-on:htmx:before-request=\"loading = true\"");
   // The server answers a failed post with plain text; show it, the form keeps its values.

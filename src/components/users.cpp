@@ -16,7 +16,7 @@ constexpr Literal kShowRefusal =
 void DeleteCell(Html& h, const UserRow& user) {
   h.Raw(
        R"html(<td class="text-right" x-data="{ asking: false }" x-on:keydown.escape="if (asking) { asking = false; $nextTick(() =&gt; $refs.ask.focus()) }">
-<button type="button" x-ref="ask" class="btn-danger px-3 py-1.5 text-xs" x-show="!asking" x-on:click="asking = true; $nextTick(() =&gt; $refs.keep.focus())"><i class="fas fa-trash" aria-hidden="true"></i>Delete<span class="sr-only"> user</span></button>
+<button type="button" x-ref="ask" class="btn-danger px-3 py-1.5 text-xs" x-show="!asking" x-on:click="asking = true; $nextTick(() =&gt; $refs.keep.focus())"><i class="fas fa-trash" aria-hidden="true"></i>Delete</button>
 <form x-show="asking" x-cloak role="dialog" aria-label="Delete user" class="ml-auto max-w-sm space-y-3 rounded-lg border border-red-200 bg-red-50 p-4 text-left text-sm dark:border-red-800 dark:bg-red-900/30" hx-delete="/admin/users/)html")
       .Uint(user.ID)
       .Raw("\" hx-target=\"body\"")

@@ -55,6 +55,9 @@
   // htmx's own indicator rules live in app.css: the inline style element it
   // would add is refused by the pages' style policy.
   if (window.htmx) htmx.config.includeIndicatorStyles = false;
+  // Nor may htmx copy style attributes (Alpine's x-show state) onto swapped-in
+  // elements of the same id while settling: that too is an inline style.
+  if (window.htmx) htmx.config.attributesToSettle = ['class', 'width', 'height'];
 
   // "system" follows the browser's colour scheme while the page is open.
   if (darkQuery) {
@@ -283,6 +286,17 @@
     var top = openDialogs.length ? openDialogs[openDialogs.length - 1].el : null;
     if (top && event.target === top) hideDialog(top.id);
   });
+  // Through requestSubmit, so that htmx sees a real submit event and sends
+  // the form's own request.
+  function submitForm(id) {
+    var form = byId(id);
+    if (!form) return;
+    if (typeof form.requestSubmit === 'function') {
+      form.requestSubmit();
+    } else {
+      form.dispatchEvent(new Event('submit', {bubbles: true, cancelable: true}));
+    }
+  }
   // Empties a filter form (every field but its page size) before the button's
   // own request, so the form shows what the list shows.
   function clearForm(id) {
@@ -330,12 +344,16 @@
   }
   document.addEventListener('DOMContentLoaded', fillDates);
 
-  // A message the server left for this page (a form saved before it).
-  document.addEventListener('DOMContentLoaded', function () {
+  // A message the server left for this page (a form saved before it), in a
+  // page loaded or swapped in by htmx; shown once.
+  function pageToast() {
     var el = document.getElementById('page-toast');
-    if (el && el.getAttribute('data-message')) {
-      notify(el.getAttribute('data-message'), el.getAttribute('data-type') || 'success');
-    }
-  });
+    if (!el) return;
+    var message = el.getAttribute('data-message');
+    el.parentNode.removeChild(el);
+    if (message) notify(message, el.getAttribute('data-type') || 'success');
+  }
+  document.addEventListener('DOMContentLoaded', pageToast);
+  document.addEventListener('htmx:afterSettle', pageToast);
   document.addEventListener('htmx:load', fillDates);
 })();

@@ -123,11 +123,6 @@ void RedirectAfterSave(http::Context& c, std::string_view location, Toast toast)
   for (const auto& t : kToasts) {
     if (t.toast == toast) c.SetCookie(ToastCookie(std::string(t.key), 60));
   }
-  if (c.Header("HX-Request") == "true") {
-    c.SetHeader("HX-Redirect", std::string(location));
-    c.Html(200, "");
-    return;
-  }
   c.Redirect(302, std::string(location));
 }
 

@@ -86,9 +86,8 @@ void RenderNotFound(http::Context& c, std::string_view heading, std::string_view
 // One-time messages shown as a toast on the next page: a short-lived cookie
 // naming one of these, never a text of the client's.
 enum class Toast { kConfigCreated, kConfigUpdated, kJobCreated, kJobUpdated };
-// Goes to location after a saved form: 302 for a plain form, or for an htmx
-// request 200 with HX-Redirect (htmx then loads the page itself, so the
-// address bar shows where the browser is). The page there shows the toast.
+// Goes to location after a saved form (302; the forms' htmx follows it and
+// puts its address in the address bar). The page there shows the toast.
 void RedirectAfterSave(http::Context& c, std::string_view location, Toast toast);
 // The toast the request's cookie names (and the cookie cleared), or "".
 std::string TakeToast(http::Context& c);
