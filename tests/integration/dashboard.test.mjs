@@ -64,7 +64,9 @@ test('counts, recent runs and the JSON views with a real run among seeded ones',
   assert.deepEqual(runs.map((r) => r.ID), [real.run.ID, ...seeded.runIds.slice(2).reverse()]);
   const first = runs[0];
   assert.deepEqual(Object.keys(first), ['ID', 'JobID', 'Job', 'StartTime', 'EndTime', 'Status',
-    'BytesTransferred', 'FilesTransferred', 'ErrorMessage']);
+    'BytesTransferred', 'FilesTransferred', 'ErrorMessage', 'Progress']);
+  // Ended: no live figures.
+  assert.equal(first.Progress, null);
   assert.match(first.StartTime, RFC3339);
   assert.match(first.EndTime, RFC3339);
   assert.ok(Date.parse(first.EndTime) >= Date.parse(first.StartTime));
