@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "base/process.h"
+#include "config/config.h"
 #include "db/db.h"
 #include "db/rclone_config.h"
 #include "scheduler/cron.h"
@@ -117,12 +118,16 @@ int Overhead(int files, int rounds) {
   job.Enabled = true;
   job.CreatedBy = 1;
   if (auto st = (*store)->CreateJob(job); !st) return 1;
-  auto sched = scheduler::New(*store);
+  // The command lines of the process engine, one tool process per file.
+  scheduler::TransferRules rules;
+  rules.Engine = config::kEngineProcess;
+  auto sched = scheduler::New(*store, rules);
 
   // The loop runs exactly the transfer command lines of a run.
   const std::string loop =
       "cd \"$1\" && for f in $(ls \"$2\"); do rclone --config configs/config_1.conf moveto "
-      "--progress --stats-one-line --verbose --stats 1s \"source_1:$2/$f\" \"dest_1:$3/$f\"; "
+      "--progress --stats-one-line --verbose --stats 1s --ignore-times \"source_1:$2/$f\" "
+      "\"dest_1:$3/$f\"; "
       "done >/dev/null 2>&1";
   std::vector<double> ferrix_times, loop_times, ferrix_cpu, loop_cpu;
   for (int round = 0; round < rounds; ++round) {

@@ -743,6 +743,19 @@ base::Status DB::SaveJobRunFile(JobRunFile& file) {
   return JobRunFilesTable().Save(conn, file);
 }
 
+base::Status DB::SaveJobRunFiles(std::vector<JobRunFile>& files) {
+  FERRIX_ACQUIRE(conn);
+  if (auto st = conn.Exec("BEGIN IMMEDIATE"); !st) return st;
+  base::Status done;
+  for (JobRunFile& f : files) {
+    done = JobRunFilesTable().Save(conn, f);
+    if (!done) break;
+  }
+  if (done) done = conn.Exec("COMMIT");
+  if (!done) (void)conn.Exec("ROLLBACK");
+  return done;
+}
+
 base::Result<std::vector<JobRunFile>> DB::ListJobRunFiles(uint64_t history_id, int64_t offset,
                                                           int64_t limit) {
   FERRIX_ACQUIRE(conn);

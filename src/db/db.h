@@ -195,6 +195,8 @@ class DB {
   // --- the files of a run
   // Inserts when ID is 0 (and sets it), else updates (save rule).
   base::Status SaveJobRunFile(JobRunFile& file);
+  // SaveJobRunFile for each, in one transaction: all or none.
+  base::Status SaveJobRunFiles(std::vector<JobRunFile>& files);
   // The run's files in ascending ID, at most limit from offset.
   base::Result<std::vector<JobRunFile>> ListJobRunFiles(uint64_t history_id, int64_t offset,
                                                         int64_t limit);

@@ -38,6 +38,10 @@ TEST(FileCheck, AcceptsWhatTheServerWritesAndOlderFiles) {
       {"older file",
        "ALTER TABLE users DROP COLUMN theme; DROP INDEX idx_job_histories_job_id; "
        "DROP INDEX idx_job_histories_start_time"},
+      // Before the file records and the retry settings.
+      {"file without the run files",
+       "DROP INDEX idx_job_run_files_job_history_id; DROP TABLE job_run_files; "
+       "ALTER TABLE jobs DROP COLUMN retries; ALTER TABLE jobs DROP COLUMN retry_delay_seconds"},
       {"keywords inside a literal",
        "ALTER TABLE users DROP COLUMN theme; "
        "ALTER TABLE users ADD COLUMN theme text DEFAULT 'CHECK AS COLLATE'"},

@@ -85,9 +85,7 @@ class ExecuteJobTest : public ::testing::Test {
   uint64_t Prepare(const std::string& schedule = "0 0 0 1 1 *", bool enabled = true) {
     EXPECT_TRUE(store_->CreateTransferConfig(config_));
     db::Job job = AddJob(*store_, config_.ID, schedule, enabled);
-    TransferRules rules;
-    rules.Engine = config::kEngineProcess;  // the fake tool answers command lines
-    sched_ = New(store_, rules);
+    sched_ = New(store_, ProcessRules());  // the fake tool answers command lines
     return job.ID;
   }
 
@@ -144,7 +142,7 @@ TEST_F(ExecuteJobTest, FullRunLogsEveryStepAndClosesTheRow) {
       "Output: Total objects: 2 (2)\nTotal size: 10 B (10 Byte)\n\n"
       "Listing files for job 1: rclone --config " +
       p +
-      " lsf --include *.txt source_1:/src\n"
+      " lsf --format sp --separator \t --include *.txt source_1:/src\n"
       "Found 2 files to transfer for job 1\n";
   for (std::string f : {"a", "b"}) {
     expected +=
@@ -156,8 +154,9 @@ TEST_F(ExecuteJobTest, FullRunLogsEveryStepAndClosesTheRow) {
         "Added custom flags for job 1: [--retries 1]\n"
         "Executing rclone transfer command for job 1, file " +
         f + ".txt: rclone --config " + p +
-        " moveto --progress --stats-one-line --verbose --stats 1s --retries 1 source_1:/src/" + f +
-        ".txt dest_1:/dst/" + f +
+        " moveto --progress --stats-one-line --verbose --stats 1s --ignore-times --retries 1 "
+        "source_1:/src/" +
+        f + ".txt dest_1:/dst/" + f +
         "_x.txt\n"
         "Output for file " +
         f +
@@ -169,8 +168,8 @@ TEST_F(ExecuteJobTest, FullRunLogsEveryStepAndClosesTheRow) {
         f +
         ".txt for job 1\n"
         "Executing rclone archive command for job 1, file " +
-        f + ".txt: rclone --config " + p + " copyto dest_1:/dst/" + f + "_x.txt source_1:/arch/" +
-        f +
+        f + ".txt: rclone --config " + p + " copyto --ignore-times dest_1:/dst/" + f +
+        "_x.txt source_1:/arch/" + f +
         ".txt\n"
         "Output for file " +
         f + ".txt: \n";
@@ -182,12 +181,13 @@ TEST_F(ExecuteJobTest, FullRunLogsEveryStepAndClosesTheRow) {
   auto calls = fake_->Calls();
   ASSERT_EQ(calls.size(), 6u);
   EXPECT_THAT(calls[0], ElementsAre("--config", p, "size", "--include", "*.txt", "source_1:/src"));
-  EXPECT_THAT(calls[1], ElementsAre("--config", p, "lsf", "--include", "*.txt", "source_1:/src"));
+  EXPECT_THAT(calls[1], ElementsAre("--config", p, "lsf", "--format", "sp", "--separator", "\t",
+                                    "--include", "*.txt", "source_1:/src"));
   EXPECT_THAT(calls[2], ElementsAre("--config", p, "moveto", "--progress", "--stats-one-line",
-                                    "--verbose", "--stats", "1s", "--retries", "1",
-                                    "source_1:/src/a.txt", "dest_1:/dst/a_x.txt"));
-  EXPECT_THAT(calls[3],
-              ElementsAre("--config", p, "copyto", "dest_1:/dst/a_x.txt", "source_1:/arch/a.txt"));
+                                    "--verbose", "--stats", "1s", "--ignore-times", "--retries",
+                                    "1", "source_1:/src/a.txt", "dest_1:/dst/a_x.txt"));
+  EXPECT_THAT(calls[3], ElementsAre("--config", p, "copyto", "--ignore-times",
+                                    "dest_1:/dst/a_x.txt", "source_1:/arch/a.txt"));
 
   db::JobHistory run = OnlyRun();
   EXPECT_EQ(run.JobID, id);
@@ -226,7 +226,7 @@ TEST_F(ExecuteJobTest, OutcomesOfSizeListingTransferAndArchive) {
        {some, three, "*moveto*/b.txt *\t1\tstderr:denied\\n"},
        "completed_with_errors",
        2,
-       "Transfer completed with 1 errors:\nFile b.txt: exit status 1",
+       "Transfer completed with 1 errors:\nFile b.txt: denied",
        {"size", "lsf", "moveto source_1:/src/a.txt dest_1:/dst/a.txt",
         "moveto source_1:/src/b.txt dest_1:/dst/b.txt",
         "moveto source_1:/src/c.txt dest_1:/dst/c.txt"}},
@@ -236,7 +236,7 @@ TEST_F(ExecuteJobTest, OutcomesOfSizeListingTransferAndArchive) {
        {some, three, "*moveto*/b.txt *\t1\tdenied\\n"},
        "completed_with_archive_error",
        2,
-       "Transfer completed with 1 errors:\nFile b.txt: exit status 1",
+       "Transfer completed with 1 errors:\nFile b.txt: denied",
        {"size", "lsf", "moveto source_1:/src/a.txt dest_1:/dst/a.txt",
         "copyto dest_1:/dst/a.txt source_1:/arch/a.txt",
         "moveto source_1:/src/b.txt dest_1:/dst/b.txt",
@@ -248,7 +248,7 @@ TEST_F(ExecuteJobTest, OutcomesOfSizeListingTransferAndArchive) {
        {some, three, "*copyto*/a.txt *\t2\tno space\\n", "*moveto*/c.txt *\t5\t"},
        "completed_with_archive_error",
        2,
-       "Transfer completed with 2 errors:\nArchive error for file a.txt: exit status 2\n"
+       "Transfer completed with 2 errors:\nArchive error for file a.txt: no space\n"
        "File c.txt: exit status 5",
        {"size", "lsf", "moveto source_1:/src/a.txt dest_1:/dst/a.txt",
         "copyto dest_1:/dst/a.txt source_1:/arch/a.txt",
@@ -317,7 +317,7 @@ TEST_F(ExecuteJobTest, OutcomesOfSizeListingTransferAndArchive) {
        {some, "*lsf*\t3\tstderr:boom\\n"},
        "failed",
        0,
-       "File Listing Error: exit status 3\nOutput: boom\n",
+       "File Listing Error: boom",
        {"size", "lsf"}},
       {"size check fails",
        false,
@@ -325,11 +325,11 @@ TEST_F(ExecuteJobTest, OutcomesOfSizeListingTransferAndArchive) {
        {"*size*\t4\tbad remote\\n"},
        "failed",
        0,
-       "Size Check Error: exit status 4\nOutput: bad remote\n",
+       "Size Check Error: bad remote",
        {"size"}},
   };
   ASSERT_TRUE(store_->CreateTransferConfig(config_));
-  sched_ = New(store_);
+  sched_ = New(store_, ProcessRules());
   for (const OutcomeCase& tc : cases) {
     SCOPED_TRACE(tc.name);
     std::filesystem::remove(dir_.path() / "fake" / "calls");
@@ -368,21 +368,21 @@ TEST_F(ExecuteJobTest, LogLinesOfTheSpecialPaths) {
                                  "Next run time for job 1: "));
 
   fake_->Rules({"*size*\t0\tTotal objects: 0 (0)\\n", "*lsf*\t0\t\\n"});
-  EXPECT_THAT(Run(id), HasSubstr("Found 1 files to transfer for job 1\nNext run time"));
+  EXPECT_THAT(Run(id), HasSubstr("Found 0 files to transfer for job 1\nNext run time"));
 
   fake_->Rules({"*size*\t0\tTotal objects: 1\\n", "*lsf*\t7\tnope\\n"});
   std::string log = Run(id);
-  EXPECT_THAT(log, HasSubstr("Error listing files for job 1: exit status 7\n"));
+  EXPECT_THAT(log, HasSubstr("Error listing files for job 1: nope\n"));
   EXPECT_THAT(log, Not(HasSubstr("Found")));
 
   fake_->Rules({"*size*\t2\tbroken\\n"});
   EXPECT_THAT(Run(id), HasSubstr("Running rclone size: [--config configs/config_1.conf size "
                                  "--include *.txt source_1:/src]\nOutput: broken\n\n"
-                                 "Error running rclone size: exit status 2\nOutput: broken\n\n"));
+                                 "Error running rclone size: broken\nOutput: broken\n\n"));
 
   fake_->Rules({"*size*\t0\tTotal objects: 1\\n", "*lsf*\t0\ta.txt\\n", "*moveto*\t1\tx\\n"});
   EXPECT_THAT(Run(id), HasSubstr("Output for file a.txt: x\n\n"
-                                 "Error transferring file a.txt for job 1: exit status 1\n"));
+                                 "Error transferring file a.txt for job 1: x\n"));
 }
 
 TEST_F(ExecuteJobTest, ExtraOptionsSplitOnSingleSpaces) {
@@ -392,10 +392,10 @@ TEST_F(ExecuteJobTest, ExtraOptionsSplitOnSingleSpaces) {
   std::string log = Run(id);
   auto calls = fake_->Calls();
   ASSERT_EQ(calls.size(), 3u);
-  EXPECT_THAT(calls[2],
-              ElementsAre("--config", "configs/config_1.conf", "moveto", "--progress",
-                          "--stats-one-line", "--verbose", "--stats", "1s", "--bwlimit", "1M",
-                          "--exclude", "\"x", "source_1:/src/a b.txt", "dest_1:/dst/a b.txt"));
+  EXPECT_THAT(calls[2], ElementsAre("--config", "configs/config_1.conf", "moveto", "--progress",
+                                    "--stats-one-line", "--verbose", "--stats", "1s",
+                                    "--ignore-times", "--bwlimit", "1M", "--exclude", "\"x",
+                                    "source_1:/src/a b.txt", "dest_1:/dst/a b.txt"));
   EXPECT_THAT(log, HasSubstr("Added custom flags for job 1: [--bwlimit 1M --exclude \"x]\n"));
   EXPECT_THAT(log, Not(HasSubstr("Renaming")));
 }
@@ -425,7 +425,7 @@ TEST_F(ExecuteJobTest, RefusedConfigurationsNeverStartTheTool) {
     c.edit(config);
     ASSERT_TRUE(store_->CreateTransferConfig(config));
     db::Job job = AddJob(*store_, config.ID, "0 0 0 1 1 *");
-    if (!sched_) sched_ = New(store_);
+    if (!sched_) sched_ = New(store_, ProcessRules());
     std::string log = Run(job.ID);
     auto runs = Runs(*store_);
     ASSERT_FALSE(runs.empty());
@@ -461,7 +461,7 @@ TEST_F(ExecuteJobTest, MissingToolFailsTheSizeCheck) {
   db::JobHistory run = OnlyRun();
   EXPECT_EQ(run.Status, "failed");
   EXPECT_EQ(run.ErrorMessage,
-            "Size Check Error: exec: \"rclone\": executable file not found in $PATH\nOutput: ");
+            "Size Check Error: exec: \"rclone\": executable file not found in $PATH");
   EXPECT_TRUE(run.EndTime.has_value());
   EXPECT_THAT(log, HasSubstr("Error running rclone size: exec: \"rclone\": executable file not "
                              "found in $PATH\n"));
@@ -499,8 +499,7 @@ TEST_F(ExecuteJobTest, SecretsOfTheRemoteDefinitionsNeverReachLogOrRow) {
                 "*lsf*\t1\tstderr:cannot use 0bscur3dVa1ue\\npass = other\\n"});
   std::string log = Run(id);
   db::JobHistory run = OnlyRun();
-  EXPECT_EQ(run.ErrorMessage,
-            "File Listing Error: exit status 1\nOutput: cannot use ***\npass = ***\n");
+  EXPECT_EQ(run.ErrorMessage, "File Listing Error: pass = ***");
   EXPECT_THAT(log, Not(HasSubstr("0bscur3dVa1ue")));
 }
 

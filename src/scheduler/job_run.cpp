@@ -109,6 +109,7 @@ bool JobRun::Begin() {
     Log(fmt::format("Error updating job last run time for job {}: {}\n", job_id_, st.error()));
   }
   started_ = SteadyClock::now();
+  records_ = std::make_unique<FileRecords>(store_);
   RunProgress start;
   start.HistoryID = history_.ID;
   start.JobID = job_id_;
@@ -147,6 +148,7 @@ void JobRun::FailRun(std::string message) {
   history_.FilesTransferred = 0;
   history_.ErrorMessage = std::move(message);
   history_.EndTime = base::Time::Now();
+  if (records_) records_->Flush();
   Save();
   if (control_) ServerLiveRuns().Remove(history_.ID);
 }
@@ -344,7 +346,7 @@ bool JobRun::ListAndPlan() {
       rec.Status = std::string(db::kFileFailed);
       rec.Error = refusal;
       rec.StartedAt = rec.EndedAt = base::Time::Now();
-      SaveFile(rec);
+      SaveFile(files_.size(), rec);
     }
     files_.push_back(std::move(p));
   }
@@ -362,7 +364,7 @@ void JobRun::Pass(const std::vector<size_t>& which, int64_t attempt) {
     while (!Stopping()) {
       const size_t i = next++;
       if (i >= which.size()) return;
-      MoveOne(files_[which[i]], attempt);
+      MoveOne(which[i], attempt);
     }
   };
   const size_t n = std::min<size_t>(static_cast<size_t>(tool_->Parallel()), which.size());
@@ -384,13 +386,12 @@ void JobRun::Pass(const std::vector<size_t>& which, int64_t attempt) {
       files_[i].record.Error = "not attempted: " + StopText();
       rec = files_[i].record;
     }
-    SaveFile(rec);
-    std::lock_guard lock(mu_);
-    files_[i].record.ID = rec.ID;
+    SaveFile(i, rec);
   }
 }
 
-void JobRun::MoveOne(Planned& file, int64_t attempt) {
+void JobRun::MoveOne(size_t index, int64_t attempt) {
+  Planned& file = files_[index];
   db::JobRunFile rec;
   {
     std::lock_guard lock(mu_);
@@ -455,7 +456,7 @@ void JobRun::MoveOne(Planned& file, int64_t attempt) {
     }
   }
   rec.EndedAt = base::Time::Now();
-  SaveFile(rec);
+  SaveFile(index, rec);
   {
     std::lock_guard lock(mu_);
     file.record = rec;
@@ -468,11 +469,8 @@ void JobRun::MoveOne(Planned& file, int64_t attempt) {
   Publish();
 }
 
-void JobRun::SaveFile(db::JobRunFile& file) {
-  if (auto st = store_.SaveJobRunFile(file); !st) {
-    Log(fmt::format("Error saving the record of file {} for job {}: {}\n", file.SourceName, job_id_,
-                    st.error()));
-  }
+void JobRun::SaveFile(size_t index, const db::JobRunFile& file) {
+  if (records_) records_->Put(index, file);
 }
 
 bool JobRun::WaitBeforeRetry(std::chrono::seconds delay) {
@@ -560,13 +558,17 @@ void JobRun::PollStats() {
   }
 }
 
-std::string JobRun::FileErrors() const {
+// One line per failed file and per failed archive copy, in listing order.
+// A file stopped by the run's own stop says no more than the stop itself,
+// which heads the message.
+std::string JobRun::FileErrors(const std::string& stop_text) const {
   std::vector<std::string> lines;
   for (const Planned& p : files_) {
     const db::JobRunFile& r = p.record;
-    if (r.Status == db::kFileFailed)
+    if (r.Status == db::kFileFailed && (stop_text.empty() || r.Error != stop_text)) {
       lines.push_back(fmt::format("File {}: {}", r.SourceName, r.Error));
-    if (!r.ArchiveError.empty()) {
+    }
+    if (!r.ArchiveError.empty() && (stop_text.empty() || r.ArchiveError != stop_text)) {
       lines.push_back(fmt::format("Archive error for file {}: {}", r.SourceName, r.ArchiveError));
     }
   }
@@ -593,15 +595,15 @@ void JobRun::Finish() {
     }
     tally.stopped = stop_ != StopKind::kNone;
   }
-  const std::string errors = FileErrors();
+  std::string text;
+  if (tally.stopped) {
+    std::lock_guard lock(mu_);
+    text = StopText();
+  }
+  const std::string errors = FileErrors(text);
   history_.FilesTransferred = tally.moved;
   history_.BytesTransferred = bytes;
   if (tally.stopped) {
-    std::string text;
-    {
-      std::lock_guard lock(mu_);
-      text = StopText();
-    }
     Log(fmt::format("Job {} {} during {}\n", job_id_, text, stop_during_));
     history_.ErrorMessage = errors.empty() ? text : text + "\n" + errors;
   } else if (!errors.empty()) {
@@ -610,6 +612,7 @@ void JobRun::Finish() {
   }
   history_.EndTime = base::Time::Now();
   history_.Status = std::string(FinalStatus(tally, archiving_));
+  records_->Flush();
   Save();
   ServerLiveRuns().Remove(history_.ID);
 }

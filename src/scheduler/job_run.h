@@ -13,6 +13,7 @@
 
 #include "db/db.h"
 #include "db/records.h"
+#include "scheduler/file_records.h"
 #include "scheduler/live_runs.h"
 #include "scheduler/transfer_rules.h"
 #include "transfer/tool.h"
@@ -54,7 +55,7 @@ class JobRun {
   bool CheckSize();
   bool ListAndPlan();
   void Pass(const std::vector<size_t>& which, int64_t attempt);
-  void MoveOne(Planned& file, int64_t attempt);
+  void MoveOne(size_t index, int64_t attempt);
   bool WaitBeforeRetry(std::chrono::seconds delay);
   void Retry();
   // Records why the run stops (the first reason wins); true.
@@ -65,8 +66,8 @@ class JobRun {
   StopKind StopOfFailure();
   // With mu_ held.
   std::string StopText() const;
-  std::string FileErrors() const;
-  void SaveFile(db::JobRunFile& file);
+  std::string FileErrors(const std::string& stop_text) const;
+  void SaveFile(size_t index, const db::JobRunFile& file);
   void Publish();
   void PollStats();
   void Finish();
@@ -88,6 +89,7 @@ class JobRun {
   db::JobHistory history_;
   std::shared_ptr<RunControl> control_;
   std::unique_ptr<transfer::Tool> tool_;
+  std::unique_ptr<FileRecords> records_;
 
   mutable std::mutex mu_;  // files_, the stop, figures; cv_ for the waits
   std::condition_variable cv_;

@@ -19,8 +19,10 @@
 
 #include <gtest/gtest.h>
 
+#include "config/config.h"
 #include "db/db.h"
 #include "db/records.h"
+#include "scheduler/transfer_rules.h"
 
 namespace ferrix::scheduler::testing {
 
@@ -130,6 +132,13 @@ class FakeTool {
   ScopedEnv tool_;
   ScopedEnv fake_dir_;
 };
+
+// Rules that drive the tool by command lines, as the fake tool expects.
+inline TransferRules ProcessRules() {
+  TransferRules rules;
+  rules.Engine = config::kEngineProcess;
+  return rules;
+}
 
 inline std::shared_ptr<db::DB> OpenStore(const fs::path& path) {
   auto store = db::Initialize(path.string());

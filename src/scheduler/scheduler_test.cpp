@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -12,6 +14,7 @@
 
 #include "base/layout.h"
 #include "db/db.h"
+#include "scheduler/live_runs.h"
 #include "scheduler/run_test_util.h"
 
 namespace ferrix::scheduler {
@@ -39,7 +42,7 @@ class SchedulerTest : public ::testing::Test {
 
   std::shared_ptr<Scheduler> NewCaptured(std::string* log) {
     ::testing::internal::CaptureStdout();
-    auto s = New(store_, admission_);
+    auto s = New(store_, ProcessRules(), admission_);
     *log = ::testing::internal::GetCapturedStdout();
     return s;
   }
@@ -122,7 +125,7 @@ TEST_F(SchedulerTest, NewLoadsAndSchedulesEnabledJobs) {
 }
 
 TEST_F(SchedulerTest, ScheduleErrorsAndReplacement) {
-  auto s = New(store_, admission_);
+  auto s = New(store_, ProcessRules(), admission_);
   db::Job job = AddJob(*store_, config_.ID, "0 0 * * * *");
   base::Status st;
   Schedule(*s, job, &st);
@@ -208,7 +211,7 @@ TEST_F(SchedulerTest, AFiringWhileTheRunGoesIsSkipped) {
   SlowTransfers("2.5");
   db::Job job = AddJob(*store_, config_.ID, "* * * * * *");
   ::testing::internal::CaptureStdout();
-  auto s = New(store_, admission_);
+  auto s = New(store_, ProcessRules(), admission_);
   bool overlapped = false;
   bool second_run = WaitFor(
       [&] {
@@ -247,7 +250,7 @@ TEST_F(SchedulerTest, RunNowRefusesAJobThatIsRunningAndRunsBeyondTheLimitWait) {
   db::Job first = AddJob(*store_, config_.ID, "0 0 0 1 1 *");
   db::Job second = AddJob(*store_, config_.ID, "0 0 0 1 1 *");
   ::testing::internal::CaptureStdout();
-  auto s = New(store_, admission_);
+  auto s = New(store_, ProcessRules(), admission_);
   ASSERT_TRUE(s->RunJobNow(first.ID));
   ASSERT_TRUE(WaitFor([&] { return admission_->Running() == 1; }));
   auto again = s->RunJobNow(first.ID);
@@ -288,7 +291,7 @@ TEST_F(SchedulerTest, StopAndUnscheduleReleaseRunsStillWaiting) {
   db::Job dropped = AddJob(*store_, config_.ID, "0 0 0 1 1 *");
   db::Job stopped = AddJob(*store_, config_.ID, "0 0 0 1 1 *");
   ::testing::internal::CaptureStdout();
-  auto s = New(store_, admission_);
+  auto s = New(store_, ProcessRules(), admission_);
   ASSERT_TRUE(s->RunJobNow(busy.ID));
   ASSERT_TRUE(WaitFor([&] { return admission_->Running() == 1; }));
   ASSERT_TRUE(s->RunJobNow(dropped.ID));
@@ -318,7 +321,7 @@ TEST_F(SchedulerTest, StopAndUnscheduleReleaseRunsStillWaiting) {
 TEST_F(SchedulerTest, RunJobNowIgnoresEnabledAndExistence) {
   fake_->Rules({"*size*\t0\tTotal objects: 0\\n"});
   db::Job off = AddJob(*store_, config_.ID, "0 0 0 1 1 *", /*enabled=*/false);
-  auto s = New(store_, admission_);
+  auto s = New(store_, ProcessRules(), admission_);
   ::testing::internal::CaptureStdout();
   ASSERT_TRUE(s->RunJobNow(off.ID));
   ASSERT_TRUE(s->RunJobNow(777));
@@ -347,12 +350,12 @@ TEST_F(SchedulerTest, StopAndNewWhileARunIsGoing) {
   db::Job job = AddJob(*store_, config_.ID, "0 0 0 1 1 *");
 
   ::testing::internal::CaptureStdout();
-  auto old_sched = New(store_, admission_);
+  auto old_sched = New(store_, ProcessRules(), admission_);
   ASSERT_TRUE(old_sched->RunJobNow(job.ID));
   ASSERT_TRUE(WaitFor([&] { return !Runs(*store_).empty(); }));
   old_sched->Stop();
   old_sched.reset();  // the run keeps what it needs
-  auto new_sched = New(store_, admission_);
+  auto new_sched = New(store_, ProcessRules(), admission_);
   ASSERT_TRUE(new_sched->EntryOf(job.ID));
   bool closed = WaitFor([&] {
     auto runs = Runs(*store_);
@@ -367,6 +370,71 @@ TEST_F(SchedulerTest, StopAndNewWhileARunIsGoing) {
   ASSERT_TRUE(stored && stored->NextRun.has_value());
   EXPECT_TRUE(stored->NextRun->Equal(*new_sched->NextRunOf(job.ID)));
   new_sched->Stop();
+}
+
+// RunJobNow hands over the history id from the run's thread once the row
+// exists; the hook sees the closed row after it left the live table, and
+// nothing it does (not even throwing) changes the run.
+TEST_F(SchedulerTest, RowCallbackAndRunEndedHook) {
+  fake_->Rules({"*size*\t0\tTotal objects: 1\\n", "*lsf*\t0\ta.txt\\n"});
+  SlowTransfers("0.5");
+  db::Job job = AddJob(*store_, config_.ID, "0 0 0 1 1 *");
+  ::testing::internal::CaptureStdout();
+  auto s = New(store_, ProcessRules(), admission_);
+  std::mutex mu;
+  std::vector<db::JobHistory> ended;
+  bool live_at_hook = true;
+  s->SetRunEndedHook([&](const db::JobHistory& run) {
+    std::lock_guard lock(mu);
+    ended.push_back(run);
+    live_at_hook = ServerLiveRuns().Get(run.ID).has_value();
+    throw std::runtime_error("the hook fails");
+  });
+  std::promise<uint64_t> row;
+  auto got = row.get_future();
+  std::thread::id row_thread;
+  ASSERT_TRUE(s->RunJobNow(job.ID, [&](uint64_t id) {
+    row_thread = std::this_thread::get_id();
+    // The row exists and the run is live when the callback runs.
+    auto stored = store_->GetJobHistory(id);
+    EXPECT_TRUE(stored && stored->Status == "running");
+    EXPECT_TRUE(ServerLiveRuns().Get(id).has_value());
+    row.set_value(id);
+  }));
+  const uint64_t id = got.get();
+  EXPECT_NE(id, 0u);
+  EXPECT_NE(row_thread, std::this_thread::get_id());
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard lock(mu);
+    return !ended.empty();
+  }));
+  s->SetRunEndedHook({});
+  s->Stop();
+  const std::string log = ::testing::internal::GetCapturedStdout();
+  std::lock_guard lock(mu);
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0].ID, id);
+  EXPECT_EQ(ended[0].Status, "completed");
+  EXPECT_TRUE(ended[0].EndTime.has_value());
+  EXPECT_FALSE(live_at_hook);
+  EXPECT_EQ(store_->GetJobHistory(id)->Status, "completed");
+  EXPECT_THAT(log, Not(HasSubstr("Error")));
+}
+
+// A job that cannot run makes no row: the callback hears 0; a run not under
+// way cannot be cancelled.
+TEST_F(SchedulerTest, NoRowNoIdAndNothingToCancel) {
+  ::testing::internal::CaptureStdout();
+  auto s = New(store_, ProcessRules(), admission_);
+  std::promise<uint64_t> row;
+  auto got = row.get_future();
+  ASSERT_TRUE(s->RunJobNow(999, [&](uint64_t id) { row.set_value(id); }));
+  EXPECT_EQ(got.get(), 0u);
+  auto cancelled = s->CancelRun(12345, "alice");
+  ASSERT_FALSE(cancelled);
+  EXPECT_TRUE(cancelled.error().Is(base::ErrorCode::kNotFound));
+  s->Stop();
+  ::testing::internal::GetCapturedStdout();
 }
 
 }  // namespace

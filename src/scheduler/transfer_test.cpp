@@ -1,10 +1,19 @@
 // Job runs through the real transfer tool against real servers on loopback
-// (tests/peers): remote definitions written by Ferrix, files moved,
-// renamed, archived, and the history row closed.
+// (tests/peers), in both engines: remote definitions written by Ferrix, files
+// moved, renamed, archived, a record of every file, and the history row
+// closed; also the collision and equal-time cases, cancel, retries and the
+// faults of the tool itself.
 
 #include <unistd.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <future>
 #include <map>
 #include <memory>
 #include <set>
@@ -15,8 +24,10 @@
 #include <gtest/gtest.h>
 
 #include "base/process.h"
+#include "config/config.h"
 #include "db/db.h"
 #include "db/rclone_config.h"
+#include "scheduler/live_runs.h"
 #include "scheduler/output_pattern.h"
 #include "scheduler/run_test_util.h"
 #include "scheduler/scheduler.h"
@@ -25,6 +36,7 @@ namespace ferrix::scheduler {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::UnorderedElementsAreArray;
 using namespace ::ferrix::scheduler::testing;
 
@@ -36,6 +48,9 @@ bool NeedsRoot(const std::string& kind) { return kind == "ftp" || kind == "smb";
 
 class TransferTest : public ::testing::Test {
  protected:
+  // The engine of the runs; each test of the table sets it.
+  std::string engine_ = config::kEngineDaemon;
+
   void SetUp() override {
     store_ = OpenStore(dir_.path() / "ferrix.db");
     ASSERT_TRUE(store_);
@@ -147,7 +162,9 @@ class TransferTest : public ::testing::Test {
     auto st = db::GenerateRcloneConfig(config_);
     EXPECT_TRUE(st) << (st ? "" : st.error().message);
     db::Job job = AddJob(*store_, config_.ID, "0 0 0 1 1 *");
-    sched_ = New(store_);
+    TransferRules rules;
+    rules.Engine = engine_;
+    sched_ = New(store_, rules);
     return job.ID;
   }
 
@@ -158,6 +175,65 @@ class TransferTest : public ::testing::Test {
     auto runs = Runs(*store_);
     EXPECT_EQ(runs.size(), 1u);
     return runs.empty() ? db::JobHistory{} : runs.back();
+  }
+
+  std::vector<db::JobRunFile> Files(uint64_t history_id) {
+    auto files = store_->ListJobRunFiles(history_id, 0, 1000);
+    EXPECT_TRUE(files) << (files ? "" : files.error().message);
+    return files ? *files : std::vector<db::JobRunFile>{};
+  }
+
+  // Daemons of the tool that read this test's remote definitions.
+  std::vector<pid_t> Daemons() {
+    const std::string conf = std::filesystem::absolute(db::GetConfigRclonePath(config_)).string();
+    const std::string rel = db::GetConfigRclonePath(config_);
+    std::vector<pid_t> pids;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      const std::string name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::string cmdline = ReadFile(entry.path() / "cmdline");
+      std::vector<std::string> args;
+      size_t start = 0;
+      for (size_t i = 0; i < cmdline.size(); ++i) {
+        if (cmdline[i] == '\0') {
+          args.push_back(cmdline.substr(start, i - start));
+          start = i + 1;
+        }
+      }
+      if (args.size() < 2 || args[1] != "rcd") continue;
+      // A relative path names this test's file only from this test's directory.
+      std::error_code ec;
+      const bool here = std::filesystem::read_symlink(entry.path() / "cwd", ec) == dir_.path();
+      for (size_t i = 0; i + 1 < args.size(); ++i) {
+        if (args[i] == "--config" && (args[i + 1] == conf || (here && args[i + 1] == rel))) {
+          pids.push_back(std::stoi(name));
+        }
+      }
+    }
+    return pids;
+  }
+
+  // Starts a run on a thread of its own; the history id once its row exists.
+  uint64_t StartRun(uint64_t job_id) {
+    std::promise<uint64_t> row;
+    auto got = row.get_future();
+    EXPECT_TRUE(sched_->RunJobNow(job_id, [&row](uint64_t id) { row.set_value(id); }));
+    return got.get();
+  }
+
+  db::JobHistory WaitForEnd(uint64_t history_id) {
+    db::JobHistory run;
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          auto r = store_->GetJobHistory(history_id);
+          if (!r || r->Status == db::kStatusRunning) return false;
+          run = *r;
+          return true;
+        },
+        std::chrono::seconds(60)));
+    // The run leaves the live table after its row is closed.
+    EXPECT_TRUE(WaitFor([&] { return !ServerLiveRuns().Get(history_id).has_value(); }));
+    return run;
   }
 
   ScopedEnv no_ca_bundle_{"AWS_CA_BUNDLE", std::nullopt};
@@ -183,16 +259,27 @@ struct KindPair {
 
 void PrintTo(const KindPair& p, std::ostream* os) { *os << p.source << " to " << p.dest; }
 
-std::string PairName(const ::testing::TestParamInfo<KindPair>& info) {
-  return info.param.source + "_to_" + info.param.dest;
+std::string PairName(const ::testing::TestParamInfo<std::tuple<KindPair, std::string>>& info) {
+  const KindPair& p = std::get<0>(info.param);
+  return p.source + "_to_" + p.dest + "_" + std::get<1>(info.param);
 }
 
-class TransferPairTest : public TransferTest, public ::testing::WithParamInterface<KindPair> {};
+const auto kEngines =
+    ::testing::Values(std::string(config::kEngineDaemon), std::string(config::kEngineProcess));
+
+class TransferPairTest : public TransferTest,
+                         public ::testing::WithParamInterface<std::tuple<KindPair, std::string>> {
+ protected:
+  void SetUp() override {
+    TransferTest::SetUp();
+    engine_ = std::get<1>(GetParam());
+  }
+};
 
 // Two matching files and one that the include filter leaves alone; renamed
 // into a dated subdirectory at the destination, archived on the source.
 TEST_P(TransferPairTest, MovesRenamesAndArchives) {
-  const KindPair& pair = GetParam();
+  const KindPair& pair = std::get<0>(GetParam());
   if ((NeedsRoot(pair.source) || NeedsRoot(pair.dest)) && ::geteuid() != 0) {
     GTEST_SKIP() << "the ftp and smb test servers need root for their standard ports";
   }
@@ -227,6 +314,20 @@ TEST_P(TransferPairTest, MovesRenamesAndArchives) {
   EXPECT_EQ(run.FilesTransferred, 2);
   EXPECT_EQ(run.ErrorMessage, "");
   EXPECT_TRUE(run.EndTime.has_value());
+  // Bytes are the files' own: 6 + 8.
+  EXPECT_EQ(run.BytesTransferred, 14);
+  std::vector<db::JobRunFile> records = Files(run.ID);
+  ASSERT_EQ(records.size(), 2u);
+  for (const db::JobRunFile& f : records) {
+    EXPECT_EQ(f.Status, "moved") << f.SourceName;
+    EXPECT_EQ(f.Error, "");
+    EXPECT_TRUE(f.Archived);
+    EXPECT_EQ(f.Attempts, 1);
+    EXPECT_EQ(f.OutputName, ProcessOutputPattern(kPattern, f.SourceName));
+    EXPECT_EQ(f.BytesTransferred, f.Size);
+    EXPECT_TRUE(f.StartedAt && f.EndedAt);
+  }
+  EXPECT_TRUE(Daemons().empty());
 
   const std::string dest_remote = fmt::format("dest_{}:{}", config_.ID, dst);
   const std::string a_name = ProcessOutputPattern(kPattern, "a.txt");
@@ -266,17 +367,28 @@ TEST_P(TransferPairTest, MovesRenamesAndArchives) {
   EXPECT_EQ(run.FilesTransferred, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, TransferPairTest,
-                         ::testing::Values(KindPair{"local", "local"}, KindPair{"local", "sftp"},
-                                           KindPair{"local", "ftp"}, KindPair{"local", "s3"},
-                                           KindPair{"local", "minio"}, KindPair{"local", "smb"},
-                                           KindPair{"sftp", "local"}, KindPair{"s3", "local"},
-                                           KindPair{"ftp", "minio"}, KindPair{"smb", "sftp"},
-                                           KindPair{"minio", "s3"}),
-                         PairName);
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, TransferPairTest,
+    ::testing::Combine(::testing::Values(KindPair{"local", "local"}, KindPair{"local", "sftp"},
+                                         KindPair{"local", "ftp"}, KindPair{"local", "s3"},
+                                         KindPair{"local", "minio"}, KindPair{"local", "smb"},
+                                         KindPair{"sftp", "local"}, KindPair{"s3", "local"},
+                                         KindPair{"ftp", "minio"}, KindPair{"smb", "sftp"},
+                                         KindPair{"minio", "s3"}),
+                       kEngines),
+    PairName);
+
+// The cases below run once per engine.
+class EngineTest : public TransferTest, public ::testing::WithParamInterface<std::string> {
+ protected:
+  void SetUp() override {
+    TransferTest::SetUp();
+    engine_ = GetParam();
+  }
+};
 
 // A wrong password on the source: the size check fails and the row says why.
-TEST_F(TransferTest, WrongSourcePasswordFailsTheRun) {
+TEST_P(EngineTest, WrongSourcePasswordFailsTheRun) {
   config_.SourcePath = UseSide(true, "sftp", "in", /*bad_password=*/true);
   config_.DestinationPath = UseSide(false, "local", "out");
   config_.RcloneFlags = "--retries 1";
@@ -285,20 +397,23 @@ TEST_F(TransferTest, WrongSourcePasswordFailsTheRun) {
   db::JobHistory run = RunJob(id, &log);
   EXPECT_EQ(run.Status, "failed");
   EXPECT_EQ(run.FilesTransferred, 0);
-  EXPECT_THAT(run.ErrorMessage, ::testing::StartsWith("Size Check Error: exit status 1\nOutput: "));
-  EXPECT_THAT(run.ErrorMessage, HasSubstr("unable to authenticate"));
+  // The tool's own reason, not its exit status.
+  EXPECT_THAT(run.ErrorMessage, ::testing::StartsWith("Size Check Error: "));
+  EXPECT_THAT(run.ErrorMessage, HasSubstr("ssh: unable to authenticate"));
+  EXPECT_THAT(run.ErrorMessage, Not(HasSubstr("exit status")));
   EXPECT_TRUE(run.EndTime.has_value());
-  EXPECT_THAT(log, HasSubstr("Error running rclone size: exit status 1\n"));
+  EXPECT_TRUE(Files(run.ID).empty());
+  EXPECT_TRUE(Daemons().empty());
   // No secret of the remote definitions shows.
   for (const std::string& secret : db::SecretsOfRemoteFile(db::GetConfigRclonePath(config_))) {
-    EXPECT_THAT(run.ErrorMessage, ::testing::Not(HasSubstr(secret)));
-    EXPECT_THAT(log, ::testing::Not(HasSubstr(secret)));
+    EXPECT_THAT(run.ErrorMessage, Not(HasSubstr(secret)));
+    EXPECT_THAT(log, Not(HasSubstr(secret)));
   }
 }
 
 // A wrong key on the destination: every transfer fails, and every file
 // stays in the source.
-TEST_F(TransferTest, WrongDestinationPasswordKeepsFilesInTheSource) {
+TEST_P(EngineTest, WrongDestinationPasswordKeepsFilesInTheSource) {
   config_.SourcePath = UseSide(true, "local", "in");
   config_.DestinationPath = UseSide(false, "s3", "out", /*bad_password=*/true);
   config_.RcloneFlags = "--retries 1 --low-level-retries 1";
@@ -311,13 +426,405 @@ TEST_F(TransferTest, WrongDestinationPasswordKeepsFilesInTheSource) {
   db::JobHistory run = RunJob(id, &log);
   EXPECT_EQ(run.Status, "completed_with_archive_error") << log;
   EXPECT_EQ(run.FilesTransferred, 0);
-  EXPECT_EQ(
-      run.ErrorMessage,
-      "Transfer completed with 2 errors:\nFile a.txt: exit status 1\nFile b.txt: exit status 1");
-  EXPECT_THAT(log, HasSubstr("status code: 403"));
+  EXPECT_THAT(run.ErrorMessage,
+              ::testing::MatchesRegex("Transfer completed with 2 errors:\n"
+                                      "File a\\.txt: [^\n]*Forbidden[^\n]*status code: 403[^\n]*\n"
+                                      "File b\\.txt: [^\n]*Forbidden[^\n]*status code: 403.*"));
+  std::vector<db::JobRunFile> records = Files(run.ID);
+  ASSERT_EQ(records.size(), 2u);
+  for (const db::JobRunFile& f : records) {
+    EXPECT_EQ(f.Status, "failed");
+    EXPECT_THAT(f.Error, HasSubstr("403"));
+    EXPECT_EQ(f.BytesTransferred, 0);
+    EXPECT_FALSE(f.Archived);
+  }
   EXPECT_EQ(ReadFile(std::filesystem::path(config_.SourcePath) / "a.txt"), "alpha\n");
   EXPECT_EQ(ReadFile(std::filesystem::path(config_.SourcePath) / "b.txt"), "bravo\n");
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "archive"));
+}
+
+// A loopback port nobody listens on.
+int64_t ClosedPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// Nobody listens: on the source the size check fails, on the destination
+// each file fails and stays; both say "connection refused".
+TEST_P(EngineTest, UnreachableRemoteReadsConnectionRefused) {
+  for (bool source_side : {true, false}) {
+    SCOPED_TRACE(source_side ? "source" : "destination");
+    store_->ClearJobHistory();
+    config_ = {};
+    config_.Name = source_side ? "src-closed" : "dst-closed";
+    config_.CreatedBy = 1;
+    config_.FilePattern = "*";
+    config_.RcloneFlags = "--retries 1 --low-level-retries 1 --contimeout 2s";
+    std::string& remote_path = source_side ? config_.SourcePath : config_.DestinationPath;
+    std::string& local_path = source_side ? config_.DestinationPath : config_.SourcePath;
+    local_path = UseSide(!source_side, "local", source_side ? "out-closed" : "in-closed");
+    (source_side ? config_.SourceType : config_.DestinationType) = "sftp";
+    (source_side ? config_.SourceHost : config_.DestHost) = "127.0.0.1";
+    (source_side ? config_.SourcePort : config_.DestPort) = ClosedPort();
+    (source_side ? config_.SourceUser : config_.DestUser) = "nobody";
+    (source_side ? config_.SourcePassword : config_.DestPassword) = "secret-password";
+    remote_path = "in";
+    if (!source_side) WriteFile(std::filesystem::path(local_path) / "a.txt", "alpha\n");
+    uint64_t id = Store();
+    std::string log;
+    db::JobHistory run = RunJob(id, &log);
+    EXPECT_THAT(run.ErrorMessage, HasSubstr("connection refused")) << log;
+    EXPECT_THAT(run.ErrorMessage, Not(HasSubstr("exit status")));
+    if (source_side) {
+      EXPECT_EQ(run.Status, "failed");
+      EXPECT_THAT(run.ErrorMessage, ::testing::StartsWith("Size Check Error: "));
+    } else {
+      EXPECT_EQ(run.Status, "completed_with_errors");
+      EXPECT_THAT(run.ErrorMessage,
+                  ::testing::StartsWith("Transfer completed with 1 errors:\nFile a.txt: "));
+      std::vector<db::JobRunFile> records = Files(run.ID);
+      ASSERT_EQ(records.size(), 1u);
+      EXPECT_EQ(records[0].Status, "failed");
+      EXPECT_THAT(records[0].Error, HasSubstr("connection refused"));
+      EXPECT_EQ(ReadFile(std::filesystem::path(local_path) / "a.txt"), "alpha\n");
+    }
+    EXPECT_TRUE(Daemons().empty());
+  }
+}
+
+// Two files take one output name: the first moves, the second stays in the
+// source and says which file took the name. The next run finds a file of
+// equal size and time at the destination and still copies: no source is
+// deleted whose content the destination does not hold.
+TEST_P(EngineTest, CollisionsAndEqualTimesKeepEveryByte) {
+  for (const std::string dest_kind : {"local", "sftp"}) {
+    SCOPED_TRACE(dest_kind);
+    store_->ClearJobHistory();
+    config_.Name = "daily-" + dest_kind;
+    config_.SourcePath = UseSide(true, "local", "in-" + dest_kind);
+    config_.DestinationPath = UseSide(false, dest_kind, "out-" + dest_kind);
+    config_.FilePattern = "*.csv";
+    config_.OutputPattern = "daily${ext}";
+    config_.ID = 0;
+    const std::filesystem::path src = config_.SourcePath;
+    WriteFile(src / "a.csv", "AAAA");
+    WriteFile(src / "b.csv", "BBBB");
+    std::filesystem::last_write_time(src / "b.csv",
+                                     std::filesystem::last_write_time(src / "a.csv"));
+    uint64_t id = Store();
+    const std::string daily =
+        fmt::format("dest_{}:{}/daily.csv", config_.ID, config_.DestinationPath);
+
+    std::string log;
+    db::JobHistory run = RunJob(id, &log);
+    EXPECT_EQ(run.Status, "completed_with_errors") << log;
+    EXPECT_EQ(run.FilesTransferred, 1);
+    EXPECT_EQ(run.BytesTransferred, 4);
+    EXPECT_EQ(run.ErrorMessage,
+              "Transfer completed with 1 errors:\n"
+              "File b.csv: output name daily.csv is already taken by a.csv in this run");
+    EXPECT_EQ(Tool({"cat", daily}), "AAAA");
+    EXPECT_FALSE(std::filesystem::exists(src / "a.csv"));
+    EXPECT_EQ(ReadFile(src / "b.csv"), "BBBB");
+    std::vector<db::JobRunFile> records = Files(run.ID);
+    ASSERT_EQ(records.size(), 2u);
+    std::map<std::string, db::JobRunFile> by_name;
+    for (const auto& r : records) by_name[r.SourceName] = r;
+    EXPECT_EQ(by_name["a.csv"].Status, "moved");
+    EXPECT_EQ(by_name["a.csv"].BytesTransferred, 4);
+    EXPECT_EQ(by_name["b.csv"].Status, "failed");
+    EXPECT_EQ(by_name["b.csv"].OutputName, "daily.csv");
+    EXPECT_THAT(by_name["b.csv"].Error, HasSubstr("taken by a.csv"));
+
+    // daily.csv now has b.csv's size and time; b.csv must still be copied.
+    ASSERT_TRUE(store_->ClearJobHistory());
+    run = RunJob(id, &log);
+    EXPECT_EQ(run.Status, "completed") << run.ErrorMessage << log;
+    EXPECT_EQ(run.FilesTransferred, 1);
+    EXPECT_EQ(Tool({"cat", daily}), "BBBB");
+    EXPECT_FALSE(std::filesystem::exists(src / "b.csv"));
+  }
+}
+
+// Cancel while a slow file moves: the file moved before stays moved and
+// recorded, the one under way stays in the source, the run fails with who
+// cancelled, and no daemon is left.
+TEST_P(EngineTest, CancelStopsTheToolAndKeepsWhatMoved) {
+  config_.SourcePath = UseSide(true, "local", "in");
+  config_.DestinationPath = UseSide(false, "local", "out");
+  config_.FilePattern = "*";
+  config_.RcloneFlags = "--bwlimit 256k";
+  const std::filesystem::path src = config_.SourcePath;
+  WriteFile(src / "a.txt", "alpha\n");
+  const std::string big(4 << 20, 'x');
+  WriteFile(src / "big.bin", big);
+  // The process engine moves in listing order; the daemon moves both at once.
+  uint64_t id = Store();
+  ::testing::internal::CaptureStdout();
+  const uint64_t run_id = StartRun(id);
+  ASSERT_NE(run_id, 0u);
+  ASSERT_TRUE(WaitFor([&] {
+    auto p = ServerLiveRuns().Get(run_id);
+    return p && p->FilesDone >= 1 && p->CurrentFile == "big.bin";
+  })) << ::testing::internal::GetCapturedStdout();
+  auto live = ServerLiveRuns().Get(run_id);
+  ASSERT_TRUE(live);
+  EXPECT_EQ(live->JobID, id);
+  EXPECT_EQ(live->FilesTotal, 2);
+  EXPECT_EQ(live->BytesTotal, static_cast<int64_t>(big.size() + 6));
+  EXPECT_FALSE(live->StartedAt.IsZero());
+  ASSERT_TRUE(sched_->CancelRun(run_id, "alice"));
+  db::JobHistory run = WaitForEnd(run_id);
+  const std::string log = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(run.Status, "failed") << log;
+  EXPECT_EQ(run.ErrorMessage, "cancelled by alice");
+  EXPECT_EQ(run.FilesTransferred, 1);
+  std::map<std::string, db::JobRunFile> by_name;
+  for (const auto& r : Files(run_id)) by_name[r.SourceName] = r;
+  EXPECT_EQ(by_name["a.txt"].Status, "moved");
+  EXPECT_EQ(by_name["big.bin"].Status, "failed");
+  EXPECT_EQ(by_name["big.bin"].Error, "cancelled by alice");
+  EXPECT_EQ(ReadFile(config_.DestinationPath + "/a.txt"), "alpha\n");
+  EXPECT_EQ(ReadFile(src / "big.bin"), big);
+  EXPECT_TRUE(Daemons().empty());
+  // Nothing under way any more.
+  auto again = sched_->CancelRun(run_id, "alice");
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().Is(base::ErrorCode::kNotFound));
+}
+
+// A destination folder that refuses the first attempt (read-only) and
+// accepts the next: only the failed file is tried again, in the same run.
+TEST_P(EngineTest, RetriesMoveOnlyTheFailedFiles) {
+  config_.SourcePath = UseSide(true, "local", "in");
+  config_.DestinationPath = UseSide(false, "local", "out");
+  config_.FilePattern = "*.csv";
+  config_.OutputPattern = "${filename}/${filename}${ext}";
+  const std::filesystem::path src = config_.SourcePath, dst = config_.DestinationPath;
+  WriteFile(src / "a.csv", "AAAA");
+  WriteFile(src / "b.csv", "BBBB");
+  std::filesystem::create_directories(dst / "b");
+  const bool mounted = ::geteuid() == 0;
+  if (mounted) {
+    // Modes do not stop root: a read-only bind mount does.
+    ASSERT_EQ(::mount((dst / "b").c_str(), (dst / "b").c_str(), nullptr, MS_BIND, nullptr), 0);
+    ASSERT_EQ(
+        ::mount(nullptr, (dst / "b").c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr),
+        0);
+  } else {
+    std::filesystem::permissions(
+        dst / "b", std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+  }
+  const auto writable = [&] {
+    if (mounted) {
+      ::umount2((dst / "b").c_str(), MNT_DETACH);
+    } else {
+      std::filesystem::permissions(dst / "b", std::filesystem::perms::owner_all);
+    }
+  };
+  uint64_t id = Store();
+  auto job = store_->GetJob(id);
+  ASSERT_TRUE(job);
+  job->Retries = 3;
+  job->RetryDelaySeconds = 1;
+  ASSERT_TRUE(store_->UpdateJob(*job));
+
+  // Writable once the first attempt has failed.
+  std::atomic<bool> done{false};
+  std::thread opener([&] {
+    WaitFor([&] {
+      if (done) return true;
+      auto runs = store_->ListRecentJobHistories(1, db::Preload::kNone);
+      if (!runs || runs->empty()) return false;
+      auto files = store_->ListJobRunFiles(runs->front().ID, 0, 10);
+      if (!files) return false;
+      for (const auto& f : *files) {
+        if (f.SourceName == "b.csv" && f.Status == "failed") return true;
+      }
+      return false;
+    });
+    writable();
+  });
+  std::string log;
+  db::JobHistory run = RunJob(id, &log);
+  done = true;
+  opener.join();
+  writable();
+  EXPECT_EQ(run.Status, "completed") << run.ErrorMessage << "\n" << log;
+  EXPECT_EQ(run.FilesTransferred, 2);
+  EXPECT_EQ(run.BytesTransferred, 8);
+  std::map<std::string, db::JobRunFile> by_name;
+  for (const auto& r : Files(run.ID)) by_name[r.SourceName] = r;
+  EXPECT_EQ(by_name["a.csv"].Attempts, 1);
+  EXPECT_EQ(by_name["b.csv"].Attempts, 2);
+  EXPECT_EQ(by_name["b.csv"].Status, "moved");
+  EXPECT_EQ(by_name["b.csv"].Error, "");
+  EXPECT_EQ(ReadFile(dst / "a" / "a.csv"), "AAAA");
+  EXPECT_EQ(ReadFile(dst / "b" / "b.csv"), "BBBB");
+  // a.csv was moved once: one attempt in the log.
+  size_t count = 0;
+  for (size_t at = log.find("Processing file: a.csv"); at != std::string::npos;
+       at = log.find("Processing file: a.csv", at + 1)) {
+    ++count;
+  }
+  EXPECT_EQ(count, 1u);
+  EXPECT_THAT(log, HasSubstr("Retrying 1 failed files of job"));
+}
+
+// The time limit ends the wait for a retry.
+TEST_P(EngineTest, TheTimeLimitStopsRetries) {
+  config_.SourcePath = UseSide(true, "local", "in");
+  config_.DestinationPath = UseSide(false, "local", "out");
+  config_.FilePattern = "*.csv";
+  config_.OutputPattern = "${filename}/${filename}${ext}";
+  WriteFile(std::filesystem::path(config_.SourcePath) / "b.csv", "BBBB");
+  // A file where the folder must be: the move fails every time.
+  WriteFile(std::filesystem::path(config_.DestinationPath) / "b", "in the way");
+  uint64_t id = Store();
+  auto job = store_->GetJob(id);
+  ASSERT_TRUE(job);
+  job->Retries = 5;
+  job->RetryDelaySeconds = 60;
+  job->TimeLimitSeconds = 2;
+  ASSERT_TRUE(store_->UpdateJob(*job));
+  const auto start = std::chrono::steady_clock::now();
+  std::string log;
+  db::JobHistory run = RunJob(id, &log);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  EXPECT_EQ(run.Status, "failed");
+  EXPECT_THAT(run.ErrorMessage, ::testing::StartsWith("timed out after 2s\nFile b.csv: "));
+  auto files = Files(run.ID);
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].Attempts, 1);
+  EXPECT_EQ(ReadFile(std::filesystem::path(config_.SourcePath) / "b.csv"), "BBBB");
+}
+
+// A destination that fills up: the file that does not fit fails with the
+// tool's reason and stays in the source; the one that fits moves.
+TEST_P(EngineTest, FullDestinationKeepsTheFileThatDidNotFit) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a small file system needs root to mount";
+  config_.SourcePath = UseSide(true, "local", "in");
+  config_.DestinationPath = UseSide(false, "local", "small");
+  config_.FilePattern = "*";
+  config_.RcloneFlags = "--retries 1 --low-level-retries 1";
+  const std::filesystem::path src = config_.SourcePath;
+  ASSERT_EQ(::mount("tmpfs", config_.DestinationPath.c_str(), "tmpfs", 0, "size=64k"), 0);
+  struct Unmount {
+    std::string path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{config_.DestinationPath};
+  WriteFile(src / "a.txt", "alpha\n");
+  const std::string big(512 * 1024, 'x');
+  WriteFile(src / "big.bin", big);
+  uint64_t id = Store();
+  std::string log;
+  db::JobHistory run = RunJob(id, &log);
+  EXPECT_EQ(run.Status, "completed_with_errors") << log;
+  EXPECT_EQ(run.FilesTransferred, 1);
+  // The tool says it one way or the other, depending on when it notices.
+  const auto full = ::testing::AnyOf(HasSubstr("no space left on device"),
+                                     HasSubstr("file too big for remaining disk space"));
+  EXPECT_THAT(run.ErrorMessage, full);
+  std::map<std::string, db::JobRunFile> by_name;
+  for (const auto& r : Files(run.ID)) by_name[r.SourceName] = r;
+  EXPECT_EQ(by_name["big.bin"].Status, "failed");
+  EXPECT_THAT(by_name["big.bin"].Error, full);
+  EXPECT_EQ(ReadFile(src / "big.bin"), big);
+  EXPECT_EQ(ReadFile(config_.DestinationPath + "/a.txt"), "alpha\n");
+  EXPECT_TRUE(Daemons().empty());
+}
+
+// A tool that cannot be found fails the run with its own text.
+TEST_P(EngineTest, MissingToolFailsTheRun) {
+  config_.SourcePath = UseSide(true, "local", "in");
+  config_.DestinationPath = UseSide(false, "local", "out");
+  WriteFile(std::filesystem::path(config_.SourcePath) / "a.txt", "alpha\n");
+  uint64_t id = Store();
+  ScopedEnv tool("RCLONE_PATH", (dir_.path() / "no-such-tool").string());
+  std::string log;
+  db::JobHistory run = RunJob(id, &log);
+  EXPECT_EQ(run.Status, "failed");
+  EXPECT_THAT(run.ErrorMessage, HasSubstr("no-such-tool"));
+  EXPECT_THAT(run.ErrorMessage, HasSubstr("no such file or directory"));
+  EXPECT_THAT(run.ErrorMessage, ::testing::StartsWith(engine_ == config::kEngineDaemon
+                                                          ? "Transfer tool failed to start: "
+                                                          : "Size Check Error: "));
+  EXPECT_TRUE(run.EndTime.has_value());
+  EXPECT_EQ(ReadFile(std::filesystem::path(config_.SourcePath) / "a.txt"), "alpha\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, EngineTest, kEngines,
+                         [](const ::testing::TestParamInfo<std::string>& info) {
+                           return info.param;
+                         });
+
+// A daemon that never answers: the start times out after 10 s and nothing
+// of it is left.
+TEST_F(TransferTest, DaemonThatNeverAnswersFailsTheRunAfterTenSeconds) {
+  config_.SourcePath = UseSide(true, "local", "in");
+  config_.DestinationPath = UseSide(false, "local", "out");
+  uint64_t id = Store();
+  const auto mute = dir_.path() / "mute-tool";
+  const auto pid_file = dir_.path() / "mute.pid";
+  WriteFile(mute, "#!/bin/sh\necho $$ > " + pid_file.string() + "\nexec sleep 120\n");
+  std::filesystem::permissions(mute, std::filesystem::perms::owner_all);
+  ScopedEnv tool("RCLONE_PATH", mute.string());
+  const auto start = std::chrono::steady_clock::now();
+  std::string log;
+  db::JobHistory run = RunJob(id, &log);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, std::chrono::seconds(10));
+  EXPECT_LT(took, std::chrono::seconds(30));
+  EXPECT_EQ(run.Status, "failed");
+  EXPECT_EQ(run.ErrorMessage,
+            "Transfer tool failed to start: rclone rcd did not answer within 10s: no output");
+  const pid_t pid = std::stoi(ReadFile(pid_file));
+  EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(pid))) << pid;
+}
+
+// The daemon killed under a run: the run fails saying so, with what was done
+// recorded, and no row stays "running".
+TEST_F(TransferTest, DaemonKilledMidRunFailsTheRun) {
+  config_.SourcePath = UseSide(true, "local", "in");
+  config_.DestinationPath = UseSide(false, "local", "out");
+  config_.FilePattern = "*";
+  config_.RcloneFlags = "--bwlimit 256k --transfers 1";
+  const std::filesystem::path src = config_.SourcePath;
+  WriteFile(src / "a.txt", "alpha\n");
+  const std::string big(4 << 20, 'x');
+  WriteFile(src / "big.bin", big);
+  WriteFile(src / "c.txt", "charlie\n");
+  uint64_t id = Store();
+  ::testing::internal::CaptureStdout();
+  const uint64_t run_id = StartRun(id);
+  ASSERT_TRUE(WaitFor([&] {
+    auto p = ServerLiveRuns().Get(run_id);
+    return p && p->CurrentFile == "big.bin" && p->FilesDone == 1;
+  }));
+  std::vector<pid_t> daemons = Daemons();
+  ASSERT_EQ(daemons.size(), 1u);
+  ASSERT_EQ(::kill(daemons[0], SIGKILL), 0);
+  db::JobHistory run = WaitForEnd(run_id);
+  const std::string log = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(run.Status, "failed") << log;
+  EXPECT_EQ(run.ErrorMessage, "Transfer tool failed: rclone rcd ended: signal: killed");
+  EXPECT_EQ(run.FilesTransferred, 1);
+  std::map<std::string, db::JobRunFile> by_name;
+  for (const auto& r : Files(run_id)) by_name[r.SourceName] = r;
+  EXPECT_EQ(by_name["a.txt"].Status, "moved");
+  EXPECT_EQ(by_name["big.bin"].Status, "failed");
+  EXPECT_EQ(by_name["big.bin"].Error, "Transfer tool failed: rclone rcd ended: signal: killed");
+  EXPECT_EQ(by_name["c.txt"].Status, "skipped");
+  EXPECT_EQ(ReadFile(src / "big.bin"), big);
+  EXPECT_EQ(ReadFile(src / "c.txt"), "charlie\n");
+  EXPECT_TRUE(Daemons().empty());
 }
 
 }  // namespace

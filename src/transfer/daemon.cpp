@@ -260,7 +260,7 @@ base::Status Daemon::AwaitAnswer(const DaemonOptions& options) {
     if (left <= 0) break;
     auto answer = Post("core/version", json::object(), std::max<long>(left, 1));
     if (answer && answer->contains("version")) return {};
-    ::poll(nullptr, 0, 20);
+    ::poll(nullptr, 0, 5);
     if (Clock::now() >= deadline) break;
   }
   return base::Err("did not answer within {}", MillisText(options.start_timeout));
@@ -369,7 +369,7 @@ void Daemon::Stop() {
       // The group, so that whatever the tool started goes too.
       if (::kill(-pid_, SIGTERM) != 0) ::kill(pid_, SIGTERM);
       const auto deadline = Clock::now() + grace_;
-      while (!Ended() && Clock::now() < deadline) ::poll(nullptr, 0, 20);
+      while (!Ended() && Clock::now() < deadline) ::poll(nullptr, 0, 2);
     }
     // Also whatever is left of the group after the tool ended; the unreaped
     // child keeps the group id from being reused.

@@ -66,6 +66,8 @@ class Daemon {
   // Why the daemon is gone when it ended by itself (killed, crashed), as
   // "signal: killed" or "exit status 2"; nullopt while it runs or after Stop.
   std::optional<std::string> EndReason();
+  // Stop has been called.
+  bool Stopped() const { return stopped_; }
 
   // SIGTERM to the daemon's process group, SIGKILL after the grace, then
   // reaps it. Idempotent; the destructor calls it.

@@ -301,5 +301,81 @@ TEST_F(DaemonTest, StartFailuresNameTheCause) {
   }
 }
 
+// Files the daemon writes get the tool mask, not the server's own.
+TEST_F(DaemonTest, ChildStartsWithTheToolMask) {
+  const std::string data = dir_ / "data";
+  fs::create_directories(data);
+  WriteFile(data + "/a.csv", "AAAA");
+  base::SetChildUmask(0027);
+  const mode_t own = ::umask(0077);
+  auto d = StartDaemon();
+  ::umask(own);
+  ASSERT_TRUE(d);
+  auto copied = d->Call(
+      "operations/copyfile",
+      {{"srcFs", data}, {"srcRemote", "a.csv"}, {"dstFs", data}, {"dstRemote", "out/b.csv"}});
+  ASSERT_TRUE(copied) << copied.error().message;
+  struct stat st {};
+  ASSERT_EQ(::stat((data + "/out/b.csv").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640);
+  d->Stop();
+  base::SetChildUmask(own);
+}
+
+// Calls run side by side, each on a connection of its own, and a call can be
+// bounded in time.
+TEST_F(DaemonTest, CallsRunSideBySideAndTimeOut) {
+  const std::string data = dir_ / "data";
+  fs::create_directories(data);
+  const std::string mib(1 << 20, 'x');
+  for (int i = 0; i < 4; ++i) WriteFile(fmt::format("{}/f{}", data, i), mib);
+  WriteFile(data + "/big", mib + mib + mib + mib);
+  options_.flags = {"--bwlimit-file", "1M"};  // each copy takes about a second
+  auto d = StartDaemon();
+  ASSERT_TRUE(d);
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&, i] {
+      auto r = d->Call("operations/copyfile",
+                       {{"srcFs", data},
+                        {"srcRemote", fmt::format("f{}", i)},
+                        {"dstFs", data},
+                        {"dstRemote", fmt::format("out/f{}", i)}},
+                       std::chrono::seconds(60));
+      if (r) ++ok;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok, 4);
+  // One after the other they would take four seconds.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(3500));
+
+  auto slow = d->Call("operations/copyfile",
+                      {{"srcFs", data}, {"srcRemote", "big"}, {"dstFs", data}, {"dstRemote", "b2"}},
+                      std::chrono::milliseconds(300));
+  ASSERT_FALSE(slow);
+  EXPECT_THAT(slow.error().message, HasSubstr("calling operations/copyfile: "));
+  EXPECT_THAT(slow.error().message, HasSubstr("timed out"));
+}
+
+// A daemon that ended by itself says how; one stopped on purpose does not.
+TEST_F(DaemonTest, EndReasonTellsAKilledDaemon) {
+  auto d = StartDaemon();
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->EndReason(), std::nullopt);
+  ASSERT_EQ(::kill(d->pid(), SIGKILL), 0);
+  std::optional<std::string> reason;
+  for (int i = 0; i < 200 && !reason; ++i) {
+    reason = d->EndReason();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(reason, "signal: killed");
+  EXPECT_FALSE(d->Call("core/version", json::object()));
+  d->Stop();
+  EXPECT_EQ(d->EndReason(), std::nullopt);
+}
+
 }  // namespace
 }  // namespace ferrix::transfer

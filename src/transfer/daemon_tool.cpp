@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -76,7 +77,16 @@ base::Result<json> DaemonTool::Call(std::string_view method, const json& params)
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now());
   if (left.count() <= 0) return base::Err("calling {}: the run's time is up", method);
   auto answer = daemon_->Call(method, params, left);
-  if (!answer) return base::Err("{}", db::RedactSecrets(answer.error().message, secrets_));
+  if (!answer) {
+    // A connection that broke may mean the daemon died: give its end a moment
+    // to show, so that Broken() tells that apart from a failure of this call.
+    if (answer.error().message.starts_with("calling ")) {
+      for (int i = 0; i < 50 && !daemon_->Stopped() && !daemon_->EndReason(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+    return base::Err("{}", db::RedactSecrets(answer.error().message, secrets_));
+  }
   return answer;
 }
 
@@ -114,11 +124,12 @@ base::Result<int64_t> DaemonTool::FileOp(std::string_view method, const FileCall
                             {"dstRemote", call.dst_name},
                             {"_group", group}});
   if (!done) return std::unexpected(done.error());
+  // The tool keeps the figures of its latest groups (1000 by default) and
+  // drops older ones itself.
   int64_t bytes = 0;
   if (auto stats = daemon_->Call("core/stats", {{"group", group}}, kShortCall)) {
     bytes = IntOf(*stats, "bytes");
   }
-  (void)daemon_->Call("core/stats-delete", {{"group", group}}, kShortCall);
   return bytes;
 }
 

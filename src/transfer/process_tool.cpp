@@ -21,14 +21,24 @@ std::string Join(const std::vector<std::string>& items) {
   return out;
 }
 
-std::vector<std::string_view> Lines(std::string_view text) {
-  std::vector<std::string_view> lines;
+// The output's lines, each with the indented lines after it (a message the
+// tool wrote over several lines, like "Forbidden\n\tstatus code: 403") joined
+// to it by a space.
+std::vector<std::string> Lines(std::string_view text) {
+  std::vector<std::string> lines;
   while (!text.empty()) {
     const size_t nl = text.find('\n');
-    std::string_view line = TrimSpace(text.substr(0, nl));
-    if (!line.empty()) lines.push_back(line);
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
+    std::string_view raw = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    const bool continues = !raw.empty() && (raw[0] == ' ' || raw[0] == '\t');
+    std::string_view line = TrimSpace(raw);
+    if (line.empty()) continue;
+    if (continues && !lines.empty()) {
+      lines.back() += ' ';
+      lines.back() += line;
+    } else {
+      lines.emplace_back(line);
+    }
   }
   return lines;
 }
@@ -53,17 +63,18 @@ std::string_view WithoutStamp(std::string_view line) {
 }  // namespace
 
 std::string ToolReason(std::string_view output, std::string_view fallback) {
-  const std::vector<std::string_view> lines = Lines(output);
+  const std::vector<std::string> lines = Lines(output);
   for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
     const size_t at = it->find("Failed to ");
-    if (at == std::string_view::npos) continue;
-    std::string_view rest = it->substr(at);
+    if (at == std::string::npos) continue;
+    std::string_view rest = std::string_view(*it).substr(at);
     const size_t colon = rest.find(": ");
     if (colon != std::string_view::npos) return std::string(TrimSpace(rest.substr(colon + 2)));
   }
   for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
     const size_t at = it->find("ERROR : ");
-    if (at != std::string_view::npos) return std::string(TrimSpace(it->substr(at + 8)));
+    if (at != std::string::npos)
+      return std::string(TrimSpace(std::string_view(*it).substr(at + 8)));
   }
   if (!lines.empty()) return std::string(WithoutStamp(lines.back()));
   return std::string(fallback);

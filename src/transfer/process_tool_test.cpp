@@ -51,6 +51,9 @@ TEST(ProcessToolText, ToolReasonIsTheToolsOwnWords) {
        "dial tcp 127.0.0.1:1: connect: connection refused"},
       {"2026/12/21 03:55:03 ERROR : a.txt: something odd\n", "a.txt: something odd"},
       {"2026/12/21 03:55:03 NOTICE: slow\n", "NOTICE: slow"},
+      {"2026/12/21 03:55:03 Failed to moveto: Forbidden: Forbidden\n\tstatus code: 403, request "
+       "id: , host id: \n",
+       "Forbidden: Forbidden status code: 403, request id: , host id:"},
       {"boom\n", "boom"},
       {"", "exit status 1"},
   };

@@ -59,6 +59,7 @@ test('a real run is the newest row, with its details', async () => {
   const details = await admin.get(`/job-runs/${real.run.ID}`);
   assert.equal(details.status, 200);
   const dt = textOf(await details.text());
+  // Bytes are the files' own: "alpha" and "bravo!".
   for (const want of ['Job Run Details', 'Real Local Copy job Config: Real Local Copy', 'Files Transferred 2',
     // The bytes of the files moved (a.txt and b.txt).
     'Data Transferred 11 B', 'Job Schedule 0 0 0 1 1 *', 'Source Type local', `Source Path ${server.dir}/real/Real Local Copy/in`]) {

@@ -17,7 +17,7 @@ const LOCAL = { source_type: 'local', destination_type: 'local' };
 
 // A server whose store holds one configuration and the given jobs (each
 // firing `fireInMs` after the start, in order), started on that store.
-async function serverWithJobs(dir, { env = {}, config, jobs = 1, fireInMs = 5000, spacingMs = 0 }) {
+async function serverWithJobs(dir, { env = {}, config, jobs = 1, fireInMs = 5000, spacingMs = 0, engine }) {
   const first = await startFerrix({ dir, env });
   const db = join(dir, 'data/ferrix/ferrix.db');
   const configId = await createConfig(first, db, {
@@ -27,7 +27,7 @@ async function serverWithJobs(dir, { env = {}, config, jobs = 1, fireInMs = 5000
   const ids = [];
   for (let i = 0; i < jobs; i++) ids.push(insertJob(db, { configId, schedule: cronAt(fireInMs + i * spacingMs), name: `job ${i}` }));
   // A fresh port (and secret) for the second start: the config file is written again.
-  const srv = await startFerrix({ dir, env, config: {} });
+  const srv = await startFerrix({ dir, env, config: engine ? { transfer: { engine } } : {} });
   return { srv, db, ids };
 }
 
@@ -67,7 +67,9 @@ const unmount = (target) => { try { execFileSync('umount', [target], { stdio: 'i
 test('a transfer whose tool is killed counts as a failed file; the run goes on', { timeout: 90000 }, async () => {
   const dir = tempDir();
   const tool = toolDir(dir, ['a.txt', 'b.txt']);
-  const { srv, db, ids } = await serverWithJobs(dir, { env: { RCLONE_PATH: HELD_TOOL, FAKE_TOOL_DIR: tool } });
+  const { srv, db, ids } = await serverWithJobs(dir, {
+    env: { RCLONE_PATH: HELD_TOOL, FAKE_TOOL_DIR: tool }, engine: 'process', // the stand-in answers command lines
+  });
   try {
     await waitFor(() => existsSync(join(tool, 'moveto.1.pid')), { timeoutMs: 20000, what: 'first transfer' });
     assert.equal(historyRows(db)[0].status, 'running');
@@ -128,7 +130,8 @@ test('a destination that refuses writes fails the file and leaves it in the sour
     const [row] = await finalRows(started.db, 1);
     assert.equal(row.status, 'completed_with_errors', row.error);
     assert.equal(row.files, 0);
-    assert.match(row.error, /^Transfer completed with 1 errors:\nFile report\.csv: exit status \d+$/);
+    // The tool's own reason, not its exit status.
+    assert.match(row.error, /^Transfer completed with 1 errors:\nFile report\.csv: .*read-only file system/i);
     assert.equal(readFileSync(join(dir, 'src', 'report.csv'), 'utf8'), 'a,b\n1,2\n');
     assert.match(srv.stdout(), /read-only file system/i);
     assertHealthy(srv);
@@ -142,7 +145,9 @@ test('a destination that refuses writes fails the file and leaves it in the sour
 test('a store locked past its busy timeout delays the closing save, never loses it', { timeout: 120000 }, async () => {
   const dir = tempDir();
   const tool = toolDir(dir, ['a.txt']);
-  const { srv, db, ids } = await serverWithJobs(dir, { env: { RCLONE_PATH: HELD_TOOL, FAKE_TOOL_DIR: tool } });
+  const { srv, db, ids } = await serverWithJobs(dir, {
+    env: { RCLONE_PATH: HELD_TOOL, FAKE_TOOL_DIR: tool }, engine: 'process', // the stand-in answers command lines
+  });
   let locker;
   try {
     await waitFor(() => existsSync(join(tool, 'moveto.1.pid')), { timeoutMs: 20000, what: 'the transfer' });
@@ -190,6 +195,7 @@ test('a full disk under the data directory: no row is lost or left running', { t
     // Job 1 fires first and is held in its transfer; job 2 fires while the disk is full.
     const started = await serverWithJobs(dir, {
       env: { RCLONE_PATH: HELD_TOOL, FAKE_TOOL_DIR: tool }, jobs: 2, fireInMs: 5000, spacingMs: 6000,
+      engine: 'process',
     });
     srv = started.srv;
     const { db, ids } = started;
@@ -240,7 +246,7 @@ test('kill -9 of the server during a run: the next start closes the row as faile
   const dir = tempDir();
   const tool = toolDir(dir, ['a.txt']);
   const env = { RCLONE_PATH: HELD_TOOL, FAKE_TOOL_DIR: tool };
-  const { srv, db } = await serverWithJobs(dir, { env });
+  const { srv, db } = await serverWithJobs(dir, { env, engine: 'process' });
   let again;
   try {
     await waitFor(() => existsSync(join(tool, 'moveto.1.pid')), { timeoutMs: 20000, what: 'the transfer' });
@@ -249,7 +255,7 @@ test('kill -9 of the server during a run: the next start closes the row as faile
     process.kill(pidIn(join(tool, 'moveto.1.pid')), 'SIGKILL');  // the orphaned tool
     assert.equal(historyRows(db)[0].status, 'running');
 
-    again = await startFerrix({ dir, env, config: {} });
+    again = await startFerrix({ dir, env, config: { transfer: { engine: 'process' } } });
     const [row] = historyRows(db);
     assert.equal(row.status, 'failed');
     assert.equal(row.error, 'Server stopped while the job was running');
@@ -257,7 +263,7 @@ test('kill -9 of the server during a run: the next start closes the row as faile
     assert.match(again.stderr(), /Marked 1 interrupted job run\(s\) as failed/);
     // Closed once: a further start finds nothing to close.
     await again.stop();
-    again = await startFerrix({ dir, env, config: {} });
+    again = await startFerrix({ dir, env, config: { transfer: { engine: 'process' } } });
     assert.doesNotMatch(again.stderr(), /interrupted job run/);
     assert.equal(historyRows(db)[0].status, 'failed');
   } finally {

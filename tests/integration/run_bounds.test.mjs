@@ -47,7 +47,11 @@ async function serverWithTool(config = {}) {
   const tool = join(dir, 'tool.sh');
   writeFileSync(tool, TOOL);
   chmodSync(tool, 0o755);
-  const server = await startFerrix({ config, env: { RCLONE_PATH: tool, TOOL_DIR: toolDir } });
+  // The stand-in answers command lines: the process engine.
+  const transfer = { engine: 'process', ...(config.transfer || {}) };
+  const server = await startFerrix({
+    config: { ...config, transfer }, env: { RCLONE_PATH: tool, TOOL_DIR: toolDir },
+  });
   const admin = await server.login();
   return { dir, toolDir, server, admin };
 }

@@ -3,7 +3,7 @@
 // one-letter secret key must not eat that letter from every word of the
 // message, while a real secret goes wherever the tool put it.
 //
-// The tool is a stand-in whose size check fails, printing the text of
+// The tool is a stand-in (driven by the process engine) whose size check fails, printing the text of
 // <TOOL_DIR>/say; every other call (the remote definitions) goes to the real
 // rclone.
 import { test } from 'node:test';
@@ -27,12 +27,14 @@ const CASES = [
     secret: 'r',
     say: 'Failed to size: directory not found: remote error (key r refused for user:r@host)',
     shown: 'Failed to size: directory not found: remote error (key *** refused for user:***@host)',
+    reason: 'directory not found: remote error (key *** refused for user:***@host)',
   },
   {
     what: 'a real secret key, alone and glued to other text',
     secret: 'S3cretKey/Long+Value9',
     say: 'ERROR : signature mismatch for S3cretKey/Long+Value9; the proxy saw xS3cretKey/Long+Value9y',
     shown: 'ERROR : signature mismatch for ***; the proxy saw x***y',
+    reason: 'signature mismatch for ***; the proxy saw x***y',
   },
 ];
 
@@ -43,7 +45,10 @@ test('tool output loses the secrets of the configuration and nothing else', { ti
   const tool = join(dir, 'tool.sh');
   writeFileSync(tool, TOOL);
   chmodSync(tool, 0o755);
-  const server = await startFerrix({ env: { RCLONE_PATH: tool, TOOL_DIR: toolDir } });
+  // The stand-in answers command lines: the process engine.
+  const server = await startFerrix({
+    config: { transfer: { engine: 'process' } }, env: { RCLONE_PATH: tool, TOOL_DIR: toolDir },
+  });
   try {
     const admin = await server.login();
     for (const c of CASES) {
@@ -71,7 +76,8 @@ test('tool output loses the secrets of the configuration and nothing else', { ti
         { timeoutMs: 30000, what: `the run of ${c.what} to fail` });
       const [[hex]] = sql(server, `SELECT hex(error_message) FROM job_histories WHERE job_id = ${job.id}`);
       const error = Buffer.from(hex, 'hex').toString('utf8');
-      assert.equal(error, `Size Check Error: exit status 1\nOutput: ${c.shown}\n`, c.what);
+      // The row keeps the tool's own reason; the log keeps all it said.
+      assert.equal(error, `Size Check Error: ${c.reason}`, c.what);
       await waitFor(() => server.stdout().includes(`Output: ${c.shown}\n`), { what: `${c.what}: the log line` });
       if (c.secret.length > 1) assert.ok(!(server.stdout() + server.stderr()).includes(c.secret), c.what);
     }

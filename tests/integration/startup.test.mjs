@@ -18,7 +18,7 @@ test('a fresh working directory gets its files, schema and one administrator', a
     const db = join(srv.dir, 'data/ferrix/ferrix.db');
     const tables = sql(db, "SELECT name FROM sqlite_master WHERE type='table' ORDER BY name");
     assert.deepEqual(tables.split('\n'), [
-      'job_histories', 'jobs', 'password_histories', 'password_reset_tokens', 'sqlite_sequence',
+      'job_histories', 'job_run_files', 'jobs', 'password_histories', 'password_reset_tokens', 'sqlite_sequence',
       'transfer_configs', 'users',
     ]);
     assert.equal(sql(db, 'SELECT count(*) || ":" || is_admin || ":" || email FROM users'), '1:1:admin@ferrix.test');
@@ -85,6 +85,10 @@ test('bad start-up input is one fatal line and exit status 1', async (t) => {
       mkdirSync(join(dir, 'data/ferrix'), { recursive: true });
       writeFileSync(join(dir, 'data/ferrix/config.json'), '{"server_address": "127.0.0.1:1", "email": {"port": "25"}}');
     }, /Failed to load configuration: /],
+    ['unknown transfer engine', (dir) => {
+      mkdirSync(join(dir, 'data/ferrix'), { recursive: true });
+      writeFileSync(join(dir, 'data/ferrix/config.json'), '{"server_address": "127.0.0.1:1", "transfer": {"engine": "threads"}}');
+    }, /Failed to load configuration: .*"transfer\.engine": "threads" is not "daemon" or "process"/],
     ['database path that is not SQLite', (dir, port) => {
       mkdirSync(join(dir, 'data/ferrix'), { recursive: true });
       writeFileSync(join(dir, 'data/ferrix/config.json'), JSON.stringify({ server_address: `127.0.0.1:${port}` }));
