@@ -19,10 +19,11 @@ std::optional<components::RunProgressView> LiveProgress(uint64_t history_id) {
 nlohmann::ordered_json LiveProgressJson(uint64_t history_id) {
   const auto p = LiveProgress(history_id);
   if (!p) return nullptr;
-  return nlohmann::ordered_json{{"FilesTotal", p->FilesTotal},   {"FilesDone", p->FilesDone},
-                                {"FilesFailed", p->FilesFailed}, {"BytesDone", p->BytesDone},
-                                {"BytesTotal", p->BytesTotal},   {"CurrentFile", p->CurrentFile},
-                                {"BytesPerSecond", p->BytesPerSecond}};
+  return nlohmann::ordered_json{
+      {"FilesTotal", p->FilesTotal},        {"FilesDone", p->FilesDone},
+      {"FilesFailed", p->FilesFailed},      {"BytesDone", p->BytesDone},
+      {"BytesTotal", p->BytesTotal},        {"CurrentFile", p->CurrentFile},
+      {"BytesPerSecond", p->BytesPerSecond}};
 }
 
 }  // namespace ferrix::web::handlers
