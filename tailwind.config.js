@@ -19,7 +19,16 @@ module.exports = {
   theme: {
     extend: {
       colors: {
-        primary: colors.sky,
+        // Sky, with the middle steps one shade darker: white text on
+        // primary-600 and primary-600 text on white meet WCAG AA (4.5:1).
+        primary: {
+          ...colors.sky,
+          500: colors.sky[600],
+          600: colors.sky[700],
+          700: colors.sky[800],
+          800: colors.sky[900],
+          900: colors.sky[950],
+        },
         secondary: colors.slate,
       },
       fontFamily: {

@@ -289,7 +289,7 @@ void BackupsList(Html& h, const AdminToolsData& d) {
 </div>
 )html");
   } else {
-    h.Raw(R"html(<div class="table-container">
+    h.Raw(R"html(<div class="table-container" tabindex="0" role="region" aria-label="Backups">
 <table class="table" id="backups-table">
 <thead><tr><th scope="col">Name</th><th scope="col">Size</th><th scope="col">Date</th><th scope="col" class="!text-right">Action</th></tr></thead>
 <tbody>

@@ -77,11 +77,16 @@ struct Input {
   bool editing = false;  // a saved configuration: an empty secret keeps the stored one
 };
 
+// After the label of a field the form cannot be sent without.
+constexpr Literal kRequiredMark =
+    "<span class=\"text-red-700 dark:text-red-400\" aria-hidden=\"true\"> *</span>";
+
 void Render(Html& h, const Input& in) {
   const ConfigField& f = in.field;
   const bool number = f.number() != nullptr;
   h.Raw("<div>\n<label for=\"");
   Name(h, f.key).Raw("\" class=\"mb-1 block text-sm font-medium text-gray-700\">").Raw(in.label);
+  if (in.required) h.Raw(kRequiredMark);
   h.Raw("</label>\n<input type=\"");
   h.Raw(f.secret ? Literal("password") : number ? Literal("number") : Literal("text"));
   h.Raw("\" id=\"");
@@ -342,7 +347,10 @@ void FormStart(Html& h, const db::TransferConfig* config, const db::SavedSecrets
   } else {
     h.Raw("/configs/").Uint(config->ID);
   }
-  h.Raw("\" hx-target=\"body\" hx-boost=\"true\" hx-encoding=\"multipart/form-data\" x-data=\"");
+  // hx-push-url: the address bar follows the answer's redirect to the list.
+  h.Raw(
+      "\" hx-target=\"body\" hx-boost=\"true\" hx-push-url=\"true\" "
+      "hx-encoding=\"multipart/form-data\" x-data=\"");
   getInitialData(h, config, saved);
   h.Raw(
       R"html(" x-on:input="if (errors[$event.target.name]) delete errors[$event.target.name]" x-on:htmx:before-request="if ($event.target === $el) loading = true" x-on:htmx:after-request="if ($event.target !== $el) return; loading = false; fieldErrors($event.detail.xhr); if (!$event.detail.successful) $dispatch('notification', { message: $event.detail.xhr.responseText, type: 'error' })">

@@ -17,6 +17,11 @@ void ForgotPassword(Html& h, const ForgotPasswordView& view) {
 )html");
   if (!view.errorMessage.empty()) ErrorBox(h, view.errorMessage);
   if (!view.successMessage.empty()) SuccessBox(h, view.successMessage);
+  if (!view.mailConfigured) {
+    h.Raw(
+        R"html(<div id="mail-not-configured" role="note" class="mb-6 flex items-start gap-3 rounded-md border border-amber-300 bg-amber-50 p-4 text-sm text-amber-900 dark:border-amber-700 dark:bg-amber-900/30 dark:text-amber-100"><i class="fas fa-info-circle mt-0.5" aria-hidden="true"></i><p>E-mail is not set up on this server, so no reset link can be sent. Ask an administrator to reset your password.</p></div>
+)html");
+  }
   h.Raw(
       R"html(<form method="POST" action="/forgot-password" class="space-y-6" x-data="{ email: '', loading: false }" x-on:submit="loading = true">
 <div>
@@ -37,7 +42,6 @@ void ForgotPassword(Html& h, const ForgotPasswordView& view) {
 <a href="/login" class="inline-flex items-center gap-2 text-sm font-medium text-primary-600 hover:text-primary-700 dark:text-primary-400 dark:hover:text-primary-300"><i class="fas fa-arrow-left" aria-hidden="true"></i>Back to login</a>
 </div>
 </div>
-<p class="mt-6 flex items-center justify-center gap-2 text-xs text-gray-500"><i class="fas fa-shield-alt" aria-hidden="true"></i>Secure, encrypted connection</p>
 </div>
 </div>
 )html");

@@ -9,6 +9,8 @@ namespace ferrix::components {
 struct ForgotPasswordView {
   std::string errorMessage;    // red box when not empty
   std::string successMessage;  // green box when not empty
+  // Without e-mail set up no link can be sent: the page says whom to ask.
+  bool mailConfigured = true;
 };
 
 // The page asking for a reset link (title "Forgot Password").

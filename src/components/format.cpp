@@ -1,5 +1,7 @@
 #include "components/format.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 namespace ferrix::components {
@@ -51,6 +53,26 @@ std::string formatDuration(std::chrono::nanoseconds duration) {
     return fmt::format("{}m {}s", m, s);
   }
   return fmt::format("{}h {}m {}s", h, m, s);
+}
+
+std::string HumanDuration(std::chrono::nanoseconds duration) {
+  const std::int64_t ms = std::max<std::int64_t>(0, duration.count() / 1'000'000);
+  if (ms < 1000) return fmt::format("{} ms", ms);
+  if (ms < 60'000) {
+    const std::int64_t tenths = (ms + 50) / 100;
+    if (tenths < 600) {
+      if (tenths % 10 == 0) return fmt::format("{} s", tenths / 10);
+      return fmt::format("{}.{} s", tenths / 10, tenths % 10);
+    }
+  }
+  const std::int64_t secs = (ms + 500) / 1000;
+  if (secs < 3600) {
+    if (secs % 60 == 0) return fmt::format("{} min", secs / 60);
+    return fmt::format("{} min {} s", secs / 60, secs % 60);
+  }
+  const std::int64_t mins = (secs + 30) / 60;
+  if (mins % 60 == 0) return fmt::format("{} h", mins / 60);
+  return fmt::format("{} h {} min", mins / 60, mins % 60);
 }
 
 std::string FormatSizeText(std::int64_t bytes) {

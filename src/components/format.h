@@ -16,6 +16,11 @@ std::string formatBytes(std::int64_t bytes);
 // not folded into days).
 std::string formatDuration(std::chrono::nanoseconds duration);
 
+// Duration for people: "250 ms", "11.5 s", "3 min 5 s", "1 h 2 min" (sub-second
+// to milliseconds, under a minute to a tenth of a second, beyond that the two
+// largest units; negative durations count as 0).
+std::string HumanDuration(std::chrono::nanoseconds duration);
+
 // Size text with two decimals: "512 B", "2.00 KB", "5.00 MB", "1.50 GB".
 std::string FormatSizeText(std::int64_t bytes);
 

@@ -53,6 +53,24 @@ TEST(FormatTest, FormatDuration) {
   for (const auto& [d, want] : cases) EXPECT_EQ(formatDuration(d), want) << d.count();
 }
 
+TEST(FormatTest, HumanDuration) {
+  const std::pair<nanoseconds, const char*> cases[] = {
+      {milliseconds(0), "0 ms"},
+      {milliseconds(250), "250 ms"},
+      {milliseconds(999), "999 ms"},
+      {milliseconds(1000), "1 s"},
+      {milliseconds(11'540), "11.5 s"},
+      {milliseconds(59'949), "59.9 s"},
+      {milliseconds(59'950), "1 min"},  // 60.0 s reads as the next unit
+      {minutes(3) + seconds(5), "3 min 5 s"},
+      {minutes(59) + milliseconds(59'600), "1 h"},
+      {hours(1) + minutes(2) + seconds(10), "1 h 2 min"},
+      {hours(50), "50 h"},
+      {milliseconds(-300), "0 ms"},
+  };
+  for (const auto& [d, want] : cases) EXPECT_EQ(HumanDuration(d), want) << d.count();
+}
+
 TEST(FormatTest, PageDates) {
   // 2025-03-08 05:51:03 at UTC+1.
   const base::Time t = base::Time::WithOffset(1741409463, 0, 3600);

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/duration.h"
+#include <chrono>
 #include "components/format.h"
 
 namespace ferrix::components {
@@ -34,6 +34,41 @@ void HistoryButtonAttrs(Html& h, const Vals& vals) {
       .JsonAttr("hx-vals", vals);
 }
 
+// A page of the same list: the filter form's values, with page, size and
+// search from vals.
+void PageButtonAttrs(Html& h, const Vals& vals) {
+  HistoryButtonAttrs(h, vals);
+  h.Raw(" hx-include=\"#history-filters\"");
+}
+
+// A button that goes back to the unfiltered list and empties the filter form.
+void ClearAttrs(Html& h, std::int64_t page_size) {
+  HistoryButtonAttrs(h, Vals{{"pageSize", page_size}});
+  h.Raw(" data-clear-form=\"history-filters\"");
+}
+
+struct StatusChoice {
+  Literal value;
+  Literal label;
+};
+constexpr StatusChoice kStatusChoices[] = {
+    {"completed", "Completed"},
+    {"completed_with_errors", "Completed with errors"},
+    {"completed_with_archive_error", "Completed with archive errors"},
+    {"failed", "Failed"},
+    {"running", "Running"},
+    {"no_files", "No files"},
+};
+
+bool Has(const std::vector<std::string>& values, std::string_view v) {
+  return std::find(values.begin(), values.end(), v) != values.end();
+}
+
+bool Filtering(const HistoryData& d) {
+  return !d.SearchTerm.empty() || d.JobID != 0 || !d.Statuses.empty() || !d.From.empty() ||
+         !d.To.empty() || d.HideNoFiles;
+}
+
 void Heading(Html& h, const HistoryData& d) {
   h.Raw(
        R"html(<div class="flex flex-col gap-2 sm:flex-row sm:items-center sm:justify-between">
@@ -43,61 +78,131 @@ void Heading(Html& h, const HistoryData& d) {
       .Raw("</span> transfers</p>\n</div>\n");
 }
 
+void JobChoice(Html& h, const HistoryData& d) {
+  h.Raw(
+      "<div class=\"col-span-2 flex flex-col gap-1 sm:col-span-1\"><label for=\"history-job\" "
+      "class=\"text-xs "
+      "font-medium text-gray-700\">Job</label><select id=\"history-job\" name=\"job\" "
+      "class=\"form-input w-full sm:w-48\"><option value=\"\">All jobs</option>\n");
+  for (const db::Job& job : d.Jobs) {
+    h.Raw("<option value=\"").Uint(job.ID).Raw("\"");
+    if (job.ID == d.JobID) h.Raw(" selected");
+    h.Raw(">").Text(job.Name.empty() ? job.Config.Name : job.Name).Raw("</option>\n");
+  }
+  h.Raw("</select></div>\n");
+}
+
+void StatusChoices(Html& h, const HistoryData& d) {
+  h.Raw(
+      "<fieldset class=\"flex flex-col gap-1\"><legend class=\"mb-1 text-xs font-medium "
+      "text-gray-700\">Status</legend><details class=\"history-status relative\"><summary "
+      "class=\"form-input w-full cursor-pointer sm:w-48\">");
+  if (d.Statuses.empty()) {
+    h.Raw("Any status");
+  } else {
+    h.Int(static_cast<std::int64_t>(d.Statuses.size())).Raw(" selected");
+  }
+  h.Raw(
+      "</summary><div class=\"absolute z-20 mt-1 w-64 space-y-1 rounded-md border "
+      "border-secondary-200 bg-white p-3 shadow-custom-lg\">\n");
+  for (const auto& choice : kStatusChoices) {
+    h.Raw(
+         "<label class=\"flex items-center gap-2 text-sm text-gray-700\"><input "
+         "type=\"checkbox\" name=\"status\" class=\"form-checkbox\" value=\"")
+        .Raw(choice.value)
+        .Raw("\"");
+    if (Has(d.Statuses, choice.value.view())) h.Raw(" checked");
+    h.Raw(">").Raw(choice.label).Raw("</label>\n");
+  }
+  h.Raw("</div></details></fieldset>\n");
+}
+
+void DateField(Html& h, Literal id, Literal name, Literal label, const std::string& value) {
+  h.Raw("<div class=\"flex flex-col gap-1\"><label for=\"")
+      .Raw(id)
+      .Raw("\" class=\"text-xs font-medium text-gray-700\">")
+      .Raw(label)
+      .Raw("</label><input type=\"date\" id=\"")
+      .Raw(id)
+      .Raw("\" name=\"")
+      .Raw(name)
+      .Raw("\" class=\"form-input w-full sm:w-40\"")
+      .Attr("value", value)
+      .Raw("></div>\n");
+}
+
+// Every filter in one form; a changed choice asks for the list at once.
 void ControlBar(Html& h, const HistoryData& d) {
   h.Raw(
-       R"html(<div class="flex flex-col gap-4 rounded-lg border border-secondary-200 bg-secondary-100 p-4 lg:flex-row lg:items-center lg:justify-between">
-<div class="flex flex-1 flex-col gap-2 sm:flex-row sm:items-center">
-<form class="flex flex-1 items-center gap-2" hx-get="/history" hx-target="#history-content" hx-indicator="#search-indicator">
-<div class="relative flex-1"><span class="pointer-events-none absolute inset-y-0 left-0 flex items-center pl-3 text-gray-400"><i class="fas fa-search" aria-hidden="true"></i></span><input type="text" name="search" aria-label="Search" class="form-input pl-9")html")
+       R"html(<form id="history-filters" class="space-y-4 rounded-lg border border-secondary-200 bg-secondary-100 p-4" hx-get="/history" hx-target="#history-content" hx-trigger="submit, change" hx-indicator="#search-indicator">
+<div class="flex flex-col gap-2 sm:flex-row sm:items-center">
+<div class="relative flex-1"><span class="pointer-events-none absolute inset-y-0 left-0 flex items-center pl-3 text-gray-400"><i class="fas fa-search" aria-hidden="true"></i></span><input type="text" name="search" aria-label="Search by job name or status" class="form-input pl-9")html")
       .Attr("value", d.SearchTerm)
       .Raw(R"html( placeholder="Search by job name or status..."></div>
 <input type="hidden" name="page" value="1">
-<input type="hidden" name="pageSize" value=")html")
-      .Int(d.PageSize)
-      .Raw(R"html(">
+<div class="flex items-center gap-2">
 <button type="submit" class="btn-primary">Search)html");
   Spinner(h, "search-indicator");
-  h.Raw("</button>\n</form>\n");
-  if (!d.SearchTerm.empty()) {
+  h.Raw("</button>\n");
+  // Always there: the filters change without the form being drawn again.
+  {
     h.Raw("<button class=\"btn-secondary\"");
-    HistoryButtonAttrs(h, Vals{{"pageSize", d.PageSize}});
+    ClearAttrs(h, d.PageSize);
     h.Raw(
         " hx-indicator=\"#clear-indicator\"><i class=\"fas fa-times\" "
         "aria-hidden=\"true\"></i>Clear");
     Spinner(h, "clear-indicator");
     h.Raw("</button>\n");
   }
+  // Two columns on phones, one row on wider screens.
   h.Raw(
-      R"html(</div>
-<div class="flex items-center gap-2 text-sm text-gray-700"><span>Show</span>
-<select name="pageSize" aria-label="Entries per page" class="form-input w-auto pr-8" hx-get="/history" hx-target="#history-content" hx-include="[name='search']" hx-indicator="#size-indicator">
+      "</div>\n</div>\n<div class=\"grid grid-cols-2 items-end gap-3 sm:flex sm:flex-wrap "
+      "sm:gap-4\">\n");
+  JobChoice(h, d);
+  StatusChoices(h, d);
+  DateField(h, "history-from", "from", "From", d.From);
+  DateField(h, "history-to", "to", "To", d.To);
+  h.Raw(
+      "<label class=\"col-span-2 flex items-center gap-2 pb-2 text-sm text-gray-700 "
+      "sm:col-span-1\"><input type=\"checkbox\" name=\"hide_no_files\" value=\"true\" "
+      "class=\"form-checkbox\"");
+  if (d.HideNoFiles) h.Raw(" checked");
+  h.Raw(
+      R"html(>Hide runs without files</label>
+<div class="col-span-2 flex items-center gap-2 pb-1 text-sm text-gray-700 sm:col-span-1 sm:ml-auto"><label for="history-page-size">Show</label>
+<select id="history-page-size" name="pageSize" class="form-input w-auto pr-8">
 )html");
   for (std::int64_t size : kPageSizes) {
     h.Raw("<option value=\"").Int(size).Raw("\"");
     if (size == d.PageSize) h.Raw(" selected");
     h.Raw(">").Int(size).Raw("</option>\n");
   }
-  h.Raw("</select>\n<span>entries</span>");
-  Spinner(h, "size-indicator");
-  h.Raw("\n</div>\n</div>\n");
+  h.Raw("</select>\n<span>entries</span>\n</div>\n</div>\n</form>\n");
 }
 
 void RunItem(Html& h, const db::JobHistory& run) {
+  const std::string& title = run.Job.Name.empty() ? run.Job.Config.Name : run.Job.Name;
   h.Raw(
        R"html(<li class="px-4 py-4 transition-colors duration-150 hover:bg-secondary-50 sm:px-6">
-<div class="flex items-center justify-between gap-4">
-<div class="flex min-w-0 flex-wrap items-center gap-3"><p class="truncate text-sm font-semibold text-primary-600 dark:text-primary-400">)html")
-      .Text(run.Job.Config.Name)
+<div class="flex items-start justify-between gap-4">
+<div class="min-w-0"><div class="flex flex-wrap items-center gap-x-3 gap-y-1"><p class="run-job break-words text-sm font-semibold text-primary-700 dark:text-primary-300">)html")
+      .Text(title)
       .Raw("</p>");
-  StatusBadge(h, run.Status);
+  StatusBadge(h, run);
+  h.Raw("</div>");
+  if (!run.Job.Config.Name.empty() && run.Job.Config.Name != title) {
+    h.Raw("<p class=\"run-config mt-0.5 break-words text-xs text-gray-600\">Config: ")
+        .Text(run.Job.Config.Name)
+        .Raw("</p>");
+  }
   h.Raw(
-       "</div>\n<a class=\"flex-shrink-0 text-sm font-medium text-primary-600 "
-       "hover:text-primary-800 dark:text-primary-400 dark:hover:text-primary-300\" "
+       "</div>\n<a class=\"flex-shrink-0 text-sm font-medium text-primary-700 "
+       "hover:text-primary-800 dark:text-primary-300 dark:hover:text-primary-200\" "
        "href=\"/job-runs/")
       .Uint(run.ID)
       .Raw(
           "\">View Details</a>\n</div>\n"
-          "<div class=\"mt-2 flex flex-wrap gap-x-6 gap-y-1 text-sm text-gray-500\">"
+          "<div class=\"mt-2 flex flex-wrap gap-x-6 gap-y-1 text-sm text-gray-600\">"
           "<span class=\"flex items-center gap-1.5\"><i class=\"far fa-clock\" "
           "aria-hidden=\"true\"></i>Started: ")
       .Text(FormatPageDateTime(run.StartTime))
@@ -106,7 +211,7 @@ void RunItem(Html& h, const db::JobHistory& run) {
     h.Raw(
          "<span class=\"flex items-center gap-1.5\"><i class=\"fas fa-hourglass-half\" "
          "aria-hidden=\"true\"></i>Duration: ")
-        .Text(base::FormatDuration(run.EndTime->Sub(run.StartTime)))
+        .Text(HumanDuration(std::chrono::nanoseconds(run.EndTime->Sub(run.StartTime))))
         .Raw("</span>");
   }
   if (run.BytesTransferred > 0) {
@@ -148,7 +253,7 @@ void StepControl(Html& h, bool enabled, std::int64_t page, const HistoryData& d,
     h.Raw("<button class=\"")
         .Raw(cls)
         .Raw(" bg-white text-gray-700 hover:bg-secondary-50 dark:hover:bg-secondary-700\"");
-    HistoryButtonAttrs(h, PageVals(page, d.PageSize, d.SearchTerm));
+    PageButtonAttrs(h, PageVals(page, d.PageSize, d.SearchTerm));
     h.Raw(" hx-indicator=\"").Raw(indicator_sel).Raw("\">");
   } else {
     h.Raw("<span aria-disabled=\"true\" class=\"")
@@ -221,40 +326,23 @@ void EmptyState(Html& h, const HistoryData& d) {
         .Text(d.SearchTerm)
         .Raw("&#34;. Try a different search term or ")
         .Raw(kLinkButton);
-    HistoryButtonAttrs(h, Vals{{"pageSize", d.PageSize}});
+    ClearAttrs(h, d.PageSize);
     h.Raw(">clear search</button>.");
+  } else if (Filtering(d)) {
+    h.Raw("No runs match these filters. ").Raw(kLinkButton);
+    ClearAttrs(h, d.PageSize);
+    h.Raw(">Clear the filters</button>.");
   } else if (d.CurrentPage < 2) {
     h.Raw("Transfer history will appear here once jobs have run.");
   } else {
     h.Raw("No more results on this page. ").Raw(kLinkButton);
-    HistoryButtonAttrs(h, Vals{{"page", 1}, {"pageSize", d.PageSize}});
+    PageButtonAttrs(h, Vals{{"page", 1}, {"pageSize", d.PageSize}});
     h.Raw(">Return to first page</button>.");
   }
   h.Raw("</p>\n</div></div>\n");
 }
 
 }  // namespace
-
-void StatusBadge(Html& h, std::string_view status, bool large) {
-  h.Raw("<span class=\"");
-  if (status == "completed") {
-    h.Raw("badge-success");
-  } else if (status == "failed") {
-    h.Raw("badge-danger");
-  } else {
-    h.Raw("badge-info");
-  }
-  if (large) h.Raw(" px-3 py-1 text-sm");
-  h.Raw("\">");
-  if (status == "completed") {
-    h.Raw("<i class=\"fas fa-check\" aria-hidden=\"true\"></i>Completed");
-  } else if (status == "failed") {
-    h.Raw("<i class=\"fas fa-times\" aria-hidden=\"true\"></i>Failed");
-  } else {
-    h.Raw("<i class=\"fas fa-sync\" aria-hidden=\"true\"></i>").Text(status);
-  }
-  h.Raw("</span>");
-}
 
 void pageNumbers(Html& h, std::int64_t current_page, std::int64_t total_pages,
                  std::int64_t page_size, std::string_view search) {
@@ -273,11 +361,26 @@ void pageNumbers(Html& h, std::int64_t current_page, std::int64_t total_pages,
     h.Raw("<button class=\"")
         .Raw(kPageItem)
         .Raw(" bg-white text-gray-900 hover:bg-secondary-50 dark:hover:bg-secondary-700\"");
-    HistoryButtonAttrs(h, PageVals(p, page_size, search));
+    PageButtonAttrs(h, PageVals(p, page_size, search));
     h.Raw(" hx-indicator=\"#page-indicator\">").Int(p);
     Spinner(h, "page-indicator");
     h.Raw("</button>\n");
   }
+}
+
+std::string HistoryFilterQuery(const HistoryData& d) {
+  std::string q;
+  auto add = [&q](std::string_view key, std::string_view value) {
+    if (!q.empty()) q += "&";
+    q.append(key).append("=").append(QueryEscape(value));
+  };
+  if (!d.SearchTerm.empty()) add("search", d.SearchTerm);
+  if (d.JobID != 0) add("job", std::to_string(d.JobID));
+  for (const auto& status : d.Statuses) add("status", status);
+  if (!d.From.empty()) add("from", d.From);
+  if (!d.To.empty()) add("to", d.To);
+  if (d.HideNoFiles) add("hide_no_files", "true");
+  return q;
 }
 
 void HistoryContent(Html& h, const HistoryData& d) {
@@ -285,6 +388,14 @@ void HistoryContent(Html& h, const HistoryData& d) {
     EmptyState(h, d);
     return;
   }
+  const std::string query = HistoryFilterQuery(d);
+  h.Raw(
+       "<div class=\"mb-3 flex justify-end\"><a id=\"history-csv\" class=\"btn-secondary "
+       "px-3 py-1.5 text-xs\" href=\"")
+      .Url("/history/export.csv" + (query.empty() ? std::string() : "?" + query))
+      .Raw("\" download><i class=\"fas fa-file-csv\" aria-hidden=\"true\"></i>Export CSV (")
+      .Int(d.Total)
+      .Raw(" runs)</a></div>\n");
   h.Raw(
       "<div class=\"card overflow-hidden\">\n<ul role=\"list\" class=\"divide-y "
       "divide-secondary-200 dark:divide-secondary-700\">\n");

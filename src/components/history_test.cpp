@@ -99,8 +99,8 @@ TEST(HistoryContentTest, EmptyPageBeyondTheFirst) {
   Html h;
   HistoryContent(h, d);
   EXPECT_NE(h.str().find("No more results on this page. "), std::string::npos);
-  EXPECT_NE(h.str().find("hx-vals=\"{&#34;page&#34;:1,&#34;pageSize&#34;:25}\">Return to first "
-                         "page</button>."),
+  EXPECT_NE(h.str().find("hx-vals=\"{&#34;page&#34;:1,&#34;pageSize&#34;:25}\" "
+                         "hx-include=\"#history-filters\">Return to first page</button>."),
             std::string::npos);
 }
 

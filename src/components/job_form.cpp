@@ -35,7 +35,8 @@ constexpr Literal kHint = "mt-1 text-xs text-gray-500";
 
 void Field(Html& h, Literal id, Literal label, bool required) {
   h.Raw("<label for=\"").Raw(id).Raw("\" class=\"").Raw(kLabel).Raw("\">").Raw(label);
-  if (required) h.Raw("<span class=\"text-red-500\" aria-hidden=\"true\"> *</span>");
+  if (required)
+    h.Raw("<span class=\"text-red-700 dark:text-red-400\" aria-hidden=\"true\"> *</span>");
   h.Raw("</label>\n");
 }
 
@@ -57,6 +58,31 @@ void ConfigChoice(Html& h, const JobFormData& data) {
   h.Raw("</select>\n</div>\n");
 }
 
+// Run now, and cancel for a run under way: outside the form, they send
+// nothing of it.
+void RunControls(Html& h, const JobFormData& data) {
+  h.Raw(
+       "<div class=\"mt-4 flex flex-wrap gap-2\"><button type=\"button\" id=\"job-run-now\" "
+       "class=\"btn-secondary px-3 py-1.5 text-xs\" hx-post=\"/jobs/")
+      .Uint(data.Job.ID)
+      .Raw(
+          "/run\" hx-swap=\"none\"><i class=\"fas fa-play\" aria-hidden=\"true\"></i>Run "
+          "now</button>");
+  if (data.RunningRunID != 0) {
+    h.Raw("<a class=\"btn-secondary px-3 py-1.5 text-xs\" href=\"/job-runs/")
+        .Uint(data.RunningRunID)
+        .Raw("\"><i class=\"fas fa-spinner fa-spin\" aria-hidden=\"true\"></i>Running: view</a>");
+    h.Raw(
+         "<button type=\"button\" id=\"job-cancel-run\" class=\"btn-danger px-3 py-1.5 text-xs\" "
+         "hx-post=\"/job-runs/")
+        .Uint(data.RunningRunID)
+        .Raw(
+            "/cancel\" hx-swap=\"none\" hx-confirm=\"Cancel the run under way?\"><i "
+            "class=\"fas fa-stop\" aria-hidden=\"true\"></i>Cancel run</button>");
+  }
+  h.Raw("</div>\n");
+}
+
 // The card's heading and the opening tag of the form, posting to the new or
 // the existing job.
 void FormStart(Html& h, const JobFormData& data) {
@@ -69,10 +95,12 @@ void FormStart(Html& h, const JobFormData& data) {
 <h1 class="text-xl font-semibold text-gray-900">)html")
       .Text(getJobTitle(data))
       .Raw(R"html(</h1>
-<p class="text-sm text-gray-500">Configure your scheduled transfer job</p>
+<p class="text-sm text-gray-600">Configure your scheduled transfer job</p>
 </div>
 </div>
-</div>
+)html");
+  if (!data.IsNew) RunControls(h, data);
+  h.Raw(R"html(</div>
 <div class="card-body">
 <form class="space-y-6")html");
   if (data.IsNew) {
@@ -80,7 +108,8 @@ void FormStart(Html& h, const JobFormData& data) {
   } else {
     h.Raw(" hx-post=\"/jobs/").Uint(data.Job.ID).Raw("\"");
   }
-  h.Raw(" hx-target=\"body\" hx-boost=\"true\"")
+  // hx-push-url: the address bar follows the answer's redirect to the list.
+  h.Raw(" hx-target=\"body\" hx-boost=\"true\" hx-push-url=\"true\"")
       .Attr("x-data", getJobInitialData(data))
       .Raw(" x-on:htmx:before-request=\"loading = true\"");
   // The server answers a failed post with plain text; show it, the form keeps its values.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,8 @@ struct JobFormData {
   std::vector<db::TransferConfig> Configs;
   bool IsNew = false;
   bool HasWebhookSecret = false;  // a secret is saved (never shown again)
+  // An existing job's run under way (0: none): the form offers to cancel it.
+  std::uint64_t RunningRunID = 0;
 };
 
 // Page title: "New Job" / "Edit Job".

@@ -1,6 +1,9 @@
 #include "components/job_list.h"
 
+#include <nlohmann/json.hpp>
+
 #include "components/format.h"
+#include "components/run_status.h"
 
 namespace ferrix::components {
 namespace {
@@ -24,34 +27,79 @@ void Fact(Html& h, Literal icon, Literal label, std::string_view value) {
       .Raw(icon)
       .Raw(" w-4 text-center text-gray-400\" aria-hidden=\"true\"></i><span class=\"shrink-0\">")
       .Raw(label)
-      .Raw("</span><span class=\"truncate font-medium text-gray-700\">")
+      .Raw("</span><span class=\"min-w-0 break-words font-medium text-gray-700\">")
       .Text(value)
       .Raw("</span></p>\n");
 }
 
-// The delete answer is a JSON message, not markup: on success the row (the
-// swap target) takes an empty answer, so it disappears instead of showing the
-// JSON text; on an error htmx swaps nothing and the row stays.
-void Row(Html& h, const db::Job& job, const ListScope& scope) {
-  const std::string& title = job.Name.empty() ? job.Config.Name : job.Name;
+// The switch that turns scheduling on and off; the answer is the new row.
+void EnabledSwitch(Html& h, const db::Job& job) {
   h.Raw(
-       R"html(<li class="px-6 py-4 transition-colors duration-150 hover:bg-secondary-50 dark:hover:bg-secondary-700/40" hx-on::before-swap="if (event.detail.xhr.status === 200) event.detail.serverResponse = ''">
-<div class="flex items-center justify-between gap-4">
-<div class="flex min-w-0 items-center gap-3">
-<p class="truncate text-base font-semibold text-primary-600 dark:text-primary-400">)html")
-      .Text(title)
-      .Raw("</p>\n");
+       "<button type=\"button\" role=\"switch\" class=\"job-switch inline-flex shrink-0 "
+       "items-center gap-2 rounded-full text-sm font-medium text-gray-700 focus:outline-none "
+       "focus:ring-2 focus:ring-primary-500\"")
+      .Attr("aria-checked", job.Enabled ? "true" : "false")
+      .Raw(" hx-post=\"/jobs/")
+      .Uint(job.ID)
+      .Raw("/enabled\" hx-target=\"closest li\" hx-swap=\"outerHTML\"")
+      .JsonAttr("hx-vals", nlohmann::json{{"enabled", job.Enabled ? "false" : "true"}})
+      .Raw(
+          "><span class=\"relative inline-flex h-6 w-11 items-center rounded-full "
+          "transition-colors ");
   if (job.Enabled) {
     h.Raw(
-        "<span class=\"badge-success shrink-0\"><i class=\"fas fa-check\" "
-        "aria-hidden=\"true\"></i>Active</span>\n");
+        "bg-primary-600\"><span class=\"inline-block h-5 w-5 translate-x-5 rounded-full bg-white "
+        "shadow transition-transform\"></span></span>");
   } else {
     h.Raw(
-        "<span class=\"badge shrink-0 bg-gray-100 text-gray-800\"><i class=\"fas fa-pause\" "
-        "aria-hidden=\"true\"></i>Inactive</span>\n");
+        "bg-gray-300 dark:bg-gray-600\"><span class=\"inline-block h-5 w-5 translate-x-0.5 "
+        "rounded-full bg-white shadow transition-transform\"></span></span>");
   }
-  h.Raw(R"html(</div>
-<div class="flex shrink-0 items-center gap-2">
+  h.Raw(job.Enabled ? Literal("Active") : Literal("Paused"));
+  h.Raw("<span class=\"sr-only\"> (scheduled runs of ").Text(job.Name).Raw(")</span></button>\n");
+}
+
+}  // namespace
+
+// The delete answer is a JSON message, not markup: on success the row (the
+// swap target) takes an empty answer, so it disappears instead of showing the
+// JSON text; on an error htmx swaps nothing and the row stays. The switch's
+// answer is the new row and is swapped as it is.
+void JobRow(Html& h, const db::Job& job, const JobsData& data) {
+  const ListScope& scope = data.Scope;
+  const std::string& title = job.Name.empty() ? job.Config.Name : job.Name;
+  h.Raw(
+       R"html(<li class="job-row px-4 py-4 transition-colors duration-150 hover:bg-secondary-50 dark:hover:bg-secondary-700/40 sm:px-6")html")
+      .Attr("data-job", std::to_string(job.ID))
+      .Raw(
+          R"html( hx-on::before-swap="if (event.detail.xhr.status === 200 &amp;&amp; event.detail.requestConfig.verb === 'delete') event.detail.serverResponse = ''">
+<div class="flex flex-col gap-3 sm:flex-row sm:items-center sm:justify-between">
+<div class="flex min-w-0 flex-wrap items-center gap-3">
+<p class="job-title break-words text-base font-semibold text-primary-700 dark:text-primary-300">)html")
+      .Text(title)
+      .Raw("</p>\n");
+  if (auto it = data.LastRuns.find(job.ID); it != data.LastRuns.end()) {
+    h.Raw("<span class=\"job-last-run flex items-center gap-1.5 text-xs text-gray-600\">");
+    StatusBadge(h, it->second);
+    h.Raw("<a class=\"hover:underline\" href=\"/job-runs/")
+        .Uint(it->second.ID)
+        .Raw("\">")
+        .Text(FormatListDateTime(it->second.StartTime))
+        .Raw("</a></span>\n");
+  } else if (job.LastRun) {
+    // Its runs' rows were cleared; the job still knows when it last ran.
+    h.Raw("<span class=\"job-last-run text-xs text-gray-600\">Last run ")
+        .Text(FormatListDateTime(*job.LastRun))
+        .Raw("</span>\n");
+  } else {
+    h.Raw("<span class=\"job-last-run text-xs text-gray-600\">Never run</span>\n");
+  }
+  h.Raw("</div>\n<div class=\"flex flex-wrap items-center gap-2 sm:shrink-0\">\n");
+  EnabledSwitch(h, job);
+  h.Raw("<button type=\"button\" class=\"btn-primary px-3 py-1.5 text-xs\" hx-post=\"/jobs/")
+      .Uint(job.ID)
+      .Raw(
+          R"html(/run" hx-swap="none"><i class="fas fa-play" aria-hidden="true"></i>Run now</button>
 <a href="/jobs/)html")
       .Uint(job.ID)
       .Raw(
@@ -62,15 +110,26 @@ void Row(Html& h, const db::Job& job, const ListScope& scope) {
           R"html(" hx-confirm="Are you sure you want to delete this job?" hx-target="closest li" hx-swap="outerHTML"><i class="fas fa-trash" aria-hidden="true"></i>Delete</button>
 </div>
 </div>
-<div class="mt-3 grid grid-cols-1 gap-x-6 gap-y-1.5 text-sm text-gray-500 sm:grid-cols-2">
+<div class="mt-3 grid grid-cols-1 gap-x-6 gap-y-1.5 text-sm text-gray-600 sm:grid-cols-2">
 )html");
   if (scope.AllUsers) Fact(h, "fa-user", "Owner: ", OwnerName(job.User, job.CreatedBy));
   Fact(h, "fa-cog", "Config: ", job.Config.Name);
-  Fact(h, "fa-calendar-alt", "Schedule: ", job.Schedule);
-  if (job.LastRun) Fact(h, "fa-history", "Last Run: ", FormatListDateTime(*job.LastRun));
-  if (job.NextRun) Fact(h, "fa-clock", "Next Run: ", FormatListDateTime(*job.NextRun));
+  if (auto words = data.ScheduleWords.find(job.ID); words != data.ScheduleWords.end()) {
+    Fact(h, "fa-calendar-alt", "Schedule: ", words->second);
+  } else {
+    Fact(h, "fa-calendar-alt", "Schedule: ", job.Schedule);
+  }
+  if (auto next = data.NextRuns.find(job.ID); job.Enabled && next != data.NextRuns.end()) {
+    Fact(h, "fa-clock", "Next Run: ", FormatListDateTime(next->second));
+  } else if (!job.Enabled) {
+    h.Raw(
+        "<p class=\"flex min-w-0 items-center gap-1.5\"><i class=\"fas fa-pause w-4 text-center "
+        "text-gray-400\" aria-hidden=\"true\"></i>Paused: runs only when started by hand</p>\n");
+  }
   h.Raw("</div>\n</li>\n");
 }
+
+namespace {
 
 void Empty(Html& h) {
   h.Raw(R"html(<div class="card">
@@ -95,7 +154,7 @@ void Jobs(Html& h, const JobsData& data) {
     h.Raw(
         "<div class=\"card overflow-hidden\">\n<ul class=\"divide-y divide-secondary-200 "
         "dark:divide-secondary-700\" role=\"list\">\n");
-    for (const db::Job& job : data.Jobs) Row(h, job, data.Scope);
+    for (const db::Job& job : data.Jobs) JobRow(h, job, data);
     h.Raw("</ul>\n</div>\n");
   }
   h.Raw(

@@ -4,6 +4,8 @@
 
 #include <map>
 
+#include "base/time.h"
+
 namespace ferrix::components {
 namespace {
 
@@ -79,36 +81,72 @@ void Head(Html& h, std::string_view title, std::string_view csrf_token) {
 )html");
 }
 
-void NavLink(Html& h, Literal href, Literal icon, Literal label) {
-  h.Raw("<a href=\"")
-      .Raw(href)
-      .Raw("\" class=\"nav-link\"><i class=\"fas ")
-      .Raw(icon)
-      .Raw("\" aria-hidden=\"true\"></i>")
-      .Raw(label)
+struct NavItem {
+  Literal href;
+  Literal icon;
+  Literal label;
+  bool admin_only;
+};
+constexpr NavItem kNavItems[] = {
+    {"/dashboard", "fa-tachometer-alt", "Dashboard", false},
+    {"/configs", "fa-cogs", "Configs", false},
+    {"/jobs", "fa-tasks", "Jobs", false},
+    {"/history", "fa-history", "History", false},
+    {"/admin/users", "fa-users", "Users", true},
+    {"/admin/tools", "fa-tools", "Admin Tools", true},
+    {"/admin/audit", "fa-clipboard-list", "Audit", true},
+};
+
+// The section a path belongs to: the item itself or a page below it (a run's
+// details belong to History).
+bool IsCurrent(const NavItem& item, std::string_view path) {
+  const std::string_view href = item.href.view();
+  if (href == "/history" && path.starts_with("/job-runs/")) return true;
+  if (href == "/admin/users" && path.starts_with("/admin/register")) return true;
+  if (!path.starts_with(href)) return false;
+  return path.size() == href.size() || path[href.size()] == '/' || path[href.size()] == '.';
+}
+
+void NavLink(Html& h, const NavItem& item, bool current, bool in_menu) {
+  h.Raw("<a href=\"").Raw(item.href).Raw("\" class=\"");
+  if (in_menu) {
+    h.Raw(current ? Literal("nav-menu-link nav-menu-link-active") : Literal("nav-menu-link"));
+  } else {
+    h.Raw(current ? Literal("nav-link-active") : Literal("nav-link"));
+  }
+  h.Raw("\"");
+  if (current) h.Raw(" aria-current=\"page\"");
+  h.Raw("><i class=\"fas ")
+      .Raw(item.icon)
+      .Raw(" w-4 text-center\" aria-hidden=\"true\"></i>")
+      .Raw(item.label)
       .Raw("</a>\n");
+}
+
+void NavLinks(Html& h, const RenderContext& ctx, bool in_menu) {
+  for (const NavItem& item : kNavItems) {
+    if (item.admin_only && !isAdmin(ctx)) continue;
+    NavLink(h, item, IsCurrent(item, ctx.current_path), in_menu);
+  }
 }
 
 void Navigation(Html& h, const RenderContext& ctx) {
   h.Raw(
-      R"html(<nav class="sticky top-0 z-40 bg-white dark:bg-secondary-800 border-b border-secondary-200 dark:border-secondary-700 shadow-custom">
+      R"html(<nav aria-label="Main" class="sticky top-0 z-40 bg-white dark:bg-secondary-800 border-b border-secondary-200 dark:border-secondary-700 shadow-custom">
 <div class="max-w-7xl mx-auto px-4 sm:px-6 lg:px-8">
-<div class="flex justify-between h-16">
+<div class="flex justify-between h-16" x-data="{ menu: false }" x-on:keydown.escape.window="if (menu) { menu = false; $refs.menuButton.focus() }">
 <div class="flex">
+<button type="button" x-ref="menuButton" class="mr-2 flex h-10 w-10 items-center justify-center self-center rounded-md text-gray-600 hover:bg-secondary-100 focus:outline-none focus:ring-2 focus:ring-primary-500 dark:text-gray-300 dark:hover:bg-secondary-700 sm:hidden" aria-controls="nav-menu" x-bind:aria-expanded="menu ? 'true' : 'false'" aria-expanded="false" x-on:click="menu = !menu; if (menu) $nextTick(() =&gt; $refs.menu.querySelector('a').focus())"><span class="sr-only">Menu</span><i class="fas fa-bars" aria-hidden="true" x-show="!menu"></i><i class="fas fa-times" aria-hidden="true" x-show="menu" x-cloak></i></button>
 <a href="/" class="flex flex-shrink-0 items-center gap-2 text-xl font-bold text-primary-600 dark:text-primary-400"><i class="fas fa-exchange-alt" aria-hidden="true"></i><span>Ferrix</span></a>
-<div class="hidden sm:ml-10 sm:flex sm:space-x-8">
+<div id="nav-links" class="hidden sm:ml-10 sm:flex sm:space-x-8">
 )html");
-  NavLink(h, "/dashboard", "fa-tachometer-alt", "Dashboard");
-  NavLink(h, "/configs", "fa-cogs", "Configs");
-  NavLink(h, "/jobs", "fa-tasks", "Jobs");
-  NavLink(h, "/history", "fa-history", "History");
-  if (isAdmin(ctx)) {
-    NavLink(h, "/admin/users", "fa-users", "Users");
-    NavLink(h, "/admin/tools", "fa-tools", "Admin Tools");
-    NavLink(h, "/admin/audit", "fa-clipboard-list", "Audit");
-  }
+  NavLinks(h, ctx, false);
   h.Raw(R"html(</div>
 </div>
+<div id="nav-menu" x-ref="menu" x-show="menu" x-cloak x-on:click.outside="if (!$refs.menuButton.contains($event.target)) menu = false" class="absolute inset-x-0 top-16 z-40 border-b border-secondary-200 bg-white px-4 py-2 shadow-custom-lg dark:border-secondary-700 dark:bg-secondary-800 sm:hidden">
+)html");
+  NavLinks(h, ctx, true);
+  h.Raw(R"html(</div>
 <div class="flex items-center gap-3">
 <button id="theme-toggle" type="button" title="Switch theme" aria-label="Switch theme" class="flex h-9 w-9 items-center justify-center rounded-full text-gray-500 hover:text-gray-700 hover:bg-secondary-100 dark:text-gray-300 dark:hover:text-white dark:hover:bg-secondary-700 focus:outline-none focus:ring-2 focus:ring-primary-500 transition-colors duration-200"><span class="dark:hidden"><i class="fas fa-moon" aria-hidden="true"></i></span><span class="hidden dark:inline"><i class="fas fa-sun" aria-hidden="true"></i></span></button>
 <div class="relative" x-data="{ open: false }" x-on:click.outside="open = false" x-on:keydown.escape.window="open = false">
@@ -164,17 +202,29 @@ void LayoutWithContext(Html& out, std::string_view title, const RenderContext& c
   out.Raw(
       "<body class=\"min-h-full flex flex-col bg-secondary-50 dark:bg-secondary-900 "
       "text-secondary-900 dark:text-secondary-100 font-sans antialiased\">\n");
+  out.Raw(
+      "<a href=\"#main\" class=\"sr-only focus:not-sr-only focus:absolute focus:left-2 "
+      "focus:top-2 focus:z-50 focus:rounded focus:bg-white focus:px-3 focus:py-2\">Skip to "
+      "content</a>\n");
   if (isLoggedIn(ctx)) Navigation(out, ctx);
   out.Raw(
-      "<main class=\"flex-grow w-full max-w-7xl mx-auto px-4 py-8 sm:px-6 lg:px-8 "
+      "<main id=\"main\" class=\"flex-grow w-full max-w-7xl mx-auto px-4 py-8 sm:px-6 lg:px-8 "
       "animate-fadeIn\">\n");
   if (content) content(out);
   out.Raw(R"html(
 </main>
 <footer class="mt-auto bg-white dark:bg-secondary-800 border-t border-secondary-200 dark:border-secondary-700">
-<div class="max-w-7xl mx-auto px-4 py-4 sm:px-6 lg:px-8"><p class="text-center text-sm text-gray-500 dark:text-gray-400">Ferrix &copy; 2025 | Secure File Transfer Solution</p></div>
+<div class="max-w-7xl mx-auto px-4 py-4 sm:px-6 lg:px-8"><p class="text-center text-sm text-gray-600 dark:text-gray-400">Ferrix &copy; )html")
+      .Int(base::ToCivil(base::Time::Now()).year)
+      .Raw(R"html( | Managed File Transfer</p></div>
 </footer>
-</body>
+)html");
+  // Read by app.js, which shows it like every other toast.
+  if (!ctx.toast.empty()) {
+    out.Raw("<div id=\"page-toast\" hidden data-type=\"success\"").Attr("data-message", ctx.toast);
+    out.Raw("></div>\n");
+  }
+  out.Raw(R"html(</body>
 </html>
 )html");
 }

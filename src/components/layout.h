@@ -27,6 +27,10 @@ struct RenderContext {
   // The session's CSRF token: published in the head and sent by the sign-out
   // form; empty on public pages.
   std::string csrf_token;
+  // The request's path: the navigation marks the section it belongs to.
+  std::string current_path;
+  // A one-time message for this page ("Job saved"), shown as a toast.
+  std::string toast;
 };
 
 // Writes one page's own HTML.

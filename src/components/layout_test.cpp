@@ -1,5 +1,7 @@
 #include "components/layout.h"
 
+#include "base/time.h"
+
 #include <string>
 
 #include <gmock/gmock.h>
@@ -38,7 +40,10 @@ TEST(LayoutTest, SignedOutPageHasShellButNoNavigation) {
         "/static/css/tailwind.css", "/static/vendor/inter/inter.css"}) {
     EXPECT_THAT(page, HasSubstr(asset));
   }
-  EXPECT_THAT(page, HasSubstr("2025 | Secure File Transfer Solution"));
+  // This year, whatever year the build was made in.
+  EXPECT_THAT(page,
+              HasSubstr("Ferrix &copy; " + std::to_string(base::ToCivil(base::Time::Now()).year) +
+                        " | Managed File Transfer"));
   EXPECT_THAT(page, Not(HasSubstr("<nav")));
   EXPECT_THAT(page, Not(HasSubstr("Open user menu")));
   EXPECT_THAT(page, Not(HasSubstr("/logout")));
@@ -84,11 +89,58 @@ TEST(LayoutTest, SignedInUserSeesNavigationWithoutAdminLinks) {
 TEST(LayoutTest, AdministratorAlsoSeesUsersAndAdminTools) {
   const std::string page = Render("Dashboard", SignedIn("root", "root@example.com", true));
   EXPECT_THAT(page, HasSubstr("href=\"/admin/users\""));
-  EXPECT_THAT(page, HasSubstr("fa-users\" aria-hidden=\"true\"></i>Users</a>"));
+  EXPECT_THAT(page, HasSubstr("fa-users w-4 text-center\" aria-hidden=\"true\"></i>Users</a>"));
   EXPECT_THAT(page, HasSubstr("href=\"/admin/tools\""));
-  EXPECT_THAT(page, HasSubstr("fa-tools\" aria-hidden=\"true\"></i>Admin Tools</a>"));
+  EXPECT_THAT(page,
+              HasSubstr("fa-tools w-4 text-center\" aria-hidden=\"true\"></i>Admin Tools</a>"));
   EXPECT_LT(page.find("/history"), page.find("/admin/users"));
   EXPECT_LT(page.find("/admin/users"), page.find("/admin/tools"));
+}
+
+TEST(LayoutTest, NavigationMarksTheSectionOfThePageInBarAndMenu) {
+  struct Case {
+    const char* path;
+    const char* current;  // nullptr: none
+  } cases[] = {
+      {"/dashboard", "/dashboard"},
+      {"/configs/new", "/configs"},
+      {"/configs/12", "/configs"},
+      {"/jobs", "/jobs"},
+      {"/job-runs/3", "/history"},
+      {"/history", "/history"},
+      {"/admin/tools", "/admin/tools"},
+      {"/jobsx", nullptr},
+      {"/profile", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    RenderContext ctx = SignedIn("root", "root@example.com", true);
+    ctx.current_path = c.path;
+    const std::string page = Render("X", ctx);
+    size_t marked = 0;
+    for (size_t at = page.find("aria-current=\"page\""); at != std::string::npos;
+         at = page.find("aria-current=\"page\"", at + 1)) {
+      ++marked;
+    }
+    // Once in the bar, once in the small screens' menu.
+    if (c.current == nullptr) {
+      EXPECT_EQ(marked, 0u);
+      continue;
+    }
+    EXPECT_EQ(marked, 2u);
+    EXPECT_THAT(page, HasSubstr(std::string("<a href=\"") + c.current +
+                                "\" class=\"nav-link-active\" aria-current=\"page\">"));
+    EXPECT_THAT(page, HasSubstr(std::string("<a href=\"") + c.current +
+                                "\" class=\"nav-menu-link nav-menu-link-active\" "
+                                "aria-current=\"page\">"));
+  }
+  // The menu holds the same links as the bar.
+  const std::string page = Render("X", SignedIn("root", "root@example.com", true));
+  const std::string menu = page.substr(page.find("id=\"nav-menu\""));
+  for (const char* href :
+       {"/dashboard", "/configs", "/jobs", "/history", "/admin/users", "/admin/tools"}) {
+    EXPECT_THAT(menu, HasSubstr(std::string("href=\"") + href + "\" class=\"nav-menu-link\""));
+  }
 }
 
 TEST(LayoutTest, TitleAndUserValuesAreEscaped) {

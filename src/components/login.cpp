@@ -50,8 +50,7 @@ void Login(Html& h, const LoginView& view) {
 <input id="password" name="password" type="password" autocomplete="current-password" required x-model="password" placeholder="&bull;&bull;&bull;&bull;&bull;&bull;&bull;&bull;" class="form-input pl-10">
 </div>
 </div>
-<div class="flex items-center justify-between">
-<label for="remember-me" class="flex items-center gap-2 text-sm text-gray-700"><input id="remember-me" name="remember-me" type="checkbox" class="form-checkbox">Remember me</label>
+<div class="flex items-center justify-end">
 <a href="/forgot-password" class="text-sm font-medium text-primary-600 hover:text-primary-500 dark:text-primary-400 dark:hover:text-primary-300">Forgot password?</a>
 </div>
 <button type="submit" class="btn-primary w-full py-2.5" disabled x-bind:disabled="email === '' || password === '' || loading">
@@ -62,7 +61,6 @@ void Login(Html& h, const LoginView& view) {
 </div>
 <div class="flex items-center justify-center gap-2 border-t border-secondary-200 bg-secondary-50 px-6 py-4 text-sm text-gray-600"><i class="fas fa-info-circle text-primary-500" aria-hidden="true"></i><span>Contact an administrator to create an account</span></div>
 </div>
-<p class="mt-6 flex items-center justify-center gap-2 text-xs text-gray-500"><i class="fas fa-shield-alt" aria-hidden="true"></i><span>Secure, encrypted connection</span></p>
 </div>
 </div>
 )html");

@@ -214,9 +214,7 @@ void Profile(Html& h, const ProfileView& view) {
 </div>
 )html");
   ApiKeys(h, view);
-  h.Raw(
-      R"html(<p class="flex items-center justify-center gap-2 text-center text-sm text-gray-500"><i class="fas fa-shield-alt" aria-hidden="true"></i>All profile changes are securely logged for your protection</p>
-</div>
+  h.Raw(R"html(</div>
 )html");
 }
 

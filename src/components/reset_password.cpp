@@ -50,7 +50,6 @@ void ResetPassword(Html& h, const ResetPasswordView& view) {
 <a href="/login" class="inline-flex items-center gap-2 text-sm font-medium text-primary-600 hover:text-primary-700 dark:text-primary-400 dark:hover:text-primary-300"><i class="fas fa-arrow-left" aria-hidden="true"></i>Back to login</a>
 </div>
 </div>
-<p class="mt-6 flex items-center justify-center gap-2 text-xs text-gray-500"><i class="fas fa-shield-alt" aria-hidden="true"></i>Secure, encrypted connection</p>
 </div>
 </div>
 )html");

@@ -15,8 +15,8 @@ constexpr Literal kShowRefusal =
 // groups of different rows stay apart.
 void DeleteCell(Html& h, const UserRow& user) {
   h.Raw(
-       R"html(<td class="text-right" x-data="{ asking: false }">
-<button type="button" class="btn-danger px-3 py-1.5 text-xs" x-show="!asking" x-on:click="asking = true"><i class="fas fa-trash" aria-hidden="true"></i>Delete</button>
+       R"html(<td class="text-right" x-data="{ asking: false }" x-on:keydown.escape="if (asking) { asking = false; $nextTick(() =&gt; $refs.ask.focus()) }">
+<button type="button" x-ref="ask" class="btn-danger px-3 py-1.5 text-xs" x-show="!asking" x-on:click="asking = true; $nextTick(() =&gt; $refs.keep.focus())"><i class="fas fa-trash" aria-hidden="true"></i>Delete</button>
 <form x-show="asking" x-cloak role="dialog" aria-label="Delete user" class="ml-auto max-w-sm space-y-3 rounded-lg border border-red-200 bg-red-50 p-4 text-left text-sm dark:border-red-800 dark:bg-red-900/30" hx-delete="/admin/users/)html")
       .Uint(user.ID)
       .Raw("\" hx-target=\"body\"")
@@ -26,11 +26,11 @@ void DeleteCell(Html& h, const UserRow& user) {
       .Raw(
           R"html(? This action cannot be undone.</p>
 <fieldset class="space-y-1.5"><legend class="mb-1 text-gray-700">Their jobs and configurations:</legend>
-<label class="flex items-center gap-2"><input type="radio" name="jobs" value="disable" checked>Keep them, with every job disabled and unscheduled</label>
+<label class="flex items-center gap-2"><input type="radio" name="jobs" value="disable" checked x-ref="keep">Keep them, with every job disabled and unscheduled</label>
 <label class="flex items-center gap-2"><input type="radio" name="jobs" value="reassign">Give them to me (jobs keep running)</label>
 </fieldset>
 <div class="flex justify-end gap-2">
-<button type="button" class="btn-secondary px-3 py-1.5 text-xs" x-on:click="asking = false">Cancel</button>
+<button type="button" class="btn-secondary px-3 py-1.5 text-xs" x-on:click="asking = false; $nextTick(() =&gt; $refs.ask.focus())">Cancel</button>
 <button type="submit" class="btn-danger px-3 py-1.5 text-xs"><i class="fas fa-trash" aria-hidden="true"></i>Delete user</button>
 </div>
 </form>
@@ -99,7 +99,7 @@ void Users(Html& h, const UsersData& data) {
 )html");
   } else {
     h.Raw(R"html(<div class="card overflow-hidden">
-<div class="table-container rounded-lg border-0">
+<div class="table-container rounded-lg border-0" tabindex="0" role="region" aria-label="Users">
 <table class="table">
 <thead><tr>
 <th scope="col"><span class="inline-flex items-center gap-2"><i class="fas fa-envelope" aria-hidden="true"></i>Email</span></th>

@@ -60,9 +60,9 @@ constexpr std::string_view kRunById = "WHERE `job_histories`.`id` = ? LIMIT 1";
 constexpr std::string_view kRunsNewest =
     "ORDER BY julianday(`job_histories`.`start_time`) DESC, `job_histories`.`id` DESC";
 
-// The runs of one account's jobs, and those of them whose configuration name
-// or status matches a pattern (runs whose job is gone belong to no one; a
-// job without its configuration matches by status only).
+// The runs whose job or configuration name or status matches a pattern, of
+// one account's jobs ({} holds the owner's condition) or of every job (runs
+// whose job is gone belong to no one).
 constexpr std::string_view kHistorySearch =
     "(`job_id` IN (SELECT `jobs`.`id` FROM `jobs` LEFT JOIN `transfer_configs` "
     "ON `transfer_configs`.`id` = `jobs`.`config_id` "

@@ -365,20 +365,76 @@ TEST_F(Store, HistoryPagingSearchAndOwner) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.search);
-    HistoryFilter f{ann.ID, c.search};
+    HistoryFilter f{.owner_id = ann.ID, .search = c.search};
     EXPECT_EQ(*db_->CountHistory(f), static_cast<int64_t>(c.expected.size()));
     auto page = db_->ListHistory(f, 0, 10);
     ASSERT_TRUE(page) << page.error().message;
     EXPECT_EQ(ids_of(*page), c.expected);
   }
 
-  auto second = db_->ListHistory({ann.ID, ""}, 2, 2);
+  auto second = db_->ListHistory({.owner_id = ann.ID}, 2, 2);
   ASSERT_TRUE(second);
   EXPECT_EQ(ids_of(*second), (std::vector<uint64_t>{ids[2], ids[1]}));
   EXPECT_EQ((*second)[0].Job.Config.Name, "Alpha Backup");
   EXPECT_EQ((*second)[1].Job.Config.Name, "beta_sync");
-  EXPECT_TRUE(db_->ListHistory({ann.ID, ""}, 10, 10)->empty());
-  EXPECT_EQ(*db_->CountHistory({0, ""}), 0);
+  EXPECT_TRUE(db_->ListHistory({.owner_id = ann.ID}, 10, 10)->empty());
+  EXPECT_EQ(*db_->CountHistory({}), 0);
+}
+
+TEST_F(Store, HistoryFilters) {
+  User ann = AddUser("ann@x");
+  Job alpha = AddJob(AddConfig("Alpha", ann.ID).ID, ann.ID);
+  Job beta = AddJob(AddConfig("Beta", ann.ID).ID, ann.ID);
+  beta.Name = "Nightly push";
+  ASSERT_TRUE(db_->UpdateJob(beta));
+  const base::Time t = base::Time::Now();
+  auto run = [&](const Job& job, const char* status, int minute, int64_t files) {
+    JobHistory h = AddRun(job.ID, status, t.AddNanos(minute * kMinute));
+    h.FilesTransferred = files;
+    EXPECT_TRUE(db_->SaveJobHistory(h));
+    return h.ID;
+  };
+  const uint64_t moved = run(alpha, "completed", 0, 3);
+  const uint64_t none = run(alpha, "completed", 1, 0);
+  const uint64_t partial = run(beta, "completed_with_errors", 2, 1);
+  const uint64_t failed = run(beta, "failed", 3, 0);
+  const uint64_t archive = run(alpha, "completed_with_archive_error", 4, 2);
+
+  struct Case {
+    const char* what;
+    HistoryFilter filter;
+    std::vector<uint64_t> expected;  // newest first
+  } cases[] = {
+      {"job name", {.owner_id = ann.ID, .search = "nightly"}, {failed, partial}},
+      {"one job", {.owner_id = ann.ID, .job_id = alpha.ID}, {archive, none, moved}},
+      {"statuses",
+       {.owner_id = ann.ID, .statuses = {"failed", "completed_with_errors"}},
+       {failed, partial}},
+      {"completed means with files", {.owner_id = ann.ID, .statuses = {"completed"}}, {moved}},
+      {"no files", {.owner_id = ann.ID, .statuses = {"no_files"}}, {none}},
+      {"hide no files",
+       {.owner_id = ann.ID, .hide_no_files = true},
+       {archive, failed, partial, moved}},
+      {"from", {.owner_id = ann.ID, .from = t.AddNanos(3 * kMinute)}, {archive, failed}},
+      {"until", {.owner_id = ann.ID, .until = t.AddNanos(1 * kMinute)}, {moved}},
+      {"together",
+       {.owner_id = ann.ID,
+        .search = "a",
+        .job_id = alpha.ID,
+        .statuses = {"completed", "completed_with_archive_error"},
+        .from = t},
+       {archive, moved}},
+      {"unknown status", {.owner_id = ann.ID, .statuses = {"x' OR 1=1 --"}}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(*db_->CountHistory(c.filter), static_cast<int64_t>(c.expected.size()));
+    auto page = db_->ListHistory(c.filter, 0, 10);
+    ASSERT_TRUE(page) << page.error().message;
+    std::vector<uint64_t> got;
+    for (const auto& r : *page) got.push_back(r.ID);
+    EXPECT_EQ(got, c.expected);
+  }
 }
 
 // Pages and counts of the history against the plain query over every row,
@@ -726,7 +782,7 @@ TEST_F(Store, ManyThreadsWriteTogether) {
         h.Status = "completed";
         if (auto st = db_->SaveJobHistory(h); !st) fail(st.error());
         if (auto st = db_->SetJobLastRun(j.ID, h.StartTime); !st) fail(st.error());
-        if (auto n = db_->CountHistory({u.ID, "comp"}); !n) fail(n.error());
+        if (auto n = db_->CountHistory({.owner_id = u.ID, .search = "comp"}); !n) fail(n.error());
       }
     });
   }

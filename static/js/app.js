@@ -55,6 +55,9 @@
   // htmx's own indicator rules live in app.css: the inline style element it
   // would add is refused by the pages' style policy.
   if (window.htmx) htmx.config.includeIndicatorStyles = false;
+  // Nor may htmx copy style attributes (Alpine's x-show state) onto swapped-in
+  // elements of the same id while settling: that too is an inline style.
+  if (window.htmx) htmx.config.attributesToSettle = ['class', 'width', 'height'];
 
   // "system" follows the browser's colour scheme while the page is open.
   if (darkQuery) {
@@ -225,14 +228,64 @@
   function byId(id) {
     return id ? document.getElementById(id) : null;
   }
+  // Modal dialogs: focus moves into the dialog and back to the button that
+  // opened it; Esc and a click on the backdrop close it; Tab stays inside.
+  var FOCUSABLE = 'a[href], button:not([disabled]), input:not([disabled]):not([type="hidden"]), ' +
+      'select:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex="-1"])';
+  var openDialogs = [];
+  function focusables(el) {
+    return Array.prototype.filter.call(el.querySelectorAll(FOCUSABLE), function (x) {
+      return x.offsetParent !== null;
+    });
+  }
   function showDialog(id) {
     var el = byId(id);
-    if (el) el.classList.remove('hidden');
+    if (!el) return;
+    el.classList.remove('hidden');
+    openDialogs.push({el: el, back: document.activeElement});
+    var items = focusables(el);
+    var first = el.querySelector('[data-hide-dialog]') || items[0];
+    if (first) first.focus();
   }
   function hideDialog(id) {
     var el = byId(id);
-    if (el) el.classList.add('hidden');
+    if (!el) return;
+    el.classList.add('hidden');
+    for (var i = openDialogs.length - 1; i >= 0; i--) {
+      if (openDialogs[i].el === el) {
+        var back = openDialogs[i].back;
+        openDialogs.splice(i, 1);
+        if (back && back.focus && document.contains(back)) back.focus();
+        break;
+      }
+    }
   }
+  document.addEventListener('keydown', function (event) {
+    var top = openDialogs.length ? openDialogs[openDialogs.length - 1].el : null;
+    if (!top) return;
+    if (event.key === 'Escape') {
+      event.preventDefault();
+      hideDialog(top.id);
+      return;
+    }
+    if (event.key !== 'Tab') return;
+    var items = focusables(top);
+    if (!items.length) return;
+    var first = items[0];
+    var last = items[items.length - 1];
+    if (event.shiftKey && (document.activeElement === first || !top.contains(document.activeElement))) {
+      event.preventDefault();
+      last.focus();
+    } else if (!event.shiftKey && (document.activeElement === last || !top.contains(document.activeElement))) {
+      event.preventDefault();
+      first.focus();
+    }
+  });
+  // The dialog element is the backdrop; its box is a child.
+  document.addEventListener('mousedown', function (event) {
+    var top = openDialogs.length ? openDialogs[openDialogs.length - 1].el : null;
+    if (top && event.target === top) hideDialog(top.id);
+  });
   // Through requestSubmit, so that htmx sees a real submit event and sends
   // the form's own request.
   function submitForm(id) {
@@ -244,6 +297,23 @@
       form.dispatchEvent(new Event('submit', {bubbles: true, cancelable: true}));
     }
   }
+  // Empties a filter form (every field but its page size) before the button's
+  // own request, so the form shows what the list shows.
+  function clearForm(id) {
+    var form = byId(id);
+    if (!form) return;
+    Array.prototype.forEach.call(form.elements, function (field) {
+      if (field.name === 'pageSize' || field.type === 'hidden' || field.type === 'submit' ||
+          field.type === 'button') return;
+      if (field.type === 'checkbox' || field.type === 'radio') {
+        field.checked = false;
+      } else if (field.tagName === 'SELECT') {
+        field.selectedIndex = 0;
+      } else {
+        field.value = '';
+      }
+    });
+  }
   window.showDialog = showDialog;
   window.hideDialog = hideDialog;
 
@@ -254,6 +324,8 @@
       window.toggleTheme();
       return;
     }
+    var clear = target.closest('[data-clear-form]');
+    if (clear) clearForm(clear.getAttribute('data-clear-form'));
     var button = target.closest('[data-show-dialog], [data-hide-dialog], [data-submit-form]');
     if (!button) return;
     if (button.hasAttribute('data-submit-form')) submitForm(button.getAttribute('data-submit-form'));
@@ -271,6 +343,18 @@
     }
   }
   document.addEventListener('DOMContentLoaded', fillDates);
+
+  // A message the server left for this page (a form saved before it), in a
+  // page loaded or swapped in by htmx; shown once.
+  function pageToast() {
+    var el = document.getElementById('page-toast');
+    if (!el) return;
+    var message = el.getAttribute('data-message');
+    el.parentNode.removeChild(el);
+    if (message) notify(message, el.getAttribute('data-type') || 'success');
+  }
+  document.addEventListener('DOMContentLoaded', pageToast);
+  document.addEventListener('htmx:afterSettle', pageToast);
   document.addEventListener('htmx:load', fillDates);
 
   // A refusal (400) whose target is marked [data-swap-refusals] is shown

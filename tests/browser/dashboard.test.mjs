@@ -53,15 +53,16 @@ test('open a run from the dashboard', async () => {
   await signIn(page);
   assert.equal(await page.locator('#active-transfers').innerText(), '1');
   assert.equal(await page.locator('#completed-today').innerText(), '1');
-  assert.equal(await page.locator('#failed-transfers').innerText(), '1');
+  // Failed counts the run that completed with errors too.
+  assert.equal(await page.locator('#failed-transfers').innerText(), '2');
   assert.equal(await page.locator('#recent-jobs li').count(), 4);
   await shot(page, 'dashboard-light');
 
   await page.locator('#recent-jobs li').first().getByRole('link', { name: 'View' }).click();
   await page.waitForURL(`**/job-runs/${real.run.ID}`);
   await page.getByRole('heading', { name: 'Dashboard Browser Copy job' }).waitFor();
-  await page.getByRole('link', { name: 'Back to Dashboard' }).click();
-  await page.waitForURL('**/dashboard');
+  await page.getByRole('link', { name: 'Back to History' }).click();
+  await page.waitForURL('**/history');
 
   await setTheme(page, 'dark');
   await page.reload();

@@ -79,10 +79,10 @@ test('sign in, define a transfer, run its job and find the file moved', async (t
   const row = page.locator('main li').filter({ hasText: 'Active' });
   await row.waitFor();
   assert.equal(await row.locator('p').first().textContent(), jobName);
-  assert.equal(await row.getByText('Last Run:').count(), 0, 'not run yet');
+  assert.equal(await row.locator('.job-last-run').innerText(), 'Never run', 'not run yet');
   const jobId = Number((await row.locator('a', { hasText: 'Edit' }).getAttribute('href')).split('/').pop());
 
-  // Started on demand, as a caller outside the pages would (the list has no run button).
+  // Started on demand, as a caller outside the pages would (the list's own button is tested elsewhere).
   const answer = await page.evaluate(async (id) => {
     const token = document.querySelector('meta[name="csrf-token"]').content;
     const res = await fetch(`/jobs/${id}/run`, { method: 'POST', headers: { 'X-CSRF-Token': token } });
@@ -93,12 +93,13 @@ test('sign in, define a transfer, run its job and find the file moved', async (t
   await waitFor(
     async () => {
       await page.goto('/jobs');
-      return (await page.locator('main li').filter({ hasText: 'Last Run:' }).count()) === 1;
+      return (await page.locator('main li .job-last-run [data-status]').count()) === 1;
     },
     { what: 'the last run time in the job list', intervalMs: 300 },
   );
-  const lastRun = await row.getByText('Last Run:').locator('..').innerText();
-  assert.match(lastRun, /^Last Run:\s*\d{4}-\d\d-\d\d \d\d:\d\d:\d\d$/);
+  // The last run's badge and start time.
+  const lastRun = await page.locator('main li .job-last-run').innerText();
+  assert.match(lastRun, /^(Running|Completed)\s*\d{4}-\d\d-\d\d \d\d:\d\d:\d\d$/);
   await waitFor(() => existsSync(join(dest, 'report_received.txt')), { what: 'the moved file' });
   assert.equal(readFileSync(join(dest, 'report_received.txt'), 'utf8'), 'quarterly figures\n');
   assert.deepEqual(readdirSync(source), ['notes.md'], 'only the matching file left the source');
@@ -148,8 +149,10 @@ test('a user who is not an administrator sees no administrator links and none of
   await page.goto('/jobs/new');
   assert.deepEqual(await page.locator('#config_id option').allTextContents(), ['Select a configuration']);
   const adminJob = Number(sql(server, 'SELECT MIN(id) FROM jobs')[0][0]);
-  await page.goto(`/jobs/${adminJob}`);
-  assert.equal(new URL(page.url()).pathname, '/jobs');
+  // Someone else's job reads as missing.
+  const missing = await page.goto(`/jobs/${adminJob}`);
+  assert.equal(missing.status(), 404);
+  await page.getByRole('heading', { name: 'Job not found' }).waitFor();
   const run = await page.evaluate(async (id) => {
     const token = document.querySelector('meta[name="csrf-token"]').content;
     const res = await fetch(`/jobs/${id}/run`, { method: 'POST', headers: { 'X-CSRF-Token': token } });
@@ -161,7 +164,8 @@ test('a user who is not an administrator sees no administrator links and none of
   await settle(page);
   await screenshot(page, 'e2e-user-jobs');
   assert.deepEqual(
-    real().filter((p) => !p.includes('status of 403')),
+    // The refused run (403) and the job that reads as missing (404).
+    real().filter((p) => !p.includes('status of 403') && !p.includes('status of 404')),
     [],
   );
 });

@@ -60,7 +60,7 @@ test('search, page and change the page size without reloading', async () => {
   await page.getByText('Showing 11 to 20 of 37 results').waitFor();
   await page.locator('nav[aria-label="Pagination"] button', { hasText: 'Next' }).click();
   await page.getByText('Showing 21 to 30 of 37 results').waitFor();
-  assert.equal(await page.locator('[aria-current="page"]').innerText(), '3');
+  assert.equal(await page.locator('nav[aria-label="Pagination"] [aria-current="page"]').innerText(), '3');
 
   // Page size: back to page 1 with 25 rows.
   await page.selectOption('select[name="pageSize"]', '25');
@@ -71,7 +71,7 @@ test('search, page and change the page size without reloading', async () => {
   await page.fill('input[name="search"]', 'fail');
   await page.click('button[type="submit"]:has-text("Search")');
   await page.waitForFunction(() => document.querySelectorAll('#history-content li').length === 9);
-  const badges = await page.locator('#history-content li .badge-danger').count();
+  const badges = await page.locator('#history-content li [data-status="failed"]').count();
   assert.equal(badges, 9);
   await page.fill('input[name="search"]', 'browser real');
   await page.click('button[type="submit"]:has-text("Search")');
@@ -79,8 +79,9 @@ test('search, page and change the page size without reloading', async () => {
   await page.fill('input[name="search"]', 'nothing like this');
   await page.click('button[type="submit"]:has-text("Search")');
   await page.getByText('No results found for "nothing like this".').waitFor();
+  // The search is cleared; the page size chosen stays.
   await page.getByRole('button', { name: 'clear search' }).click();
-  await page.waitForFunction(() => document.querySelectorAll('#history-content li').length === 10);
+  await page.waitForFunction(() => document.querySelectorAll('#history-content li').length === 25);
 
   assert.equal(await page.evaluate(() => window.__sameDocument), true, 'no reload');
   assert.match(page.url(), /\/history$/);

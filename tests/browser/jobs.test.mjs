@@ -95,7 +95,7 @@ test('the form checks its fields, and an awkward job comes back exactly in the e
   await submit(page).click();
 
   // The answer's list page replaces the body.
-  const row = page.locator('main li').filter({ hasText: 'Inactive' });
+  const row = page.locator('main li').filter({ hasText: 'Paused' });
   await row.waitFor();
   assert.equal(await row.locator('p').first().textContent(), NASTY);
   assert.match(await row.textContent(), new RegExp(`Config: Config ${NASTY.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}`));
@@ -117,7 +117,7 @@ test('the form checks its fields, and an awkward job comes back exactly in the e
 
   // Saving it unchanged keeps every value.
   await submit(page).click();
-  await page.locator('main li').filter({ hasText: 'Inactive' }).waitFor();
+  await page.locator('main li').filter({ hasText: 'Paused' }).waitFor();
   assert.deepEqual(jobRow(server, id), stored);
 
   assert.deepEqual(real(), []);
@@ -169,7 +169,8 @@ test('delete asks first; refusing keeps the row, accepting removes the job', asy
   const row = page.locator('main li').filter({ hasText: name });
   await row.waitFor();
   assert.match(await row.textContent(), /Active/);
-  assert.match(await row.textContent(), /Schedule: 0 30 2 \* \* \*/);
+  // The schedule in words.
+  assert.match(await row.textContent(), /Schedule: at 02:30:00, every day/);
   const id = Number(sql(server, `SELECT id FROM jobs WHERE name = '${name}'`)[0][0]);
 
   dialogs.confirm = 'dismiss';
@@ -212,7 +213,7 @@ test('light and dark screenshots of the job pages, with a job that has run', asy
       await page.goto(path);
       assert.equal(await page.evaluate(() => document.documentElement.classList.contains('dark')), theme === 'dark');
       if (path === '/jobs') {
-        await row.getByText('Last Run:').waitFor();
+        await row.locator('.job-last-run [data-status]').waitFor();
         await row.getByText('Next Run:').waitFor();
       }
       await shot(page, `${name}-${theme}`);

@@ -48,10 +48,13 @@ test('counts, recent runs and the JSON views with a real run among seeded ones',
   const html = await (await admin.get('/dashboard')).text();
   assert.equal(count(html, 'active-transfers'), '1');
   assert.equal(count(html, 'completed-today'), '1');
-  assert.equal(count(html, 'failed-transfers'), '1');
+  // Failed counts the runs that completed with errors too.
+  assert.equal(count(html, 'failed-transfers'), '3');
   // Five latest starts, newest first: the real run, then the seeded ones.
   assert.deepEqual(linkedRuns(html), [real.run.ID, ...seeded.runIds.slice(2).reverse()]);
-  assert.ok(html.includes('>Dashboard Real</p>'));
+  // The job's name, the configuration's under it.
+  assert.ok(html.includes('>Dashboard Real job</p>'));
+  assert.ok(html.includes('>Config: Dashboard Real</p>'));
   assert.ok(html.includes('View all jobs'));
 
   const data = await admin.get('/dashboard/data');
@@ -61,7 +64,9 @@ test('counts, recent runs and the JSON views with a real run among seeded ones',
   assert.deepEqual(runs.map((r) => r.ID), [real.run.ID, ...seeded.runIds.slice(2).reverse()]);
   const first = runs[0];
   assert.deepEqual(Object.keys(first), ['ID', 'JobID', 'Job', 'StartTime', 'EndTime', 'Status',
-    'BytesTransferred', 'FilesTransferred', 'ErrorMessage']);
+    'BytesTransferred', 'FilesTransferred', 'ErrorMessage', 'Progress']);
+  // Ended: no live figures.
+  assert.equal(first.Progress, null);
   assert.match(first.StartTime, RFC3339);
   assert.match(first.EndTime, RFC3339);
   assert.ok(Date.parse(first.EndTime) >= Date.parse(first.StartTime));

@@ -53,13 +53,15 @@ test('a real run is the newest row, with its details', async () => {
   assert.equal(linkedRuns(html)[0], real.run.ID);
   const text = textOf(html);
   assert.match(text, /Total: 24 transfers/);
-  assert.match(text, /Real Local Copy Completed View Details Started: [A-Z][a-z]{2} \d\d, \d{4} \d\d:\d\d:\d\d Duration: [\d.]+(ms|s)/);
+  // The job's name, the configuration's under it, durations for people.
+  assert.match(text, /Real Local Copy job Completed Config: Real Local Copy View Details Started: [A-Z][a-z]{2} \d\d, \d{4} \d\d:\d\d:\d\d Duration: [\d.]+ (ms|s)/);
 
   const details = await admin.get(`/job-runs/${real.run.ID}`);
   assert.equal(details.status, 200);
   const dt = textOf(await details.text());
   // Bytes are the files' own: "alpha" and "bravo!".
   for (const want of ['Job Run Details', 'Real Local Copy job Config: Real Local Copy', 'Files Transferred 2',
+    // The bytes of the files moved (a.txt and b.txt).
     'Data Transferred 11 B', 'Job Schedule 0 0 0 1 1 *', 'Source Type local', `Source Path ${server.dir}/real/Real Local Copy/in`]) {
     assert.ok(dt.includes(want), `${want} in ${dt}`);
   }
@@ -118,7 +120,6 @@ test('details refusals', async () => {
   const cases = [
     ['/job-runs/abc', 404, 'Job not found'],
     ['/job-runs/0', 404, 'Job not found'],
-    [`/job-runs/${other.runIds[0]}`, 403, "You don't have permission to view this job run"],
   ];
   // A run whose job is gone, and one whose configuration is gone.
   const gone = seedJob(server, { owner: adminId, configName: 'Doomed', runs: [{ status: 'completed', start: new Date(), end: new Date() }] });
@@ -132,6 +133,9 @@ test('details refusals', async () => {
     assert.equal(res.headers.get('content-type'), 'text/plain; charset=utf-8');
     assert.equal(await res.text(), body, path);
   }
+  // Administrators may open (and stop) another owner's run; the unit tests
+  // hold the refusal of an account that is neither.
+  assert.equal((await admin.get(`/job-runs/${other.runIds[0]}`)).status, 200);
   // Signed out: the guard sends the browser to sign in.
   const anon = await server.client().get(`/job-runs/${real.run.ID}`);
   assert.equal(anon.status, 302);

@@ -58,7 +58,8 @@ test('a six-field schedule fires, moves the file under its output name and the l
   await waitFor(() => jobRow(server, job.id).next_run !== '', { what: 'next_run to be stored' });
 
   const list = await (await admin.get('/jobs')).text();
-  assert.match(list, /Last Run: <\/span><span[^>]*>\d{4}-\d\d-\d\d \d\d:\d\d:\d\d<\/span>/);
+  // The last run's badge with its start time.
+  assert.match(list, /class="job-last-run[^"]*"><span class="badge[^"]*"[^>]*data-status="completed"><i[^>]*><\/i>Completed<\/span><a[^>]*>\d{4}-\d\d-\d\d \d\d:\d\d:\d\d<\/a>/);
   assert.match(list, /Next Run: <\/span><span[^>]*>\d{4}-\d\d-\d\d \d\d:\d\d:\d\d<\/span>/);
 
   // Disabled through the form (PUT): the entry goes, and no later file is touched.
@@ -139,9 +140,10 @@ test('route shapes: the new-job page, PUT and POST updates, plain-text and JSON 
     assert.equal(res.status, 404, path);
     assert.equal(await res.text(), '{"error":"Job not found"}');
   }
+  // An edit page of no job says so.
   res = await admin.get('/jobs/abc');
-  assert.equal(res.status, 302);
-  assert.equal(res.headers.get('location'), '/jobs');
+  assert.equal(res.status, 404);
+  assert.match(await res.text(), />Job not found<\/h1>/);
 
   res = await admin.htmx('DELETE', `/jobs/${good.id}`);
   assert.equal(res.status, 200);
@@ -160,9 +162,10 @@ test('ownership: a user cannot see, change, delete or run an administrator job, 
   const form = await (await user.get('/jobs/new')).text();
   assert.doesNotMatch(form, /Admin only config/);
 
+  // Someone else's job reads as missing.
   let res = await user.get(`/jobs/${adminJob.id}`);
-  assert.equal(res.status, 302);
-  assert.equal(res.headers.get('location'), '/jobs');
+  assert.equal(res.status, 404);
+  assert.doesNotMatch(await res.text(), /Admin only/);
 
   res = await user.htmx('POST', `/jobs/${adminJob.id}`, { form: { name: 'hijacked' } });
   assert.equal(res.status, 403);

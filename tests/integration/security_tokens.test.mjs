@@ -191,7 +191,7 @@ test('a deleted user\'s enabled job stops firing and is shown disabled', async (
   assert.ok(!mine.includes('Every second'));
   const all = await (await admin.get('/jobs?all=true')).text();
   const item = all.slice(all.lastIndexOf('<li', all.indexOf('Every second')), all.indexOf('</li>', all.indexOf('Every second')));
-  assert.match(item, /Inactive/);
+  assert.match(item, /aria-checked="false"[^>]*>.*Paused/s);
   assert.match(item, new RegExp(`deleted account #${id}`));
   assert.match(await (await admin.get('/configs?all=true')).text(), /Leaver moves/);
   // Asking for everyone's list as an ordinary user shows only their own.

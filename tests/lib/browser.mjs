@@ -2,7 +2,7 @@
 // the pages load every asset from the server under test.
 import { chromium } from 'playwright-core';
 import { execFileSync } from 'node:child_process';
-import { mkdirSync } from 'node:fs';
+import { mkdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { REPO, ADMIN_EMAIL, ADMIN_PASSWORD } from './harness.mjs';
 
@@ -88,4 +88,19 @@ export async function screenshot(page, name) {
 export async function setTheme(page, theme) {
   const url = new URL(page.url());
   await page.context().addCookies([{ name: 'theme', value: theme, url: url.origin }]);
+}
+
+// axe-core's checks on the page as it stands; the serious and critical
+// violations, each as "rule: target, ..." for the assertion message.
+const AXE_SOURCE = readFileSync(join(REPO, 'node_modules', 'axe-core', 'axe.min.js'), 'utf8');
+export async function seriousAxeViolations(page) {
+  // Evaluated through the debugging protocol: the page's script policy
+  // (scripts from the server only) does not apply to it.
+  if (!(await page.evaluate(() => typeof window.axe !== 'undefined'))) {
+    await page.evaluate(AXE_SOURCE);
+  }
+  const result = await page.evaluate(() => window.axe.run(document, { resultTypes: ['violations'] }));
+  return result.violations
+    .filter((v) => v.impact === 'serious' || v.impact === 'critical')
+    .map((v) => `${v.id} (${v.impact}): ${v.nodes.slice(0, 5).map((n) => n.target.join(' ')).join(', ')}`);
 }

@@ -459,9 +459,9 @@ TEST(ExportsTest, UptimeTexts) {
   const std::pair<int64_t, const char*> cases[] = {
       {0, "0 minutes"},
       {59 * kSec, "0 minutes"},
-      {61 * kSec, "1 minutes"},
-      {90 * 60 * kSec, "1 hours, 30 minutes"},
-      {25 * 3600 * kSec, "1 days, 1 hours, 0 minutes"},
+      {61 * kSec, "1 minute"},
+      {90 * 60 * kSec, "1 hour, 30 minutes"},
+      {25 * 3600 * kSec, "1 day, 1 hour, 0 minutes"},
       {(2 * 86400 + 5 * 60 + 59) * kSec, "2 days, 0 hours, 5 minutes"},
   };
   for (const auto& [ns, want] : cases) EXPECT_EQ(FormatUptime(ns), want) << ns;

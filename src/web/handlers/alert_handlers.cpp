@@ -155,10 +155,10 @@ base::Status Handlers::KeepWebhookSecret(const db::Job& job, SecretChange& chang
   return notify::SaveWebhookSecret(keys, job.ID, change.value);
 }
 
-void Handlers::AnswerJobSaved(http::Context& c, const db::Job& job,
-                              const SecretChange& change) const {
+void Handlers::AnswerJobSaved(http::Context& c, const db::Job& job, const SecretChange& change,
+                              Toast toast) const {
   if (!change.set) {
-    c.Redirect(302, "/jobs");
+    RedirectAfterSave(c, "/jobs", toast);
     return;
   }
   c.SetHeader("Cache-Control", "no-store");

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
+#include "base/layout.h"
 #include "db/db.h"
 #include "db/records.h"
 #include "scheduler/live_runs.h"
@@ -186,9 +187,19 @@ void Handlers::HandleAPIJobRun(http::Context& c) {
   o["files"] = std::move(list);
   o["files_limit"] = files_limit;
   o["files_offset"] = files_offset;
-  // Deliveries of the run's notifications are recorded by the alerts work,
-  // which is not part of this build: there are none to list.
-  o["notifications"] = Json::array();
+  Json deliveries = Json::array();
+  if (auto sent = DB->ListNotificationDeliveries(run->ID)) {
+    for (const db::NotificationDelivery& d : *sent) {
+      deliveries.push_back(Json{{"ID", d.ID},
+                                {"Channel", d.Channel},
+                                {"Target", d.Target},
+                                {"SentAt", base::FormatRFC3339(d.SentAt)},
+                                {"StatusCode", d.StatusCode},
+                                {"Error", d.Error},
+                                {"Attempt", d.Attempt}});
+    }
+  }
+  o["notifications"] = std::move(deliveries);
   const auto live = scheduler::ServerLiveRuns().Get(run->ID);
   o["progress"] = live ? RunProgressJson(*live) : Json(nullptr);
   o["run"] = RunAnswerJson(*run);

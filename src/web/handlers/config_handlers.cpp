@@ -264,7 +264,9 @@ void Handlers::HandleNewConfig(http::Context& c) {
 void Handlers::HandleEditConfig(http::Context& c) {
   auto config = FindConfig(*DB, c);
   if (!config || !CanAccess(c, config->CreatedBy)) {
-    c.Redirect(302, "/configs");
+    // Someone else's reads as missing too: ids say nothing of other accounts.
+    RenderNotFound(c, "Configuration not found",
+                   "There is no configuration with this number among yours.");
     return;
   }
   auto owner = DB->GetUserByID(config->CreatedBy);
@@ -321,7 +323,7 @@ void Handlers::HandleCreateConfig(http::Context& c) {
   FERRIX_LOG("Generated rclone config for config ID {}", config.ID);
   audit::Record(*DB, c, "config.create", {"config", std::to_string(config.ID)},
                 {{"name", config.Name}});
-  c.Redirect(302, "/configs");
+  RedirectAfterSave(c, "/configs", Toast::kConfigCreated);
 }
 
 void Handlers::HandleUpdateConfig(http::Context& c) {
@@ -375,7 +377,7 @@ void Handlers::HandleUpdateConfig(http::Context& c) {
   FERRIX_LOG("Regenerated rclone config for config ID {}", config->ID);
   audit::Record(*DB, c, "config.update", {"config", std::to_string(config->ID)},
                 audit::Changes(ConfigAnswerJson(previous), ConfigAnswerJson(*config)));
-  c.Redirect(302, "/configs");
+  RedirectAfterSave(c, "/configs", Toast::kConfigUpdated);
 }
 
 void Handlers::HandleDeleteConfig(http::Context& c) {

@@ -444,9 +444,14 @@ TEST_F(ConfigHandlersTest, EditPageIsForTheOwnerAndAdministrators) {
         std::string("/configs/-1"), std::string("/configs/1e2")}) {
     SCOPED_TRACE(target);
     const db::User& who = target == fmt::format("/configs/{}", c.ID) ? bob_ : alice_;
+    // A page saying so, not the list: someone else's reads as missing too.
     auto r = Send(who, "GET", target);
-    EXPECT_EQ(r.status, 302);
-    EXPECT_EQ(r.Header("Location"), "/configs");
+    EXPECT_EQ(r.status, 404);
+    EXPECT_NE(
+        r.body.find(
+            "<h1 class=\"mt-1 text-2xl font-bold text-gray-900\">Configuration not found</h1>"),
+        std::string::npos);
+    EXPECT_EQ(r.body.find("Alice&#39;s"), std::string::npos);
   }
 }
 

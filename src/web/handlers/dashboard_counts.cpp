@@ -33,7 +33,11 @@ DashboardCounts CountDashboard(db::DB& store, const db::Owner& owner) {
                                                    LocalMidnight(today, 1), owner)) {
     counts.CompletedToday = *n;
   }
-  if (auto n = store.CountJobHistoriesByStatus({std::string(db::kStatusFailed)}, owner)) {
+  // Every way a run can end short of "completed", as the dashboard page counts.
+  if (auto n = store.CountJobHistoriesByStatus(
+          {std::string(db::kStatusFailed), std::string(db::kStatusCompletedWithErrors),
+           std::string(db::kStatusCompletedWithArchiveError)},
+          owner)) {
     counts.FailedTransfers = *n;
   }
   return counts;

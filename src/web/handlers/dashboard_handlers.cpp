@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
@@ -16,6 +17,7 @@
 #include "web/handlers/dashboard_counts.h"
 #include "web/handlers/exports.h"
 #include "web/handlers/handlers.h"
+#include "web/handlers/live_progress.h"
 #include "web/handlers/request.h"
 
 namespace ferrix::web::handlers {
@@ -56,6 +58,12 @@ int64_t CountStatuses(db::DB& store, const std::vector<std::string>& statuses,
   return n ? *n : 0;
 }
 
+// Every way a run can end short of "completed": what "Failed" counts.
+std::vector<std::string> FailureStatuses() {
+  return {std::string(db::kStatusFailed), std::string(db::kStatusCompletedWithErrors),
+          std::string(db::kStatusCompletedWithArchiveError)};
+}
+
 // Whose runs the caller may see here.
 db::Owner Viewer(const http::Context& c) {
   return IsAdmin(c) ? db::Owner(std::nullopt) : db::Owner(CurrentUserID(c));
@@ -63,18 +71,40 @@ db::Owner Viewer(const http::Context& c) {
 
 }  // namespace
 
-void Handlers::HandleDashboard(http::Context& c) {
+namespace {
+
+// Everything the dashboard shows, read once per page or refresh.
+components::DashboardData ReadDashboard(db::DB& store, const db::Owner& owner) {
   components::DashboardData data;
-  const db::Owner owner = Viewer(c);
   // Nothing here is reported: what cannot be read shows as empty or 0.
-  if (auto runs = DB->ListRecentJobHistories(kRecentRuns, db::Preload::kJobConfig, owner)) {
+  if (auto runs = store.ListRecentJobHistories(kRecentRuns, db::Preload::kJobConfig, owner)) {
     data.RecentJobs = std::move(*runs);
   }
-  const DashboardCounts counts = CountDashboard(*DB, owner);
+  const DashboardCounts counts = CountDashboard(store, owner);
   data.ActiveTransfers = counts.ActiveTransfers;
   data.CompletedToday = counts.CompletedToday;
   data.FailedTransfers = counts.FailedTransfers;
+  const base::Civil today = base::ToCivil(base::Time::Now());
+  data.Today = fmt::format("{:04}-{:02}-{:02}", today.year, today.month, today.day);
+  for (const auto& run : data.RecentJobs) {
+    if (auto p = LiveProgress(run.ID)) data.Progress.emplace(run.ID, *p);
+  }
+  return data;
+}
+
+}  // namespace
+
+void Handlers::HandleDashboard(http::Context& c) {
+  const components::DashboardData data = ReadDashboard(*DB, Viewer(c));
   RenderPage(c, "Dashboard", [&data](components::Html& h) { components::Dashboard(h, data); });
+}
+
+void Handlers::HandleDashboardLive(http::Context& c) {
+  const components::DashboardData data = ReadDashboard(*DB, Viewer(c));
+  components::Html h;
+  components::DashboardLive(h, data);
+  c.SetHeader("Cache-Control", "no-store");
+  c.Html(200, h.Take());
 }
 
 void Handlers::HandleDashboardData(http::Context& c) {
@@ -84,7 +114,12 @@ void Handlers::HandleDashboardData(http::Context& c) {
     return;
   }
   Json list = Json::array();
-  for (const auto& run : *runs) list.push_back(RunJson(run));
+  for (const auto& run : *runs) {
+    Json item = RunJson(run);
+    // What a run under way has done so far; null otherwise.
+    item["Progress"] = LiveProgressJson(run.ID);
+    list.push_back(std::move(item));
+  }
   c.JsonText(200, base::WriteJson(Json{{"recent_runs", std::move(list)}}));
 }
 
@@ -104,11 +139,7 @@ void Handlers::HandleDashboardHistoryData(http::Context& c) {
   // pending: still running.
   const db::Owner owner = Viewer(c);
   const int64_t success = CountStatuses(*DB, {std::string(db::kStatusCompleted)}, owner);
-  const int64_t failure =
-      CountStatuses(*DB,
-                    {std::string(db::kStatusFailed), std::string(db::kStatusCompletedWithErrors),
-                     std::string(db::kStatusCompletedWithArchiveError)},
-                    owner);
+  const int64_t failure = CountStatuses(*DB, FailureStatuses(), owner);
   int64_t pending = 0;
   if (auto n = DB->CountActiveRuns(owner)) pending = *n;
   c.JsonText(200, base::WriteJson(nlohmann::json{{"failure_count", failure},

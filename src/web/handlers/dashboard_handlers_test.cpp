@@ -44,7 +44,8 @@ const std::vector<std::string> kRunKeys = {"ID",
                                            "Status",
                                            "BytesTransferred",
                                            "FilesTransferred",
-                                           "ErrorMessage"};
+                                           "ErrorMessage",
+                                           "Progress"};
 const std::vector<std::string> kJobKeys = {
     "ID",      "Name",    "ConfigID",  "Config", "Schedule",  "Enabled",  "TimeLimitSeconds",
     "LastRun", "NextRun", "CreatedBy", "User",   "CreatedAt", "UpdatedAt"};
@@ -98,26 +99,37 @@ TEST_F(DashboardTest, CountsAndTheFiveLatestRunsOfEveryone) {
   // Running without end time only; completed and ended today; failed at any time.
   EXPECT_EQ(Count(r.body, "active-transfers"), "2");
   EXPECT_EQ(Count(r.body, "completed-today"), "2");
-  EXPECT_EQ(Count(r.body, "failed-transfers"), "4");
+  // Failed counts the runs that completed with errors too, as the JSON view does.
+  EXPECT_EQ(Count(r.body, "failed-transfers"), "7");
   EXPECT_EQ(LinkedRuns(r.body), Ids({"b3", "d2", "x1", "b2", "b1"}));
   EXPECT_EQ(r.body.find("No recent jobs found"), std::string::npos);
   EXPECT_NE(r.body.find("href=\"/jobs\" class=\"btn-secondary mt-6 w-full\">View all jobs"),
             std::string::npos);
 
   const std::string running = ItemOf(r.body, Link("b3"));
-  EXPECT_NE(running.find("fa-sync-alt"), std::string::npos);
-  EXPECT_NE(running.find(">Bob Reports</p>"), std::string::npos);
-  EXPECT_NE(ItemOf(r.body, Link("b1")).find("fa-sync-alt"), std::string::npos);
+  EXPECT_NE(running.find("fa-sync-alt fa-spin"), std::string::npos);
+  EXPECT_NE(running.find(">Reports</p>"), std::string::npos);
+  EXPECT_NE(running.find(">Config: Bob Reports</p>"), std::string::npos);
+  EXPECT_NE(running.find("data-status=\"running\""), std::string::npos);
+  // Completed with errors: amber with a warning sign, not the running look.
+  const std::string partial = ItemOf(r.body, Link("b1"));
+  EXPECT_NE(partial.find("fa-exclamation-triangle"), std::string::npos);
+  EXPECT_EQ(partial.find("fa-sync-alt"), std::string::npos);
+  EXPECT_NE(partial.find(">Completed with errors</span>"), std::string::npos);
   EXPECT_NE(ItemOf(r.body, Link("b2")).find("bg-red-100"), std::string::npos);
   const std::string completed = ItemOf(r.body, Link("x1"));
-  EXPECT_NE(completed.find("bg-green-100"), std::string::npos);
-  EXPECT_NE(completed.find(">Admin Config</p>"), std::string::npos);
+  // It moved no file: "No files", grey.
+  EXPECT_NE(completed.find("data-status=\"no_files\""), std::string::npos);
+  EXPECT_NE(completed.find(">No files</span>"), std::string::npos);
+  EXPECT_NE(completed.find(">Admin job</p>"), std::string::npos);
+  EXPECT_NE(completed.find(">Config: Admin Config</p>"), std::string::npos);
   EXPECT_TRUE(std::regex_search(
       completed,
       std::regex("Started: [A-Z][a-z]{2} [0-9]{2}, [0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2}<")));
   // The deleted job's run stays, without a name.
   const std::string orphan = ItemOf(r.body, Link("d2"));
   EXPECT_NE(orphan.find("text-gray-900\"></p>"), std::string::npos);
+  EXPECT_EQ(orphan.find("Config: "), std::string::npos);
   EXPECT_NE(orphan.find("bg-red-100"), std::string::npos);
 
   EXPECT_EQ(Get("admin", "/dashboard/history").body,
@@ -132,7 +144,7 @@ TEST_F(DashboardTest, EveryOtherUserSeesOnlyTheRunsOfTheirOwnJobs) {
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(Count(r.body, "active-transfers"), "1");
   EXPECT_EQ(Count(r.body, "completed-today"), "0");
-  EXPECT_EQ(Count(r.body, "failed-transfers"), "1");
+  EXPECT_EQ(Count(r.body, "failed-transfers"), "2");
   EXPECT_EQ(LinkedRuns(r.body), Ids({"b3", "b2", "b1"}));
   for (const char* foreign : {"Admin Config", "Nightly Backup", "disk full", "Photos"}) {
     EXPECT_EQ(r.body.find(foreign), std::string::npos) << foreign;
@@ -170,6 +182,8 @@ TEST_F(DashboardTest, RecentRunsAsRecords) {
   std::vector<uint64_t> ids;
   for (const auto& run : runs) {
     EXPECT_EQ(Keys(run), kRunKeys);
+    // Nothing is under way in this process: no figures, even for a "running" row.
+    EXPECT_TRUE(run["Progress"].is_null());
     EXPECT_EQ(Keys(run["Job"]), kJobKeys);
     EXPECT_EQ(Keys(run["Job"]["User"]), kUserKeys);
     EXPECT_EQ(run["Job"]["Config"].size(), 41u);

@@ -100,9 +100,15 @@ std::string FormatUptime(int64_t elapsed_ns) {
   const int64_t days = minutes_total / (24 * 60);
   const int64_t hours = minutes_total / 60 % 24;
   const int64_t minutes = minutes_total % 60;
-  if (days >= 1) return fmt::format("{} days, {} hours, {} minutes", days, hours, minutes);
-  if (hours >= 1) return fmt::format("{} hours, {} minutes", hours, minutes);
-  return fmt::format("{} minutes", minutes);
+  const auto count = [](int64_t n, std::string_view unit) {
+    return fmt::format("{} {}{}", n, unit, n == 1 ? "" : "s");
+  };
+  if (days >= 1) {
+    return fmt::format("{}, {}, {}", count(days, "day"), count(hours, "hour"),
+                       count(minutes, "minute"));
+  }
+  if (hours >= 1) return fmt::format("{}, {}", count(hours, "hour"), count(minutes, "minute"));
+  return count(minutes, "minute");
 }
 
 std::string MaintenanceMessage(const MaintenanceFigures& f, const base::Time& now) {

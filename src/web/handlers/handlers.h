@@ -13,6 +13,7 @@
 #include "http/context.h"
 #include "http/router.h"
 #include "scheduler/transfer_rules.h"
+#include "web/handlers/request.h"
 #include "web/handlers/store_gate.h"
 
 namespace ferrix::db {
@@ -80,6 +81,9 @@ struct Handlers : std::enable_shared_from_this<Handlers> {
   http::HandlerFunc AdminMiddleware();
   http::HandlerFunc APIAuthMiddleware();
   http::HandlerFunc APIAdminMiddleware();
+  // Leaves the caller's identity in the context when the request carries a
+  // valid session, and answers nothing either way (pages outside the guards).
+  void IdentifySession(http::Context& c);
   // Router-wide: refuses state-changing browser requests that do not prove
   // they come from our own pages (csrf.cpp).
   http::HandlerFunc CsrfProtection();
@@ -106,7 +110,9 @@ struct Handlers : std::enable_shared_from_this<Handlers> {
   notify::ServerSelf AlertSelf() const;
   std::string KeysDirectory() const;
   base::Status KeepWebhookSecret(const db::Job& job, SecretChange& change) const;
-  void AnswerJobSaved(http::Context& c, const db::Job& job, const SecretChange& change) const;
+  // The one-time page with a new webhook secret, or the list with the toast.
+  void AnswerJobSaved(http::Context& c, const db::Job& job, const SecretChange& change,
+                      Toast toast) const;
   bool HasWebhookSecret(uint64_t job_id) const;
   void RemoveWebhookSecret(uint64_t job_id) const;
   // The server-wide alert routes as the admin page shows them (no secret).
@@ -138,6 +144,8 @@ struct Handlers : std::enable_shared_from_this<Handlers> {
   void HandleDashboardData(http::Context& c);
   void HandleDashboardJobsData(http::Context& c);
   void HandleDashboardHistoryData(http::Context& c);
+  // The counts and recent runs the dashboard polls for.
+  void HandleDashboardLive(http::Context& c);
 
   // Transfer configurations.
   void HandleConfigs(http::Context& c);
@@ -163,10 +171,18 @@ struct Handlers : std::enable_shared_from_this<Handlers> {
   void HandleDeleteJob(http::Context& c);
   void HandleRunJob(http::Context& c);
   void HandleTestNotification(http::Context& c);
+  void HandleSetJobEnabled(http::Context& c);
 
   // Run history and details.
   void HandleHistory(http::Context& c);
   void HandleJobRunDetails(http::Context& c);
+  void HandleHistoryExport(http::Context& c);
+  // The live part of a run's details page, polled while the run is under way.
+  void HandleJobRunLive(http::Context& c);
+  void HandleCancelJobRun(http::Context& c);
+
+  // Addresses without a route.
+  void HandleNotFound(http::Context& c);
 
   // Profile and user administration.
   void HandleProfile(http::Context& c);

@@ -1,6 +1,10 @@
 // The run history (the caller's own runs, searchable and paged) and the
 // details page of one run.
+#include <time.h>
+
+#include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -8,11 +12,15 @@
 
 #include <fmt/format.h>
 
+#include "base/layout.h"
+#include "components/format.h"
 #include "components/history.h"
 #include "components/html.h"
 #include "components/job_run_details.h"
 #include "db/db.h"
+#include "scheduler/scheduler.h"
 #include "web/handlers/handlers.h"
+#include "web/handlers/live_progress.h"
 #include "web/handlers/request.h"
 
 namespace ferrix::web::handlers {
@@ -41,18 +49,83 @@ int64_t PageSizeParam(const std::optional<std::string>& text) {
   return kDefaultPageSize;
 }
 
+// Local midnight at the start of a YYYY-MM-DD day, `days_after` days later.
+std::optional<base::Time> DayStart(std::string_view text, int days_after) {
+  int y = 0, m = 0, d = 0;
+  if (text.size() != 10 || text[4] != '-' || text[7] != '-') return std::nullopt;
+  for (size_t i : {0u, 1u, 2u, 3u, 5u, 6u, 8u, 9u}) {
+    if (text[i] < '0' || text[i] > '9') return std::nullopt;
+  }
+  std::from_chars(text.data(), text.data() + 4, y);
+  std::from_chars(text.data() + 5, text.data() + 7, m);
+  std::from_chars(text.data() + 8, text.data() + 10, d);
+  if (y < 1970 || m < 1 || m > 12 || d < 1 || d > 31) return std::nullopt;
+  struct tm tm {};
+  tm.tm_year = y - 1900;
+  tm.tm_mon = m - 1;
+  tm.tm_mday = d + days_after;
+  tm.tm_isdst = -1;
+  const time_t t = mktime(&tm);
+  if (t == static_cast<time_t>(-1)) return std::nullopt;
+  return base::Time::LocalFromUnix(static_cast<int64_t>(t));
+}
+
+// The history's filters from the query: search, job, status (repeated, known
+// statuses only), from/to days (both included) and hide_no_files. What does
+// not read as a filter is left out, in data as in the query.
+db::HistoryFilter ReadHistoryFilter(const http::Context& c, components::HistoryData& data) {
+  db::HistoryFilter f{.owner_id = CurrentUserID(c), .search = c.Query("search").value_or("")};
+  data.SearchTerm = f.search;
+  if (auto job = ParseID(c.Query("job").value_or(""))) f.job_id = data.JobID = *job;
+  static constexpr std::string_view kKnown[] = {db::kStatusCompleted,
+                                                db::kStatusCompletedWithErrors,
+                                                db::kStatusCompletedWithArchiveError,
+                                                db::kStatusFailed,
+                                                db::kStatusRunning,
+                                                db::kNoFilesFilter};
+  for (const std::string& status : c.QueryArray("status")) {
+    const bool known = std::find(std::begin(kKnown), std::end(kKnown), status) != std::end(kKnown);
+    if (known && std::find(f.statuses.begin(), f.statuses.end(), status) == f.statuses.end()) {
+      f.statuses.push_back(status);
+    }
+  }
+  data.Statuses = f.statuses;
+  if (const auto from = c.Query("from").value_or(""); (f.from = DayStart(from, 0))) {
+    data.From = from;
+  }
+  if (const auto to = c.Query("to").value_or(""); (f.until = DayStart(to, 1))) data.To = to;
+  f.hide_no_files = data.HideNoFiles = c.Query("hide_no_files").value_or("") == "true";
+  return f;
+}
+
+// One CSV field: quoted when it holds a separator, a quote or a line break;
+// a text a spreadsheet would read as a formula gets a leading apostrophe.
+std::string CsvField(std::string_view text) {
+  std::string v(text);
+  if (!v.empty() &&
+      (v[0] == '=' || v[0] == '+' || v[0] == '-' || v[0] == '@' || v[0] == '\t' || v[0] == '\r')) {
+    v.insert(v.begin(), '\'');
+  }
+  if (v.find_first_of(",\"\r\n") == std::string::npos) return v;
+  std::string out = "\"";
+  for (char ch : v) {
+    if (ch == '"') out += '"';
+    out += ch;
+  }
+  return out + "\"";
+}
+
 }  // namespace
 
 void Handlers::HandleHistory(http::Context& c) {
   components::HistoryData data;
   const int64_t requested_page = PageParam(c.Query("page"));
   data.PageSize = PageSizeParam(c.Query("pageSize"));
-  data.SearchTerm = c.Query("search").value_or("");
-
   // Administrators too see only the runs of their own jobs here.
-  db::HistoryFilter filter;
-  filter.owner_id = CurrentUserID(c);
-  filter.search = data.SearchTerm;
+  const db::HistoryFilter filter = ReadHistoryFilter(c, data);
+  if (auto jobs = DB->ListJobsByOwner(CurrentUserID(c), /*with_config=*/true)) {
+    data.Jobs = std::move(*jobs);
+  }
   // A failing store shows as an empty history, never as an error page.
   if (auto total = DB->CountHistory(filter)) data.Total = *total;
   data.TotalPages = (data.Total + data.PageSize - 1) / data.PageSize;
@@ -71,8 +144,8 @@ void Handlers::HandleHistory(http::Context& c) {
   // Rows vanished between the count and the fetch: start again from page 1.
   if (data.History.empty() && data.Total > 0 && data.CurrentPage >= 2) {
     std::string location = fmt::format("/history?page=1&pageSize={}", data.PageSize);
-    if (!data.SearchTerm.empty()) {
-      location += "&search=" + components::QueryEscape(data.SearchTerm);
+    if (const std::string query = components::HistoryFilterQuery(data); !query.empty()) {
+      location += "&" + query;
     }
     c.Redirect(302, location);
     return;
@@ -80,38 +153,121 @@ void Handlers::HandleHistory(http::Context& c) {
   RenderPage(c, "Transfer History", [&data](components::Html& h) { components::History(h, data); });
 }
 
-void Handlers::HandleJobRunDetails(http::Context& c) {
-  const uint64_t user_id = CurrentUserID(c);
+void Handlers::HandleHistoryExport(http::Context& c) {
+  components::HistoryData data;
+  const db::HistoryFilter filter = ReadHistoryFilter(c, data);
+  std::string csv = "id,job,configuration,status,started,ended,duration,files,bytes,error\r\n";
+  constexpr int64_t kBatch = 500;
+  for (int64_t offset = 0;; offset += kBatch) {
+    auto rows = DB->ListHistory(filter, offset, kBatch);
+    if (!rows) {
+      c.Text(500, "Failed to read the run history");
+      return;
+    }
+    for (const db::JobHistory& run : *rows) {
+      const std::string duration =
+          run.EndTime
+              ? components::HumanDuration(std::chrono::nanoseconds(run.EndTime->Sub(run.StartTime)))
+              : std::string();
+      csv += fmt::format("{},{},{},{},{},{},{},{},{},{}\r\n", run.ID, CsvField(run.Job.Name),
+                         CsvField(run.Job.Config.Name), CsvField(components::StatusWords(run)),
+                         components::FormatListDateTime(run.StartTime),
+                         run.EndTime ? components::FormatListDateTime(*run.EndTime) : "", duration,
+                         run.FilesTransferred, run.BytesTransferred, CsvField(run.ErrorMessage));
+    }
+    if (static_cast<int64_t>(rows->size()) < kBatch) break;
+  }
+  c.SetHeader("Content-Disposition", "attachment; filename=\"ferrix-history.csv\"");
+  c.Data(200, "text/csv; charset=utf-8", std::move(csv));
+}
+
+namespace {
+
+// The run named by the path with its job and configuration, when the caller
+// may see it (the job's owner or an administrator); answers the refusal
+// itself otherwise.
+std::optional<components::JobRunDetailsData> VisibleRun(http::Context& c, db::DB& store,
+                                                        bool json = false) {
+  const auto refuse = [&c, json](int status, std::string_view text) {
+    if (json) return JSONError(c, status, text);
+    c.Text(status, std::string(text));
+  };
   const auto id = PathID(c);
   // Store errors answer like a missing record at the same step.
-  auto run = id ? DB->GetJobHistory(*id, db::kShownErrorChars)
+  auto run = id ? store.GetJobHistory(*id, db::kShownErrorChars)
                 : base::Result<db::JobHistory>(base::Err("no id"));
   if (!run) {
-    c.Text(404, "Job not found");
-    return;
+    refuse(404, "Job not found");
+    return std::nullopt;
   }
-  auto job = DB->GetJob(run->JobID);
+  auto job = store.GetJob(run->JobID);
   if (!job) {
-    c.Text(404, "Job not found");
-    return;
+    refuse(404, "Job not found");
+    return std::nullopt;
   }
-  // Only the job's creator: administrators get no exception on this page.
-  if (job->CreatedBy != user_id) {
-    c.Text(403, "You don't have permission to view this job run");
-    return;
+  if (!CanAccess(c, job->CreatedBy)) {
+    refuse(403, "You don't have permission to view this job run");
+    return std::nullopt;
   }
-  auto config = DB->GetTransferConfig(job->ConfigID);
+  auto config = store.GetTransferConfig(job->ConfigID);
   if (!config) {
-    c.Text(404, "Configuration not found");
-    return;
+    refuse(404, "Configuration not found");
+    return std::nullopt;
   }
-  components::JobRunDetailsData data{std::move(*run), std::move(*job), std::move(*config), {}};
-  // A store that cannot list them shows none.
-  if (auto deliveries = DB->ListNotificationDeliveries(data.JobHistory.ID)) {
-    data.Deliveries = std::move(*deliveries);
+  components::JobRunDetailsData data{std::move(*run), std::move(*job), std::move(*config)};
+  data.Progress = LiveProgress(data.JobHistory.ID);
+  data.CanCancel = true;  // whoever may see the run may stop it
+  return data;
+}
+
+}  // namespace
+
+void Handlers::HandleJobRunDetails(http::Context& c) {
+  auto data = VisibleRun(c, *DB);
+  if (!data) return;
+  // The file records, a page at a time; unreadable ones show as none.
+  if (auto counts = DB->CountJobRunFiles(data->JobHistory.ID)) data->FileCounts = *counts;
+  const int64_t per_page = components::kFilesPerPage;
+  data->FilesPages = std::max<int64_t>(1, (data->FileCounts.total + per_page - 1) / per_page);
+  data->FilesPage = std::min(PageParam(c.Query("files_page")), data->FilesPages);
+  if (auto files =
+          DB->ListJobRunFiles(data->JobHistory.ID, (data->FilesPage - 1) * per_page, per_page)) {
+    data->Files = std::move(*files);
+  }
+  if (auto sent = DB->ListNotificationDeliveries(data->JobHistory.ID)) {
+    data->Deliveries = std::move(*sent);
   }
   RenderPage(c, "Job Run Details",
-             [&data](components::Html& h) { components::JobRunDetails(h, data); });
+             [&data](components::Html& h) { components::JobRunDetails(h, *data); });
+}
+
+void Handlers::HandleJobRunLive(http::Context& c) {
+  auto data = VisibleRun(c, *DB);
+  if (!data) return;
+  c.SetHeader("Cache-Control", "no-store");
+  if (data->JobHistory.EndTime) {
+    // Over: the whole page once more, with its final errors and files.
+    c.SetHeader("HX-Refresh", "true");
+  }
+  components::Html h;
+  components::JobRunLive(h, *data, base::Time::Now());
+  c.Html(200, h.Take());
+}
+
+void Handlers::HandleCancelJobRun(http::Context& c) {
+  auto data = VisibleRun(c, *DB, /*json=*/true);
+  if (!data) return;
+  std::string by = CurrentUsername(c);
+  if (by.empty()) by = CurrentEmail(c);
+  if (auto st = Scheduler->CancelRun(data->JobHistory.ID, by); !st) {
+    if (st.error().Is(base::ErrorCode::kNotFound)) {
+      JSONError(c, 409, "This run is not under way");
+      return;
+    }
+    JSONError(c, 500, "Failed to cancel the run: " + st.error().message);
+    return;
+  }
+  JSONMessage(c, 200, "Run cancelled: it stops after the file in flight");
 }
 
 }  // namespace ferrix::web::handlers

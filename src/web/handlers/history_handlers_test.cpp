@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "web/handlers/csrf.h"
 #include "web/handlers/run_fixture_test.h"
 
 namespace ferrix::web::handlers {
@@ -124,9 +125,11 @@ TEST_F(HistoryTest, SearchWithoutResultsOffersToClearIt) {
       << text;
   // The search box keeps the text; the clear buttons ask for the page size only.
   EXPECT_NE(r.body.find("value=\"x&#34;y&lt;z\""), std::string::npos);
-  EXPECT_NE(r.body.find("hx-vals=\"{&#34;pageSize&#34;:50}\">clear search</button>"),
+  EXPECT_NE(r.body.find("hx-vals=\"{&#34;pageSize&#34;:50}\" "
+                        "data-clear-form=\"history-filters\">clear search</button>"),
             std::string::npos);
-  EXPECT_NE(r.body.find("hx-vals=\"{&#34;pageSize&#34;:50}\" hx-indicator=\"#clear-indicator\""),
+  EXPECT_NE(r.body.find("hx-vals=\"{&#34;pageSize&#34;:50}\" data-clear-form=\"history-filters\" "
+                        "hx-indicator=\"#clear-indicator\""),
             std::string::npos);
   EXPECT_EQ(r.body.find("aria-label=\"Pagination\""), std::string::npos);
 }
@@ -142,7 +145,6 @@ TEST_F(HistoryTest, EveryoneSeesOnlyRunsOfTheirOwnJobs) {
   EXPECT_NE(text.find("No transfer history"), std::string::npos);
   EXPECT_NE(text.find("Transfer history will appear here once jobs have run."), std::string::npos);
   EXPECT_EQ(r.body.find("aria-label=\"Pagination\""), std::string::npos);
-  EXPECT_EQ(r.body.find("Clear"), std::string::npos);
 }
 
 TEST_F(HistoryTest, HtmxRequestsGetTheFragmentAlone) {
@@ -169,35 +171,41 @@ TEST_F(HistoryTest, RowsShowStatusTimesSizesAndErrors) {
   ASSERT_EQ(r.status, 200);
 
   const std::string a1 = ItemOf(r.body, Link("a1"));
-  EXPECT_NE(a1.find(">Nightly Backup</p>"), std::string::npos);
-  EXPECT_NE(a1.find("badge-success"), std::string::npos);
+  EXPECT_NE(a1.find(">Nightly</p>"), std::string::npos);
+  EXPECT_NE(a1.find(">Config: Nightly Backup</p>"), std::string::npos);
+  EXPECT_NE(a1.find("data-status=\"completed\""), std::string::npos);
   EXPECT_NE(a1.find("Completed"), std::string::npos);
   EXPECT_NE(a1.find("Started: " + PageDate(runs_.at("a1").StartTime)), std::string::npos);
-  EXPECT_NE(a1.find("Duration: 1h2m5.6s"), std::string::npos);
+  EXPECT_NE(a1.find("Duration: 1 h 2 min"), std::string::npos);
   EXPECT_NE(a1.find("1.5 KB transferred"), std::string::npos);
   EXPECT_EQ(a1.find("Error: "), std::string::npos);
 
   const std::string a2 = ItemOf(r.body, Link("a2"));
-  EXPECT_NE(a2.find("badge-danger"), std::string::npos);
+  EXPECT_NE(a2.find("data-status=\"failed\""), std::string::npos);
   EXPECT_NE(a2.find("Failed"), std::string::npos);
   EXPECT_NE(a2.find("Error: disk full"), std::string::npos);
   EXPECT_EQ(a2.find("transferred"), std::string::npos);
 
   const std::string a3 = ItemOf(r.body, Link("a3"));
-  EXPECT_NE(a3.find("badge-info"), std::string::npos);
-  EXPECT_NE(a3.find("</i>completed_with_errors</span>"), std::string::npos);
+  EXPECT_NE(a3.find("bg-amber-100"), std::string::npos);
+  EXPECT_NE(
+      a3.find("fa-exclamation-triangle\" aria-hidden=\"true\"></i>Completed with errors</span>"),
+      std::string::npos);
   EXPECT_NE(a3.find(">Photos &#34;RAW&#34; &lt;Sync&gt;</p>"), std::string::npos);
   EXPECT_NE(a3.find("2.0 KB transferred"), std::string::npos);
 
-  EXPECT_NE(ItemOf(r.body, Link("a4")).find("Duration: 400ms"), std::string::npos);
-  EXPECT_NE(ItemOf(r.body, Link("a12")).find("Duration: 2m0s"), std::string::npos);
+  EXPECT_NE(ItemOf(r.body, Link("a4")).find("Duration: 400 ms"), std::string::npos);
+  EXPECT_NE(ItemOf(r.body, Link("a12")).find("Duration: 2 min"), std::string::npos);
 
   const std::string a5 = ItemOf(r.body, Link("a5"));
-  EXPECT_NE(a5.find("</i>running</span>"), std::string::npos);
+  EXPECT_NE(a5.find("fa-spinner fa-spin\" aria-hidden=\"true\"></i>Running</span>"),
+            std::string::npos);
   EXPECT_EQ(a5.find("Duration:"), std::string::npos);
 
-  // The run whose configuration is gone keeps its row, with an empty title.
-  EXPECT_NE(ItemOf(r.body, Link("a6")).find("dark:text-primary-400\"></p>"), std::string::npos);
+  // The run whose configuration is gone keeps its row, under its job's name.
+  const std::string a6 = ItemOf(r.body, Link("a6"));
+  EXPECT_NE(a6.find(">Job on a deleted configuration</p>"), std::string::npos);
+  EXPECT_EQ(a6.find("Config: "), std::string::npos);
 }
 
 TEST_F(HistoryTest, DetailsRefusals) {
@@ -214,7 +222,6 @@ TEST_F(HistoryTest, DetailsRefusals) {
       {"alice", "/job-runs/99999999999999999999", 404, "Job not found"},
       {"alice", Link("d1"), 404, "Job not found"},
       {"bob", Link("a1"), 403, "You don't have permission to view this job run"},
-      {"admin", Link("a1"), 403, "You don't have permission to view this job run"},
       {"alice", Link("x1"), 403, "You don't have permission to view this job run"},
       {"alice", Link("a6"), 404, "Configuration not found"},
   };
@@ -225,7 +232,9 @@ TEST_F(HistoryTest, DetailsRefusals) {
     EXPECT_EQ(r.Header("Content-Type"), "text/plain; charset=utf-8");
     EXPECT_EQ(r.body, c.body);
   }
+  // Administrators may see (and stop) every account's runs.
   EXPECT_EQ(Get("admin", Link("x1")).status, 200);
+  EXPECT_EQ(Get("admin", Link("a1")).status, 200);
 }
 
 TEST_F(HistoryTest, DetailsOfAFinishedRun) {
@@ -234,9 +243,9 @@ TEST_F(HistoryTest, DetailsOfAFinishedRun) {
   EXPECT_NE(r.body.find("<title>Job Run Details - Ferrix</title>"), std::string::npos);
   const std::string text = TextOf(r.body);
   for (const std::string& want : std::vector<std::string>{
-           "Back to Dashboard", "Job Run Details", "Nightly Config: Nightly Backup", "Completed",
+           "Back to History", "Job Run Details", "Nightly Config: Nightly Backup", "Completed",
            "Start Time " + PageDate(runs_.at("a1").StartTime),
-           "End Time " + PageDate(*runs_.at("a1").EndTime), "Duration 1h 2m 6s",
+           "End Time " + PageDate(*runs_.at("a1").EndTime), "Duration 1 h 2 min",
            "Data Transferred 1.5 KB", "Files Transferred 3", "Job Schedule 0 0 2 * * *",
            "Source Type local", "Destination Type local", "Source Path /data/in",
            "Destination Path /data/out", "File Pattern *", "Archive Path /data/archive",
@@ -252,9 +261,10 @@ TEST_F(HistoryTest, DetailsOfARunWithoutJobNameOnSftp) {
   auto r = Get("alice", Link("a4"));
   ASSERT_EQ(r.status, 200);
   const std::string text = TextOf(r.body);
-  EXPECT_NE(text.find("Photos &#34;RAW&#34; &lt;Sync&gt; Completed"), std::string::npos) << text;
+  EXPECT_NE(text.find("Photos &#34;RAW&#34; &lt;Sync&gt; Run now Completed"), std::string::npos)
+      << text;
   EXPECT_EQ(text.find("Config: "), std::string::npos);
-  EXPECT_NE(text.find("Duration 0s"), std::string::npos);
+  EXPECT_NE(text.find("Duration 400 ms"), std::string::npos);
   EXPECT_NE(text.find("Source Path u@h:/in"), std::string::npos);
   EXPECT_NE(text.find("Destination Path /photos"), std::string::npos);
   EXPECT_EQ(text.find("Archive Path"), std::string::npos);
@@ -266,15 +276,48 @@ TEST_F(HistoryTest, DetailsOfARunningAndOfAFailedRun) {
   const std::string text = TextOf(running.body);
   EXPECT_NE(text.find("End Time Still running..."), std::string::npos);
   // Started 47 h 10 min before the fixture's "now".
-  EXPECT_TRUE(std::regex_search(text, std::regex("Duration 47h 1[01]m [0-9]+s \\(ongoing\\)")))
-      << text;
-  EXPECT_NE(running.body.find("</i>running</span>"), std::string::npos);
+  EXPECT_TRUE(std::regex_search(text, std::regex("Duration 47 h 1[01] min \\(ongoing\\)"))) << text;
+  EXPECT_NE(running.body.find("</i>Running</span>"), std::string::npos);
 
   auto failed = Get("alice", Link("a2"));
   const std::string failed_text = TextOf(failed.body);
   EXPECT_NE(failed_text.find("Data Transferred 0 B"), std::string::npos);
   EXPECT_NE(failed_text.find("Error Details"), std::string::npos);
   EXPECT_NE(failed.body.find(">disk full</pre>"), std::string::npos);
+}
+
+TEST_F(HistoryTest, CancelIsForTheOwnerOrAnAdministratorOfARunUnderWay) {
+  const auto post = [this](const std::string& as, const std::string& target) {
+    http::TestRequest r;
+    r.method = "POST";
+    r.target = target;
+    const db::User& u = users_.at(as);
+    const std::string token = h_.GenerateJWT(u.ID, u.Email, u.IsAdmin, u.TokenVersion).value();
+    r.WithCookie(auth::kTokenCookie, token);
+    r.WithHeader(std::string(kCsrfHeader), CsrfTokenFor(token, h_.JWTSecret));
+    return http::Perform(router_, std::move(r));
+  };
+  struct Case {
+    std::string as, target;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"bob", Link("a5") + "/cancel", 403,
+       R"({"error":"You don't have permission to view this job run"})"},
+      {"alice", "/job-runs/abc/cancel", 404, R"({"error":"Job not found"})"},
+      // A row still "running" whose run is not under way in this process.
+      {"alice", Link("a5") + "/cancel", 409, R"({"error":"This run is not under way"})"},
+      {"admin", Link("a5") + "/cancel", 409, R"({"error":"This run is not under way"})"},
+      {"alice", Link("a1") + "/cancel", 409, R"({"error":"This run is not under way"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.as + " " + c.target);
+    auto r = post(c.as, c.target);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.body);
+  }
+  // The row is left as it was.
+  EXPECT_EQ(h_.DB->GetJobHistory(runs_.at("a5").ID)->Status, "running");
 }
 
 }  // namespace

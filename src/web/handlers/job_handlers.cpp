@@ -146,6 +146,21 @@ base::Result<db::Job> JobFromPath(const http::Context& c, db::DB& store) {
   return store.GetJob(*id);
 }
 
+// The list's facts about one job: its latest run and its schedule in words.
+void AddJobFacts(db::DB& store, const scheduler::Scheduler* runner, const db::Job& job,
+                 components::JobsData& data) {
+  if (auto next = runner ? runner->NextRunOf(job.ID) : std::nullopt) {
+    data.NextRuns.emplace(job.ID, *next);
+  }
+  db::HistoryFilter latest{.owner_id = job.CreatedBy, .job_id = job.ID};
+  if (auto runs = store.ListHistory(latest, 0, 1); runs && !runs->empty()) {
+    data.LastRuns.emplace(job.ID, std::move(runs->front()));
+  }
+  if (auto words = scheduler::DescribeSchedule(job.Schedule)) {
+    data.ScheduleWords.emplace(job.ID, std::move(*words));
+  }
+}
+
 }  // namespace
 
 namespace {
@@ -169,7 +184,45 @@ void Handlers::HandleJobs(http::Context& c) {
                                   : DB->ListJobsByOwner(CurrentUserID(c), /*with_config=*/true);
   if (jobs) data.Jobs = std::move(*jobs);
   if (data.Scope.AllUsers) AttachOwners(*DB, data.Jobs);
+  for (const db::Job& job : data.Jobs) AddJobFacts(*DB, Scheduler.get(), job, data);
   RenderPage(c, "Transfer Jobs", [&data](components::Html& h) { components::Jobs(h, data); });
+}
+
+void Handlers::HandleSetJobEnabled(http::Context& c) {
+  auto job = JobFromPath(c, *DB);
+  if (!job) {
+    JSONError(c, 404, "Job not found");
+    return;
+  }
+  if (!CanAccess(c, job->CreatedBy)) {
+    JSONError(c, 403, "You do not have permission to update this job");
+    return;
+  }
+  const auto enabled =
+      c.ParseForm() ? ParseFormBool(c.PostForm("enabled").value_or("x")) : std::optional<bool>();
+  if (!enabled) {
+    JSONError(c, 400, "enabled must be true or false");
+    return;
+  }
+  job->Enabled = *enabled;
+  if (!DB->UpdateJob(*job)) {
+    JSONError(c, 500, "Failed to update job");
+    return;
+  }
+  if (auto st = Scheduler->ScheduleJob(*job); !st) {
+    JSONError(c, 500, "Job updated but scheduling failed: " + st.error().message);
+    return;
+  }
+  // The row as the list shows it, with what the scheduler wrote (next run).
+  components::JobsData data;
+  data.Scope = ListScopeOf(c);
+  auto fresh = DB->GetJob(job->ID);
+  db::Job shown = fresh ? std::move(*fresh) : std::move(*job);
+  if (auto config = DB->GetTransferConfig(shown.ConfigID)) shown.Config = std::move(*config);
+  AddJobFacts(*DB, Scheduler.get(), shown, data);
+  components::Html h;
+  components::JobRow(h, shown, data);
+  c.Html(200, h.Take());
 }
 
 void Handlers::HandleNewJob(http::Context& c) {
@@ -184,13 +237,20 @@ void Handlers::HandleNewJob(http::Context& c) {
 void Handlers::HandleEditJob(http::Context& c) {
   auto job = JobFromPath(c, *DB);
   if (!job || !CanAccess(c, job->CreatedBy)) {
-    c.Redirect(302, "/jobs");
+    RenderNotFound(c, "Job not found", "There is no job with this number among yours.");
     return;
   }
   components::JobFormData data;
   data.Job = std::move(*job);
   data.IsNew = false;
   data.HasWebhookSecret = HasWebhookSecret(data.Job.ID);
+  const db::HistoryFilter running{.owner_id = data.Job.CreatedBy,
+                                  .job_id = data.Job.ID,
+                                  .statuses = {std::string(db::kStatusRunning)}};
+  if (auto runs = DB->ListHistory(running, 0, 1);
+      runs && !runs->empty() && !runs->front().EndTime) {
+    data.RunningRunID = runs->front().ID;
+  }
   // Only the caller's own configurations are offered, administrators included.
   if (auto configs = DB->ListTransferConfigsByOwner(CurrentUserID(c))) {
     data.Configs = std::move(*configs);
@@ -230,7 +290,7 @@ void Handlers::HandleCreateJob(http::Context& c) {
     return;
   }
   audit::Record(*DB, c, "job.create", {"job", std::to_string(job.ID)}, JobAuditJson(job));
-  AnswerJobSaved(c, job, secret);
+  AnswerJobSaved(c, job, secret, Toast::kJobCreated);
 }
 
 void Handlers::HandleUpdateJob(http::Context& c) {
@@ -275,7 +335,7 @@ void Handlers::HandleUpdateJob(http::Context& c) {
   }
   audit::Record(*DB, c, "job.update", {"job", std::to_string(job->ID)},
                 audit::Changes(before, JobAuditJson(*job)));
-  AnswerJobSaved(c, *job, secret);
+  AnswerJobSaved(c, *job, secret, Toast::kJobUpdated);
 }
 
 void Handlers::HandleDeleteJob(http::Context& c) {

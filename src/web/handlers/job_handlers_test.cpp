@@ -519,17 +519,22 @@ TEST_F(JobHandlersTest, ListShowsOnlyTheCallersJobs) {
   EXPECT_THAT(body, HasSubstr("Alice on"));
   EXPECT_THAT(body, Not(HasSubstr("Bob's secret job")));
   EXPECT_THAT(body, Not(HasSubstr("No jobs")));
-  EXPECT_THAT(body, HasSubstr("></i>Active</span>"));
-  EXPECT_THAT(body, HasSubstr("></i>Inactive</span>"));
+  // The switch says what the job does, and turns it.
+  EXPECT_THAT(body, HasSubstr("aria-checked=\"true\" hx-post=\"/jobs/" + std::to_string(on) +
+                              "/enabled\""));
+  EXPECT_THAT(body, HasSubstr("aria-checked=\"false\" hx-post=\"/jobs/" + std::to_string(off) +
+                              "/enabled\""));
+  EXPECT_THAT(body, HasSubstr("hx-post=\"/jobs/" + std::to_string(on) + "/run\""));
+  // Never run: no badge, no time; without rows, the job's own last run time.
+  EXPECT_THAT(body, HasSubstr(">Never run</span>"));
+  EXPECT_THAT(body, HasSubstr(">Last run " + components::FormatListDateTime(last) + "</span>"));
   EXPECT_THAT(body, HasSubstr("hx-delete=\"/jobs/" + std::to_string(off) + "\""));
   EXPECT_THAT(body, HasSubstr("href=\"/jobs/" + std::to_string(on) + "\""));
-  EXPECT_THAT(body, HasSubstr("Last Run: </span><span class=\"truncate font-medium "
-                              "text-gray-700\">" +
-                              components::FormatListDateTime(last) + "</span>"));
+
   // The unnamed job is titled by its configuration.
   EXPECT_THAT(body, HasSubstr(">Alice nightly</p>"));
-  EXPECT_THAT(body, HasSubstr("Schedule: </span><span class=\"truncate font-medium "
-                              "text-gray-700\">*/5 * * * *</span>"));
+  EXPECT_THAT(body, HasSubstr("Schedule: </span><span class=\"min-w-0 break-words font-medium "
+                              "text-gray-700\">every 5 minutes"));
 
   // Administrators see only their own jobs here too.
   EXPECT_THAT(Do(admin_, "GET", "/jobs").body, HasSubstr("No jobs"));
@@ -548,17 +553,17 @@ TEST_F(JobHandlersTest, NewFormOffersOnlyOwnConfigurations) {
   EXPECT_THAT(r.body, HasSubstr("Create Job"));
 }
 
-TEST_F(JobHandlersTest, EditFormRedirectsWhenTheJobIsNotTheCallers) {
+TEST_F(JobHandlersTest, EditFormIsNotFoundWhenTheJobIsNotTheCallers) {
   const uint64_t id = AddJob("Alice's", alice_config_, alice_.id);
   for (const std::string& target :
        {"/jobs/" + std::to_string(id) + "0", std::string("/jobs/abc"), std::string("/jobs/0")}) {
     auto r = Do(alice_, "GET", target);
-    EXPECT_EQ(r.status, 302) << target;
-    EXPECT_EQ(r.Header("Location"), "/jobs");
+    EXPECT_EQ(r.status, 404) << target;
+    EXPECT_THAT(r.body, HasSubstr(">Job not found</h1>"));
   }
   auto r = Do(bob_, "GET", "/jobs/" + std::to_string(id));
-  EXPECT_EQ(r.status, 302);
-  EXPECT_EQ(r.Header("Location"), "/jobs");
+  EXPECT_EQ(r.status, 404);
+  EXPECT_THAT(r.body, Not(HasSubstr("Alice&#39;s")));
 
   // An administrator may open it, and is offered only their own configurations.
   r = Do(admin_, "GET", "/jobs/" + std::to_string(id));

@@ -95,6 +95,12 @@ http::HandlerFunc Handlers::AuthMiddleware() {
   };
 }
 
+void Handlers::IdentifySession(http::Context& c) {
+  auto token = c.Cookie(auth::kTokenCookie);
+  if (!token) return;
+  if (auto id = Authorize(*DB, *token, JWTSecret)) SetIdentity(c, *id);
+}
+
 http::HandlerFunc Handlers::AdminMiddleware() {
   return [](http::Context& c) {
     if (!IsAdmin(c)) {

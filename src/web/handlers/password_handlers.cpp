@@ -47,9 +47,15 @@ void Alert(http::Context& c, int status, AlertKind kind, std::string_view messag
   c.Data(status, "text/html", components::PasswordAlert(kind, message));
 }
 
-void RenderForgotPassword(http::Context& c, std::string error, std::string success) {
+// Reset links can only be sent with e-mail set up in the configuration.
+bool MailConfigured(const std::shared_ptr<email::Service>& service) {
+  return service && service->Config.Enabled;
+}
+
+void RenderForgotPassword(http::Context& c, bool mail, std::string error, std::string success) {
   components::ForgotPasswordView view{.errorMessage = std::move(error),
-                                      .successMessage = std::move(success)};
+                                      .successMessage = std::move(success),
+                                      .mailConfigured = mail};
   RenderPage(c, "Forgot Password",
              [&view](components::Html& h) { components::ForgotPassword(h, view); });
 }
@@ -196,17 +202,19 @@ void Handlers::HandleChangePassword(http::Context& c) {
   Alert(c, 200, AlertKind::kSuccess, "Password updated successfully!");
 }
 
-void Handlers::HandleForgotPasswordPage(http::Context& c) { RenderForgotPassword(c, "", ""); }
+void Handlers::HandleForgotPasswordPage(http::Context& c) {
+  RenderForgotPassword(c, MailConfigured(Email), "", "");
+}
 
 void Handlers::HandleForgotPassword(http::Context& c) {
   const std::string email = c.PostForm("email").value_or("");
-  if (email.empty()) return RenderForgotPassword(c, "Email is required", "");
+  if (email.empty()) return RenderForgotPassword(c, MailConfigured(Email), "Email is required", "");
   // Over a limit, nothing is sent and the page says what it always says.
   const base::Time now = base::Time::Now();
   if (!ResetLimits->per_client.Allow(ClientAddress(c), now) ||
       !ResetLimits->per_email.Allow(email, now)) {
     FERRIX_LOG("Password reset request over the hourly limit from {}", ClientAddress(c));
-    return RenderForgotPassword(c, "", std::string(kForgotSuccess));
+    return RenderForgotPassword(c, MailConfigured(Email), "", std::string(kForgotSuccess));
   }
 
   auto user = DB->GetUserByEmail(email);
@@ -216,26 +224,26 @@ void Handlers::HandleForgotPassword(http::Context& c) {
     } else {
       FERRIX_LOG("Error looking up user for password reset: {}", user.error());
     }
-    return RenderForgotPassword(c, "", std::string(kForgotSuccess));
+    return RenderForgotPassword(c, MailConfigured(Email), "", std::string(kForgotSuccess));
   }
   auto token = generateResetToken(32);
   if (!token) {
     FERRIX_LOG("Error generating reset token: {}", token.error());
-    return RenderForgotPassword(c, std::string(kTryAgainLater), "");
+    return RenderForgotPassword(c, MailConfigured(Email), std::string(kTryAgainLater), "");
   }
   // Only the newest link works.
   if (auto old = DB->InvalidatePasswordResetTokens(user->ID); !old) {
     FERRIX_LOG("Error invalidating older reset tokens: {}", old.error());
-    return RenderForgotPassword(c, std::string(kTryAgainLater), "");
+    return RenderForgotPassword(c, MailConfigured(Email), std::string(kTryAgainLater), "");
   }
   const base::Time expires = base::Time::Now().AddNanos(
       std::chrono::duration_cast<std::chrono::nanoseconds>(kResetTokenLifetime).count());
   if (auto stored = DB->CreatePasswordResetToken(user->ID, *token, expires); !stored) {
     FERRIX_LOG("Error saving reset token: {}", stored.error());
-    return RenderForgotPassword(c, std::string(kTryAgainLater), "");
+    return RenderForgotPassword(c, MailConfigured(Email), std::string(kTryAgainLater), "");
   }
   SendResetMailLater(Email, user->Email, std::move(*token));
-  RenderForgotPassword(c, "", std::string(kForgotSuccess));
+  RenderForgotPassword(c, MailConfigured(Email), "", std::string(kForgotSuccess));
 }
 
 void Handlers::HandleResetPasswordPage(http::Context& c) {

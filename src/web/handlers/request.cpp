@@ -93,7 +93,48 @@ components::ContextValue ValueOf(const http::Context& c, std::string_view key) {
   return std::monostate{};
 }
 
+constexpr std::string_view kToastCookie = "ferrix_toast";
+
+struct ToastText {
+  Toast toast;
+  std::string_view key;
+  std::string_view text;
+};
+constexpr ToastText kToasts[] = {
+    {Toast::kConfigCreated, "config-created", "Configuration created"},
+    {Toast::kConfigUpdated, "config-updated", "Configuration saved"},
+    {Toast::kJobCreated, "job-created", "Job created"},
+    {Toast::kJobUpdated, "job-updated", "Job saved"},
+};
+
+http::CookieOptions ToastCookie(std::string value, int max_age) {
+  http::CookieOptions cookie;
+  cookie.name = std::string(kToastCookie);
+  cookie.value = std::move(value);
+  cookie.max_age = max_age;
+  cookie.http_only = true;
+  cookie.same_site = "Lax";
+  return cookie;
+}
+
 }  // namespace
+
+void RedirectAfterSave(http::Context& c, std::string_view location, Toast toast) {
+  for (const auto& t : kToasts) {
+    if (t.toast == toast) c.SetCookie(ToastCookie(std::string(t.key), 60));
+  }
+  c.Redirect(302, std::string(location));
+}
+
+std::string TakeToast(http::Context& c) {
+  const auto key = c.Cookie(kToastCookie);
+  if (!key) return {};
+  c.SetCookie(ToastCookie("", -1));
+  for (const auto& t : kToasts) {
+    if (t.key == *key) return std::string(t.text);
+  }
+  return {};
+}
 
 components::RenderContext RenderContextFrom(const http::Context& c) {
   components::RenderContext ctx;
@@ -102,11 +143,20 @@ components::RenderContext RenderContextFrom(const http::Context& c) {
   ctx.email = ValueOf(c, "email");
   ctx.is_admin = ValueOf(c, "isAdmin");
   ctx.csrf_token = SessionCsrfToken(c);
+  ctx.current_path = c.Path();
   return ctx;
 }
 
 void RenderPage(http::Context& c, std::string_view title, const components::Component& content) {
-  c.Html(200, components::LayoutWithContext(title, RenderContextFrom(c), content));
+  RenderPage(c, 200, title, content);
+}
+
+void RenderPage(http::Context& c, int status, std::string_view title,
+                const components::Component& content) {
+  components::RenderContext ctx = RenderContextFrom(c);
+  // Only a signed-in page shows (and so uses up) a saved-form message.
+  if (components::isLoggedIn(ctx)) ctx.toast = TakeToast(c);
+  c.Html(status, components::LayoutWithContext(title, ctx, content));
 }
 
 }  // namespace ferrix::web::handlers

@@ -77,5 +77,19 @@ void JSONMessage(http::Context& c, int status, std::string_view text);
 components::RenderContext RenderContextFrom(const http::Context& c);
 // A whole page: content inside the shell, status 200, text/html.
 void RenderPage(http::Context& c, std::string_view title, const components::Component& content);
+void RenderPage(http::Context& c, int status, std::string_view title,
+                const components::Component& content);
+
+// A 404 page in the shell (navigation when signed in): heading and one line.
+void RenderNotFound(http::Context& c, std::string_view heading, std::string_view detail);
+
+// One-time messages shown as a toast on the next page: a short-lived cookie
+// naming one of these, never a text of the client's.
+enum class Toast { kConfigCreated, kConfigUpdated, kJobCreated, kJobUpdated };
+// Goes to location after a saved form (302; the forms' htmx follows it and
+// puts its address in the address bar). The page there shows the toast.
+void RedirectAfterSave(http::Context& c, std::string_view location, Toast toast);
+// The toast the request's cookie names (and the cookie cleared), or "".
+std::string TakeToast(http::Context& c);
 
 }  // namespace ferrix::web::handlers

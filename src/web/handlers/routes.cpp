@@ -13,6 +13,9 @@ void Handlers::RegisterRoutes(http::Router& r) {
   // Before any route: browser requests that change state prove their origin.
   r.Use(CsrfProtection());
 
+  // Browsers get a page for an unknown address, other clients plain text.
+  r.NoRoute(h(&Handlers::HandleNotFound));
+
   // Public. The pages without store or tool work run on the I/O thread.
   r.GET("/", h(&Handlers::HandleHome), http::Runs::kInline);
   r.GET("/login", h(&Handlers::HandleLoginPage), http::Runs::kInline);
@@ -48,8 +51,12 @@ void Handlers::RegisterRoutes(http::Router& r) {
   authorized.DELETE("/jobs/:id", h(&Handlers::HandleDeleteJob));
   authorized.POST("/jobs/:id/run", h(&Handlers::HandleRunJob));
   authorized.POST("/notifications/test", h(&Handlers::HandleTestNotification));
+  authorized.POST("/jobs/:id/enabled", h(&Handlers::HandleSetJobEnabled));
   authorized.GET("/history", h(&Handlers::HandleHistory));
+  authorized.GET("/history/export.csv", h(&Handlers::HandleHistoryExport));
   authorized.GET("/job-runs/:id", h(&Handlers::HandleJobRunDetails));
+  authorized.GET("/job-runs/:id/live", h(&Handlers::HandleJobRunLive));
+  authorized.POST("/job-runs/:id/cancel", h(&Handlers::HandleCancelJobRun));
   authorized.GET("/profile", h(&Handlers::HandleProfile));
   authorized.POST("/profile/theme", h(&Handlers::HandleUpdateTheme));
   authorized.POST("/profile/api-keys", h(&Handlers::HandleCreateProfileKey));
@@ -58,6 +65,7 @@ void Handlers::RegisterRoutes(http::Router& r) {
   authorized.GET("/dashboard/data", h(&Handlers::HandleDashboardData));
   authorized.GET("/dashboard/jobs", h(&Handlers::HandleDashboardJobsData));
   authorized.GET("/dashboard/history", h(&Handlers::HandleDashboardHistoryData));
+  authorized.GET("/dashboard/live", h(&Handlers::HandleDashboardLive));
   authorized.POST("/test-connection", h(&Handlers::HandleTestConnection));
   authorized.POST("/test-sftp-connection", h(&Handlers::HandleTestSFTPConnection));
   authorized.POST("/browse-directory", h(&Handlers::HandleBrowseDirectory));

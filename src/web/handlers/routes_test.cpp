@@ -291,8 +291,8 @@ TEST_F(RoutesTest, StaticSegmentsWinOverParameters) {
   for (const char* target : {"/configs/999", "/configs/abc", "/configs/new2"}) {
     SCOPED_TRACE(target);
     const TestResponse r = http::Get(router_, target, signed_in);
-    EXPECT_EQ(r.status, 302);
-    EXPECT_EQ(r.Header("Location"), "/configs");
+    EXPECT_EQ(r.status, 404);
+    EXPECT_NE(r.body.find("Configuration not found"), std::string::npos);
   }
 
   // The job pages: the real ones once they are registered, otherwise probes
@@ -307,8 +307,8 @@ TEST_F(RoutesTest, StaticSegmentsWinOverParameters) {
   } else {
     EXPECT_EQ(http::Get(router_, "/jobs/new", signed_in).status, 200);
     const TestResponse missing = http::Get(router_, "/jobs/abc", signed_in);
-    EXPECT_EQ(missing.status, 302);
-    EXPECT_EQ(missing.Header("Location"), "/jobs");
+    EXPECT_EQ(missing.status, 404);
+    EXPECT_NE(missing.body.find("Job not found"), std::string::npos);
   }
 
   // The JSON routes: a parameter segment followed by a static one, and a

@@ -63,7 +63,9 @@ TEST_F(UsersTest, ListShowsEveryAccountEscaped) {
   // is the preselected answer.
   EXPECT_THAT(r.body, HasSubstr("Delete &lt;b&gt;eve&lt;/b&gt;@ferrix.test? This action cannot be "
                                 "undone."));
-  EXPECT_THAT(r.body, HasSubstr("<input type=\"radio\" name=\"jobs\" value=\"disable\" checked>"));
+  EXPECT_THAT(
+      r.body,
+      HasSubstr("<input type=\"radio\" name=\"jobs\" value=\"disable\" checked x-ref=\"keep\">"));
   EXPECT_THAT(r.body, HasSubstr("<input type=\"radio\" name=\"jobs\" value=\"reassign\">"));
   EXPECT_LT(r.body.find("admin@ferrix.test"), r.body.find("&lt;b&gt;eve"));
 
@@ -253,7 +255,7 @@ TEST_F(UsersTest, DeletingAUserSettlesTheirWork) {
   const auto jobs = SendAs(admin_, Request("GET", "/jobs?all=true"));
   EXPECT_THAT(jobs.body, HasSubstr("deleted account #" + std::to_string(bob.ID)));
   EXPECT_THAT(jobs.body, HasSubstr("admin@ferrix.test"));
-  EXPECT_THAT(jobs.body, HasSubstr("Inactive"));
+  EXPECT_THAT(jobs.body, HasSubstr("Paused"));
   EXPECT_THAT(SendAs(admin_, Request("GET", "/configs?all=true")).body,
               HasSubstr("cfg of bob@ferrix.test"));
   EXPECT_THAT(SendAs(admin_, Request("GET", "/configs")).body,
