@@ -15,6 +15,7 @@
 #include "notify/notifier.h"
 #include "notify/secret_file.h"
 #include "web/handlers/alert_settings.h"
+#include "web/handlers/audit.h"
 #include "web/handlers/config_remotes.h"
 #include "web/handlers/handlers.h"
 #include "web/handlers/request.h"
@@ -33,19 +34,6 @@ std::optional<bool> ParseFlag(std::string_view text) {
   }
   for (std::string_view no : {"", "0", "f", "F", "FALSE", "false", "False"}) {
     if (text == no) return false;
-  }
-  return std::nullopt;
-}
-
-std::optional<std::string> CheckSecretText(std::string_view secret) {
-  if (secret.size() < kMinSecretBytes || secret.size() > kMaxSecretBytes) {
-    return fmt::format("Webhook secret must be {} to {} characters long", kMinSecretBytes,
-                       kMaxSecretBytes);
-  }
-  for (unsigned char ch : secret) {
-    if (ch < 0x21 || ch == 0x7f) {
-      return std::string("Webhook secret may hold no spaces or control characters");
-    }
   }
   return std::nullopt;
 }
@@ -94,6 +82,19 @@ bool AlertFormReadable(http::Context& c, bool has_notifier) {
 }
 
 }  // namespace
+
+std::optional<std::string> CheckSecretText(std::string_view secret) {
+  if (secret.size() < kMinSecretBytes || secret.size() > kMaxSecretBytes) {
+    return fmt::format("Webhook secret must be {} to {} characters long", kMinSecretBytes,
+                       kMaxSecretBytes);
+  }
+  for (unsigned char ch : secret) {
+    if (ch < 0x21 || ch == 0x7f) {
+      return std::string("Webhook secret may hold no spaces or control characters");
+    }
+  }
+  return std::nullopt;
+}
 
 std::optional<std::string> BindRunSettings(http::Context& c, db::Job& job,
                                            const notify::ServerSelf& self, SecretChange& secret) {
@@ -259,6 +260,8 @@ void Handlers::HandleSaveAlertDefaults(http::Context& c) {
     AnswerRefusal(c, "Failed to save the alert routes: " + st.error().message, 500);
     return;
   }
+  audit::Record(*DB, c, "settings.update", {"settings", "notifications"},
+                {{"default_emails", next.Emails}, {"default_webhook", !next.WebhookURL.empty()}});
   Notifier->SetDefaults(std::move(next));
   c.SetHeader("Cache-Control", "no-store");
   components::Html h;

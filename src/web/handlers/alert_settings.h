@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "db/records.h"
 #include "http/context.h"
@@ -27,6 +28,10 @@ struct SecretChange {
 // an absent key leaves its field alone (the retries are the job binding's).
 // Answers the refusal text, changing nothing, for a flag that does not read,
 // an invalid address, a webhook URL that is not allowed or an unfit secret.
+// Why a typed webhook secret cannot be used (length, spaces, control
+// characters), or nullopt.
+std::optional<std::string> CheckSecretText(std::string_view secret);
+
 std::optional<std::string> BindRunSettings(http::Context& c, db::Job& job,
                                            const notify::ServerSelf& self, SecretChange& secret);
 

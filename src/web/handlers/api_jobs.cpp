@@ -11,8 +11,11 @@
 
 #include "base/json.h"
 #include "db/db.h"
+#include "notify/checks.h"
 #include "scheduler/scheduler.h"
+#include "web/handlers/alert_settings.h"
 #include "web/handlers/api_common.h"
+#include "web/handlers/audit.h"
 #include "web/handlers/handlers.h"
 #include "web/handlers/job_actions.h"
 #include "web/handlers/job_codec.h"
@@ -63,8 +66,28 @@ bool CheckJobToSave(http::Context& c, db::DB& store, db::Job& job) {
   return true;
 }
 
+// The alert routes of a job about to be saved, and the secret it names
+// (write-only, kept beside the store); answers the refusal itself.
+bool CheckAlertsToSave(http::Context& c, const db::Job& job, const notify::ServerSelf& self,
+                       const JobKeys& keys, SecretChange& secret) {
+  if (!job.WebhookURL.empty()) {
+    if (auto st = notify::CheckWebhookURL(job.WebhookURL, self); !st) {
+      InvalidRequest(c, fmt::format("WebhookURL: {}", st.error().message));
+      return false;
+    }
+  }
+  if (keys.webhook_secret && !job.WebhookSecret.empty()) {
+    if (auto bad = CheckSecretText(job.WebhookSecret)) {
+      InvalidRequest(c, fmt::format("WebhookSecret: {}", *bad));
+      return false;
+    }
+    secret = {true, job.WebhookSecret, false};
+  }
+  return true;
+}
+
 // Saves and answers; `created` picks the words and the status.
-void SaveAndAnswer(http::Context& c, db::DB& store, scheduler::Scheduler* scheduler, db::Job& job,
+bool SaveAndAnswer(http::Context& c, db::DB& store, scheduler::Scheduler* scheduler, db::Job& job,
                    bool created) {
   if (auto failed = SaveJobScheduled(store, scheduler, job)) {
     if (failed->step == JobSaveStep::kStore) {
@@ -76,11 +99,19 @@ void SaveAndAnswer(http::Context& c, db::DB& store, scheduler::Scheduler* schedu
                 fmt::format("Job {} but scheduling failed: {}", created ? "created" : "updated",
                             failed->error.message));
     }
-    return;
+    return false;
   }
-  // Read back: the answer shows what the store holds (defaults, times).
+  return true;
+}
+
+// The saved job as the store holds it (defaults, times); a secret made for
+// it on this save is shown this once.
+void AnswerSaved(http::Context& c, db::DB& store, scheduler::Scheduler* scheduler, db::Job& job,
+                 bool created, const SecretChange& secret) {
   if (auto stored = store.GetJob(job.ID)) job = std::move(*stored);
-  JSONAnswer(c, created ? 201 : 200, "job", JobAnswer(job, scheduler));
+  Json answer = JobAnswer(job, scheduler);
+  if (secret.generated) answer["WebhookSecret"] = secret.value;
+  JSONAnswer(c, created ? 201 : 200, "job", std::move(answer));
 }
 
 }  // namespace
@@ -125,23 +156,50 @@ void Handlers::HandleAPIJob(http::Context& c) {
 
 void Handlers::HandleAPICreateJob(http::Context& c) {
   db::Job job;
-  job.Enabled = true;  // a job made by a script runs unless it says otherwise
-  if (auto st = DecodeJob(c.Body(), job); !st) return InvalidRequest(c, st.error().message);
+  job.Enabled = true;          // a job made by a script runs unless it says otherwise
+  job.NotifyOnFailure = true;  // as the new-job form starts
+  JobKeys keys;
+  if (auto st = DecodeJob(c.Body(), job, &keys); !st) {
+    return InvalidRequest(c, st.error().message);
+  }
   job.ID = 0;
   job.CreatedBy = CurrentUserID(c);
-  if (!CheckJobToSave(c, *DB, job)) return;
-  SaveAndAnswer(c, *DB, Scheduler.get(), job, true);
+  SecretChange secret;
+  if (!CheckJobToSave(c, *DB, job) || !CheckAlertsToSave(c, job, AlertSelf(), keys, secret)) {
+    return;
+  }
+  if (!SaveAndAnswer(c, *DB, Scheduler.get(), job, true)) return;
+  // The secret file needs the new id; without it the job is taken back.
+  if (auto kept = KeepWebhookSecret(job, secret); !kept) {
+    (void)DeleteJobUnscheduled(*DB, Scheduler.get(), job.ID);
+    return JSONError(c, 500, "Failed to create job: the webhook secret could not be stored");
+  }
+  audit::Record(*DB, c, "job.create", {"job", std::to_string(job.ID)},
+                {{"name", job.Name}, {"via", "api"}});
+  AnswerSaved(c, *DB, Scheduler.get(), job, true, secret);
 }
 
 void Handlers::HandleAPIUpdateJob(http::Context& c) {
   auto job = LookUpAPIJob(c, *DB, "update");
   if (!job) return;
   const uint64_t id = job->ID, owner = job->CreatedBy;
-  if (auto st = DecodeJob(c.Body(), *job); !st) return InvalidRequest(c, st.error().message);
+  JobKeys keys;
+  if (auto st = DecodeJob(c.Body(), *job, &keys); !st) {
+    return InvalidRequest(c, st.error().message);
+  }
   job->ID = id;
   job->CreatedBy = owner;
-  if (!CheckJobToSave(c, *DB, *job)) return;
-  SaveAndAnswer(c, *DB, Scheduler.get(), *job, false);
+  SecretChange secret;
+  if (!CheckJobToSave(c, *DB, *job) || !CheckAlertsToSave(c, *job, AlertSelf(), keys, secret)) {
+    return;
+  }
+  if (!SaveAndAnswer(c, *DB, Scheduler.get(), *job, false)) return;
+  if (auto kept = KeepWebhookSecret(*job, secret); !kept) {
+    return JSONError(c, 500, "Job updated but the webhook secret could not be stored");
+  }
+  audit::Record(*DB, c, "job.update", {"job", std::to_string(job->ID)},
+                {{"name", job->Name}, {"via", "api"}});
+  AnswerSaved(c, *DB, Scheduler.get(), *job, false, secret);
 }
 
 void Handlers::HandleAPIDeleteJob(http::Context& c) {
@@ -151,6 +209,9 @@ void Handlers::HandleAPIDeleteJob(http::Context& c) {
     JSONError(c, 500, fmt::format("Failed to delete job: {}", st.error().message));
     return;
   }
+  audit::Record(*DB, c, "job.delete", {"job", std::to_string(job->ID)},
+                {{"name", job->Name}, {"via", "api"}});
+  RemoveWebhookSecret(job->ID);
   JSONMessage(c, 200, "Job deleted successfully");
 }
 

@@ -14,6 +14,7 @@
 #include "base/json.h"
 #include "db/db.h"
 #include "web/handlers/api_common.h"
+#include "web/handlers/audit.h"
 #include "web/handlers/handlers.h"
 #include "web/handlers/json_body.h"
 #include "web/handlers/request.h"
@@ -189,6 +190,8 @@ void Handlers::HandleAPICreateKey(http::Context& c) {
   auto key = CreateApiKey(*DB, *owner, std::move(req->name), req->expires, text);
   if (!key)
     return JSONError(c, 400, fmt::format("Failed to create API key: {}", key.error().message));
+  audit::Record(*DB, c, "apikey.create", {"api_key", std::to_string(key->ID)},
+                {{"name", key->Name}, {"via", "api"}});
   Json o = Json::object();
   o["api_key"] = ApiKeyAnswerJson(*key);
   o["key"] = std::move(text);
@@ -201,6 +204,8 @@ void Handlers::HandleAPIDeleteKey(http::Context& c) {
   if (auto st = DB->DeleteApiKey(key->ID); !st) {
     return JSONError(c, 500, fmt::format("Failed to revoke API key: {}", st.error().message));
   }
+  audit::Record(*DB, c, "apikey.revoke", {"api_key", std::to_string(key->ID)},
+                {{"name", key->Name}, {"via", "api"}});
   JSONMessage(c, 200, "API key revoked");
 }
 
@@ -225,6 +230,9 @@ void Handlers::HandleCreateProfileKey(http::Context& c) {
       error = "Failed to load the account";
     } else if (auto key = CreateApiKey(*DB, *owner, name, expires, text); !key) {
       error = "Failed to create API key: " + key.error().message;
+    } else {
+      audit::Record(*DB, c, "apikey.create", {"api_key", std::to_string(key->ID)},
+                    {{"name", key->Name}});
     }
   }
   RenderProfile(c, text, error, error.empty() ? 200 : 400);
@@ -239,6 +247,8 @@ void Handlers::HandleRevokeProfileKey(http::Context& c) {
   if (auto st = DB->DeleteApiKey(key->ID); !st) {
     return RenderProfile(c, "", "Failed to revoke API key", 500);
   }
+  audit::Record(*DB, c, "apikey.revoke", {"api_key", std::to_string(key->ID)},
+                {{"name", key->Name}});
   c.Redirect(303, "/profile");
 }
 

@@ -19,6 +19,7 @@
 #include "scheduler/live_runs.h"
 #include "scheduler/scheduler.h"
 #include "web/handlers/api_common.h"
+#include "web/handlers/audit.h"
 #include "web/handlers/dashboard_counts.h"
 #include "web/handlers/handlers.h"
 #include "web/handlers/json_body.h"
@@ -87,6 +88,8 @@ void Handlers::HandleAPIRunJob(http::Context& c) {
   if (id == 0) {
     return JSONError(c, 500, "Failed to run job: the run ended before it started");
   }
+  audit::Record(*DB, c, "run.start", {"job", std::to_string(job->ID)},
+                {{"name", job->Name}, {"run", id}, {"via", "api"}});
   o["message"] = "Job started successfully";
   o["run_id"] = id;
   c.JsonText(202, base::WriteJson(o));
@@ -107,6 +110,7 @@ void Handlers::HandleAPICancelRun(http::Context& c) {
     }
     return JSONError(c, 500, "Failed to cancel job run: " + st.error().message);
   }
+  audit::Record(*DB, c, "run.cancel", {"run", std::to_string(run->ID)}, {{"via", "api"}});
   JSONMessage(c, 200, "Job run is being cancelled");
 }
 

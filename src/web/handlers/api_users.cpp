@@ -13,6 +13,7 @@
 #include "db/db.h"
 #include "web/handlers/accounts.h"
 #include "web/handlers/api_common.h"
+#include "web/handlers/audit.h"
 #include "web/handlers/handlers.h"
 #include "web/handlers/json_body.h"
 #include "web/handlers/request.h"
@@ -93,6 +94,8 @@ void Handlers::HandleAPICreateUser(http::Context& c) {
   auto created = CreateAccount(*DB, req->email.value_or(""), req->password.value_or(""),
                                req->is_admin.value_or(false));
   if (!created) return AnswerAccountError(c, created.error());
+  audit::Record(*DB, c, "user.create", {"user", std::to_string(created->ID)},
+                {{"email", created->Email}, {"is_admin", created->IsAdmin}, {"via", "api"}});
   JSONAnswer(c, 201, "user", UserAnswerJson(*created, SignIns->Policy()));
 }
 
@@ -103,6 +106,8 @@ void Handlers::HandleAPIUpdateUser(http::Context& c) {
   if (!req) return InvalidRequest(c, req.error().message);
   auto updated = UpdateAccount(*DB, user->ID, CurrentUserID(c), *req);
   if (!updated) return AnswerAccountError(c, updated.error());
+  audit::Record(*DB, c, "user.update", {"user", std::to_string(updated->ID)},
+                {{"email", updated->Email}, {"is_admin", updated->IsAdmin}, {"via", "api"}});
   JSONAnswer(c, 200, "user", UserAnswerJson(*updated, SignIns->Policy()));
 }
 
@@ -116,6 +121,8 @@ void Handlers::HandleAPIDeleteUser(http::Context& c) {
   auto deleted =
       DeleteAccount(*DB, Scheduler.get(), user->ID, CurrentUserID(c), choice == "reassign");
   if (!deleted) return AnswerAccountError(c, deleted.error());
+  audit::Record(*DB, c, "user.delete", {"user", std::to_string(user->ID)},
+                {{"jobs", choice}, {"via", "api"}});
   JSONMessage(c, 200, "User deleted successfully");
 }
 
@@ -125,6 +132,7 @@ void Handlers::HandleAPIUnlockUser(http::Context& c) {
   if (auto unlocked = SignIns->Unlock(*DB, user->ID); !unlocked) {
     return JSONError(c, 500, "Failed to unlock user");
   }
+  audit::Record(*DB, c, "user.unlock", {"user", std::to_string(user->ID)}, {{"via", "api"}});
   JSONMessage(c, 200, "User unlocked successfully");
 }
 

@@ -19,6 +19,7 @@
 #include "components/job_run_details.h"
 #include "db/db.h"
 #include "scheduler/scheduler.h"
+#include "web/handlers/audit.h"
 #include "web/handlers/handlers.h"
 #include "web/handlers/live_progress.h"
 #include "web/handlers/request.h"
@@ -267,6 +268,8 @@ void Handlers::HandleCancelJobRun(http::Context& c) {
     JSONError(c, 500, "Failed to cancel the run: " + st.error().message);
     return;
   }
+  audit::Record(*DB, c, "run.cancel", {"run", std::to_string(data->JobHistory.ID)},
+                {{"job", data->Job.Name}});
   JSONMessage(c, 200, "Run cancelled: it stops after the file in flight");
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "notify/checks.h"
 #include "web/handlers/json_body.h"
 
 namespace ferrix::web::handlers {
@@ -28,6 +29,22 @@ base::Status ReadInRange(const Json& v, std::string_view field, int64_t low, int
     return base::Err("{}: must be a whole number from {} to {}", field, low, high);
   }
   out = n;
+  return {};
+}
+
+// A list of alert addresses, each one checked.
+base::Status ReadAddresses(const Json& v, db::Job& job) {
+  if (!v.is_array()) return base::Err("NotifyEmails: must be a list of e-mail addresses");
+  std::vector<std::string> out;
+  for (const Json& item : v) {
+    if (!item.is_string()) return base::Err("NotifyEmails: must be a list of e-mail addresses");
+    const std::string address = item.get<std::string>();
+    if (auto st = notify::CheckAlertAddress(address); !st) {
+      return base::Err("NotifyEmails: {}", st.error().message);
+    }
+    out.push_back(address);
+  }
+  job.NotifyEmails = std::move(out);
   return {};
 }
 
@@ -71,6 +88,29 @@ const std::vector<JobField>& JobFields() {
        [](const Json& v, db::Job& j, JobKeys&) {
          return ReadInRange(v, "RetryDelaySeconds", 1, db::kMaxRetryDelaySeconds,
                             j.RetryDelaySeconds);
+       }},
+      {"NotifyOnFailure",
+       [](const Json& v, db::Job& j, JobKeys&) {
+         return ReadBool(v, "NotifyOnFailure", j.NotifyOnFailure);
+       }},
+      {"NotifyOnSuccess",
+       [](const Json& v, db::Job& j, JobKeys&) {
+         return ReadBool(v, "NotifyOnSuccess", j.NotifyOnSuccess);
+       }},
+      {"NotifyOnNoFiles",
+       [](const Json& v, db::Job& j, JobKeys&) {
+         return ReadBool(v, "NotifyOnNoFiles", j.NotifyOnNoFiles);
+       }},
+      {"NotifyOwner", [](const Json& v, db::Job& j,
+                         JobKeys&) { return ReadBool(v, "NotifyOwner", j.NotifyOwner); }},
+      {"NotifyEmails", [](const Json& v, db::Job& j, JobKeys&) { return ReadAddresses(v, j); }},
+      {"WebhookURL",
+       [](const Json& v, db::Job& j, JobKeys&) { return ReadText(v, "WebhookURL", j.WebhookURL); }},
+      // Write-only: kept apart from the store by the caller, never answered.
+      {"WebhookSecret",
+       [](const Json& v, db::Job& j, JobKeys& k) {
+         k.webhook_secret = true;
+         return ReadText(v, "WebhookSecret", j.WebhookSecret);
        }},
       {"ID",
        [](const Json& v, db::Job&, JobKeys&) {
@@ -126,6 +166,13 @@ Json JobAnswerJson(const db::Job& job) {
   j["TimeLimitSeconds"] = job.TimeLimitSeconds;
   j["Retries"] = job.Retries;
   j["RetryDelaySeconds"] = job.RetryDelaySeconds;
+  j["NotifyOnFailure"] = job.NotifyOnFailure;
+  j["NotifyOnSuccess"] = job.NotifyOnSuccess;
+  j["NotifyOnNoFiles"] = job.NotifyOnNoFiles;
+  j["NotifyOwner"] = job.NotifyOwner;
+  j["NotifyEmails"] = job.NotifyEmails;
+  j["WebhookURL"] = job.WebhookURL;
+  j["WebhookSecret"] = "";  // write-only
   j["LastRun"] = TimeAnswer(job.LastRun);
   j["NextRun"] = TimeAnswer(job.NextRun);
   j["CreatedBy"] = job.CreatedBy;

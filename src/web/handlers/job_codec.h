@@ -12,11 +12,14 @@ namespace ferrix::web::handlers {
 
 // Applies the members of a request object to the job, in document order:
 // "Name", "ConfigID", "Schedule", "Enabled" and the run settings
-// "TimeLimitSeconds", "Retries", "RetryDelaySeconds". "ID", "CreatedBy", "LastRun", "NextRun",
+// "TimeLimitSeconds", "Retries", "RetryDelaySeconds", "NotifyOnFailure", "NotifyOnSuccess",
+// "NotifyOnNoFiles", "NotifyOwner", "NotifyEmails" (each address checked), "WebhookURL" and
+// "WebhookSecret" (write-only: answers show it empty). "ID", "CreatedBy", "LastRun", "NextRun",
 // "CreatedAt" and "UpdatedAt" are type-checked and never taken; other keys are ignored. `present`
 // (when given) learns which settable fields the body named.
 struct JobKeys {
   bool name = false, config_id = false, schedule = false, enabled = false;
+  bool webhook_secret = false;
 };
 base::Status DecodeJob(std::string_view body, db::Job& job, JobKeys* present = nullptr);
 
