@@ -347,9 +347,11 @@ void FormStart(Html& h, const db::TransferConfig* config, const db::SavedSecrets
   } else {
     h.Raw("/configs/").Uint(config->ID);
   }
-  // hx-push-url: the address bar follows the answer's redirect to the list.
+  // hx-push-url: the address bar follows the answer's redirect to the list
+  // (the form's own post only: the tests and previews inside change no address).
   h.Raw(
       "\" hx-target=\"body\" hx-boost=\"true\" hx-push-url=\"true\" "
+      "hx-disinherit=\"hx-push-url\" "
       "hx-encoding=\"multipart/form-data\" x-data=\"");
   getInitialData(h, config, saved);
   h.Raw(

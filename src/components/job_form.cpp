@@ -108,19 +108,23 @@ void FormStart(Html& h, const JobFormData& data) {
   } else {
     h.Raw(" hx-post=\"/jobs/").Uint(data.Job.ID).Raw("\"");
   }
-  // hx-push-url: the address bar follows the answer's redirect to the list.
-  h.Raw(" hx-target=\"body\" hx-boost=\"true\" hx-push-url=\"true\"")
+  // hx-push-url: the address bar follows the answer's redirect to the list
+  // (the form's own post only: the previews inside it change no address).
+  // Their requests bubble up here too, so only the form's own count.
+  h.Raw(" hx-target=\"body\" hx-boost=\"true\" hx-push-url=\"true\" hx-disinherit=\"hx-push-url\"")
       .Attr("x-data", getJobInitialData(data))
-      .Raw(" x-on:htmx:before-request=\"loading = true\"");
+      .Raw(" x-on:htmx:before-request=\"if ($event.target === $el) loading = true\"");
   // The server answers a failed post with plain text; show it, the form keeps its values.
   if (data.IsNew) {
     h.Raw(
-        " x-on:htmx:after-request=\"loading = false; if (!$event.detail.successful) "
+        " x-on:htmx:after-request=\"if ($event.target !== $el) return; loading = false; "
+        "if (!$event.detail.successful) "
         "$dispatch('notification', { message: 'Failed to create job: ' + "
         "$event.detail.xhr.responseText, type: 'error' })\"");
   } else {
     h.Raw(
-        " x-on:htmx:after-request=\"loading = false; if (!$event.detail.successful) "
+        " x-on:htmx:after-request=\"if ($event.target !== $el) return; loading = false; "
+        "if (!$event.detail.successful) "
         "$dispatch('notification', { message: 'Failed to update job: ' + "
         "$event.detail.xhr.responseText, type: 'error' })\"");
   }

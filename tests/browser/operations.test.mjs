@@ -282,7 +282,7 @@ test('phones: a menu with the same links, nothing wider than the screen', async 
   const menu = page.getByRole('button', { name: 'Menu', exact: true });
   await menu.click();
   const links = page.locator('#nav-menu a');
-  assert.deepEqual(await links.allInnerTexts(), ['Dashboard', 'Configs', 'Jobs', 'History', 'Users', 'Admin Tools']);
+  assert.deepEqual(await links.allInnerTexts(), ['Dashboard', 'Configs', 'Jobs', 'History', 'Users', 'Admin Tools', 'Audit']);
   assert.equal(await page.locator('#nav-menu a[aria-current="page"]').innerText(), 'History');
   // The first link has the focus; Esc closes and gives it back to the button.
   assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Dashboard');

@@ -143,7 +143,9 @@ test('a run past its time limit is stopped and fails; what moved stays moved', {
     assert.ok(existsSync(join(source, 'b.txt')));
     assert.ok(existsSync(join(source, 'c.txt')));
     assert.deepEqual(spans(ctx.toolDir).map((s) => `${s.mark} ${s.name}`), ['start a.txt', 'end a.txt', 'start b.txt']);
-    assert.match(ctx.server.stdout(), new RegExp(`Job ${jobId} timed out after 2s during the transfer of b\\.txt`));
+    // The log reaches the test through a pipe, after the row may have changed.
+    const line = new RegExp(`Job ${jobId} timed out after 2s during the transfer of b\\.txt`);
+    await waitFor(() => line.test(ctx.server.stdout()), { what: 'the time-out log line' });
 
     // Once ended, the job runs again.
     rmSync(join(ctx.toolDir, 'hang-b.txt'));

@@ -75,6 +75,11 @@ struct Handlers : std::enable_shared_from_this<Handlers> {
   int AuditRetentionDays = 365;
 
   void RegisterRoutes(http::Router& router);
+  void RegisterPageRoutes(http::Router& router);
+  void RegisterAdminRoutes(http::Router& router);
+  void RegisterAPIRoutes(http::Router& router);
+  // A route's handler: the member function, called on this object.
+  http::HandlerFunc Bind(void (Handlers::*method)(http::Context&));
 
   // Guards.
   http::HandlerFunc AuthMiddleware();

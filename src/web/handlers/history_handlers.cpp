@@ -91,10 +91,12 @@ db::HistoryFilter ReadHistoryFilter(const http::Context& c, components::HistoryD
     }
   }
   data.Statuses = f.statuses;
-  if (const auto from = c.Query("from").value_or(""); (f.from = DayStart(from, 0))) {
-    data.From = from;
-  }
-  if (const auto to = c.Query("to").value_or(""); (f.until = DayStart(to, 1))) data.To = to;
+  const std::string from = c.Query("from").value_or("");
+  f.from = DayStart(from, 0);
+  if (f.from) data.From = from;
+  const std::string to = c.Query("to").value_or("");
+  f.until = DayStart(to, 1);
+  if (f.until) data.To = to;
   f.hide_no_files = data.HideNoFiles = c.Query("hide_no_files").value_or("") == "true";
   return f;
 }

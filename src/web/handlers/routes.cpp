@@ -4,11 +4,12 @@
 
 namespace ferrix::web::handlers {
 
+http::HandlerFunc Handlers::Bind(void (Handlers::*method)(http::Context&)) {
+  return [this, method](http::Context& c) { (this->*method)(c); };
+}
+
 void Handlers::RegisterRoutes(http::Router& r) {
-  using Method = void (Handlers::*)(http::Context&);
-  const auto h = [this](Method m) -> http::HandlerFunc {
-    return [this, m](http::Context& c) { (this->*m)(c); };
-  };
+  const auto h = [this](auto m) { return Bind(m); };
 
   // Before any route: browser requests that change state prove their origin.
   r.Use(CsrfProtection());
@@ -28,7 +29,14 @@ void Handlers::RegisterRoutes(http::Router& r) {
   // Without a token in the configuration there is no such route at all.
   if (!MetricsToken.empty()) r.GET("/metrics", h(&Handlers::HandleMetrics));
 
-  // Signed-in browser routes.
+  RegisterPageRoutes(r);
+  RegisterAdminRoutes(r);
+  RegisterAPIRoutes(r);
+}
+
+// Signed-in browser routes.
+void Handlers::RegisterPageRoutes(http::Router& r) {
+  const auto h = [this](auto m) { return Bind(m); };
   auto authorized = r.Group("/", {AuthMiddleware()});
   authorized.POST("/change-password", h(&Handlers::HandleChangePassword));
   authorized.GET("/dashboard", h(&Handlers::HandleDashboard));
@@ -69,8 +77,11 @@ void Handlers::RegisterRoutes(http::Router& r) {
   authorized.POST("/test-connection", h(&Handlers::HandleTestConnection));
   authorized.POST("/test-sftp-connection", h(&Handlers::HandleTestSFTPConnection));
   authorized.POST("/browse-directory", h(&Handlers::HandleBrowseDirectory));
+}
 
-  // Administrator browser routes.
+// Administrator browser routes.
+void Handlers::RegisterAdminRoutes(http::Router& r) {
+  const auto h = [this](auto m) { return Bind(m); };
   auto admin = r.Group("/admin", {AuthMiddleware(), AdminMiddleware()});
   admin.GET("/users", h(&Handlers::HandleUsers));
   admin.GET("/users/new", h(&Handlers::HandleNewUser));
@@ -97,8 +108,11 @@ void Handlers::RegisterRoutes(http::Router& r) {
   admin.GET("/refresh-backups", h(&Handlers::HandleRefreshBackups));
   admin.GET("/audit", h(&Handlers::HandleAuditPage));
   admin.POST("/notifications", h(&Handlers::HandleSaveAlertDefaults));
+}
 
-  // JSON interface.
+// The JSON interface.
+void Handlers::RegisterAPIRoutes(http::Router& r) {
+  const auto h = [this](auto m) { return Bind(m); };
   auto api = r.Group("/api");
   api.POST("/login", h(&Handlers::HandleAPILogin));
   // The description of this interface and its viewer need no sign-in.
