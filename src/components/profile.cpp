@@ -140,7 +140,13 @@ void Profile(Html& h, const ProfileView& view) {
   const std::string_view theme = view.Theme.empty() ? std::string_view("light") : view.Theme;
   h.Raw(R"html(<div class="space-y-6">
 <h1 class="flex items-center gap-3 text-2xl font-bold text-gray-900"><i class="fas fa-user-circle text-primary-600 dark:text-primary-400" aria-hidden="true"></i>Profile</h1>
-<div class="grid grid-cols-1 items-start gap-6 lg:grid-cols-2">
+)html");
+  if (view.ChangeDue) {
+    h.Raw(
+        R"html(<div id="change-due" role="alert" class="flex items-start gap-3 rounded-lg border border-yellow-300 bg-yellow-50 p-4 text-yellow-800 dark:border-yellow-700 dark:bg-yellow-900/40 dark:text-yellow-200"><i class="fas fa-exclamation-triangle mt-0.5" aria-hidden="true"></i><p>Your password was reset by an administrator. Choose a new password below before you go on.</p></div>
+)html");
+  }
+  h.Raw(R"html(<div class="grid grid-cols-1 items-start gap-6 lg:grid-cols-2">
 <div class="card">
 <div class="card-header">
 <h2 class="flex items-center gap-2 text-lg font-medium text-gray-900"><i class="fas fa-id-card text-primary-600 dark:text-primary-400" aria-hidden="true"></i>Profile Information</h2>

@@ -31,6 +31,9 @@ struct ProfileView {
   bool AllKeys = false;  // Keys holds every account's (an administrator's view)
   std::string NewKey;    // a key just made: shown this once
   std::string KeyError;
+  // The password was reset (the command line): nothing else opens until it
+  // is changed, so the page says why the user was sent here.
+  bool ChangeDue = false;
 };
 
 // The account page with the theme choice and the change-password form

@@ -417,6 +417,13 @@ test('reset-password on the command line lets a locked-out administrator back in
     const refused = await again.client().get('/api/configs', { headers: { Authorization: `Bearer ${token}` } });
     assert.equal(refused.status, 403);
     assert.match((await refused.json()).error, /Password change required/);
+    // Any page leads to the profile, which says why.
+    const sent = await admin.get('/dashboard');
+    await sent.arrayBuffer();
+    assert.equal(sent.status, 302);
+    assert.match(sent.headers.get('location'), /^\/profile/);
+    const profile = await admin.get('/profile');
+    assert.match(await profile.text(), /Your password was reset by an administrator\. Choose a new password below/);
 
     const changed = await admin.htmx('POST', '/change-password', {
       form: { current_password: oneTime, new_password: 'Back1n!Strong#Pass', confirm_password: 'Back1n!Strong#Pass' },

@@ -99,7 +99,10 @@ base::Result<std::string> getDatabaseSize(const Handlers& h) {
   if (::stat(h.DBPath.c_str(), &st) != 0) {
     return base::Err("stat {}: {}", h.DBPath, ErrnoText(errno));
   }
-  return components::FormatSizeText(static_cast<int64_t>(st.st_size));
+  // The write-ahead log beside it holds changes not yet copied into the file.
+  int64_t bytes = static_cast<int64_t>(st.st_size);
+  if (struct stat wal{}; ::stat((h.DBPath + "-wal").c_str(), &wal) == 0) bytes += wal.st_size;
+  return components::FormatSizeText(bytes);
 }
 
 std::string checkMaintenanceIssues(Handlers& h) {

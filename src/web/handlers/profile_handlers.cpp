@@ -34,6 +34,7 @@ void Handlers::RenderProfile(http::Context& c, std::string_view new_key, std::st
   view.Email = user->Email;
   view.IsAdmin = user->IsAdmin;
   view.Theme = user->Theme;
+  view.ChangeDue = user->MustChangePassword;
   view.CsrfToken = SessionCsrfToken(c);
   view.NewKey = std::string(new_key);
   view.KeyError = std::string(key_error);
