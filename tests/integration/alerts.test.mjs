@@ -151,9 +151,15 @@ test('a failing receiver is tried three times, each try recorded, the run unchan
 test('a receiver that never answers holds up no run', async () => {
   hook.hangNext(1);
   const first = await runAndWait(jobId);
-  // The next run may start at once: the webhook waits on its own thread.
-  const res = await admin.post(`/jobs/${jobId}/run`);
-  assert.equal(res.status, 200, await res.text());
+  // The next run may start at once: the webhook waits on its own thread. (The
+  // job's turn is given back just after its row closes: a 409 in between is
+  // tried again, for a few seconds only — well under the webhook's 10 s.)
+  const res = await waitFor(async () => {
+    const r = await admin.post(`/jobs/${jobId}/run`);
+    const text = await r.text();
+    return r.status === 409 ? null : { status: r.status, text };
+  }, { timeoutMs: 3000, what: 'the next run to be accepted' });
+  assert.equal(res.status, 200, res.text);
   const second = await waitFor(() => {
     const rows = sql(server, `SELECT id FROM job_histories WHERE job_id = ${jobId} AND id > ${first.id} AND end_time IS NOT NULL`);
     return rows.length ? Number(rows[0][0]) : null;
@@ -203,8 +209,9 @@ test('the test button sends a sample by each route and shows the outcome', async
   assert.match(text, /E-mail to admin@ferrix\.test \(250\) sent/);
   assert.match(text, /E-mail to ops@example\.org \(250\) sent/);
   assert.match(text, /Webhook http:\/\/127\.0\.0\.1:\d+\/\.\.\. \(200\) sent/);
-  const [req] = (await hook.waitForRequests(seen + 1)).slice(seen);
-  assert.equal(req.path, '/test');
+  // Deliveries of earlier runs may still be arriving: the sample is the one sent to /test.
+  const req = await waitFor(() => hook.requests.slice(seen).find((r) => r.path === '/test'),
+    { what: 'the sample webhook' });
   assert.equal(JSON.parse(req.body).test, true);
   // Signed with the saved secret, which the form left empty.
   assert.equal(req.headers['x-ferrix-signature'], 'sha256=' + createHmac('sha256', SECRET).update(req.body).digest('hex'));
