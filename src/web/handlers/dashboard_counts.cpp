@@ -25,6 +25,11 @@ base::Time LocalMidnight(const base::Civil& today, int days) {
 
 }  // namespace
 
+std::vector<std::string> FailureStatuses() {
+  return {std::string(db::kStatusFailed), std::string(db::kStatusCompletedWithErrors),
+          std::string(db::kStatusCompletedWithArchiveError)};
+}
+
 DashboardCounts CountDashboard(db::DB& store, const db::Owner& owner) {
   DashboardCounts counts;
   if (auto n = store.CountActiveRuns(owner)) counts.ActiveTransfers = *n;
@@ -33,11 +38,7 @@ DashboardCounts CountDashboard(db::DB& store, const db::Owner& owner) {
                                                    LocalMidnight(today, 1), owner)) {
     counts.CompletedToday = *n;
   }
-  // Every way a run can end short of "completed", as the dashboard page counts.
-  if (auto n = store.CountJobHistoriesByStatus(
-          {std::string(db::kStatusFailed), std::string(db::kStatusCompletedWithErrors),
-           std::string(db::kStatusCompletedWithArchiveError)},
-          owner)) {
+  if (auto n = store.CountJobHistoriesByStatus(FailureStatuses(), owner)) {
     counts.FailedTransfers = *n;
   }
   return counts;

@@ -58,12 +58,6 @@ int64_t CountStatuses(db::DB& store, const std::vector<std::string>& statuses,
   return n ? *n : 0;
 }
 
-// Every way a run can end short of "completed": what "Failed" counts.
-std::vector<std::string> FailureStatuses() {
-  return {std::string(db::kStatusFailed), std::string(db::kStatusCompletedWithErrors),
-          std::string(db::kStatusCompletedWithArchiveError)};
-}
-
 // Whose runs the caller may see here.
 db::Owner Viewer(const http::Context& c) {
   return IsAdmin(c) ? db::Owner(std::nullopt) : db::Owner(CurrentUserID(c));

@@ -39,7 +39,6 @@ struct Route {
   const char* method;
   const char* target;  // path parameters filled in
   Guard guard;
-  const char* stub = "";  // the fixed reply's message, for the fixed-reply routes
 };
 
 // Every route, in registration order.
@@ -146,7 +145,6 @@ bool IsNoRoute(const TestResponse& r) {
 bool IsBrowser(Guard g) { return g == Guard::kSignedIn || g == Guard::kAdmin; }
 
 std::string ErrorBody(const std::string& text) { return json{{"error", text}}.dump(); }
-std::string MessageBody(const std::string& text) { return json{{"message", text}}.dump(); }
 
 class RoutesTest : public testing::HandlerTest {
  protected:
@@ -198,10 +196,7 @@ TEST_F(RoutesTest, EveryRouteSitsBehindItsGroupsGuards) {
     if (route.guard == Guard::kNone) continue;
     SCOPED_TRACE(std::string(route.method) + " " + route.target);
     const TestResponse anonymous = As(nullptr, route);
-    if (IsNoRoute(anonymous)) {
-      EXPECT_EQ(*route.stub, '\0') << "a fixed-reply route must be registered";
-      continue;
-    }
+    if (IsNoRoute(anonymous)) continue;
     if (IsBrowser(route.guard)) {
       EXPECT_EQ(anonymous.status, 302);
       EXPECT_EQ(anonymous.Header("Location"), "/login");
@@ -248,33 +243,6 @@ TEST_F(RoutesTest, PublicRoutesNeedNoToken) {
       router_, Req("POST", "/api/login")
                    .WithJson({{"email", alice_.Email}, {"password", "R0utes!Strong#Pass"}}));
   EXPECT_EQ(api_login.status, 200) << api_login.body;
-}
-
-TEST_F(RoutesTest, FixedRepliesOnceTheGuardsLetThrough) {
-  int stubs = 0;
-  for (const Route& route : kRoutes) {
-    if (*route.stub == '\0') continue;
-    ++stubs;
-    SCOPED_TRACE(std::string(route.method) + " " + route.target);
-    const std::string reply = MessageBody(route.stub);
-    // They read nothing of the request: a broken body changes nothing.
-    for (const std::string& body : {std::string(), std::string("{not json")}) {
-      const TestResponse by_admin = As(&admin_, route, body);
-      EXPECT_EQ(by_admin.status, 200);
-      EXPECT_EQ(by_admin.Header("Content-Type"), "application/json; charset=utf-8");
-      EXPECT_EQ(by_admin.body, reply);
-      const TestResponse by_user = As(&alice_, route, body);
-      if (route.guard == Guard::kBearerAdmin) {
-        EXPECT_EQ(by_user.status, 403);
-        EXPECT_EQ(by_user.body, ErrorBody("Admin privileges required"));
-      } else {
-        EXPECT_EQ(by_user.status, 200);
-        EXPECT_EQ(by_user.body, reply);
-      }
-    }
-  }
-  // No route is left answering a fixed text.
-  EXPECT_EQ(stubs, 0);
 }
 
 TEST_F(RoutesTest, StaticSegmentsWinOverParameters) {
