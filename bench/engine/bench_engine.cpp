@@ -22,6 +22,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -116,7 +118,9 @@ class Bench {
     cv_.wait(lock, [&] { return ended_; });
     const double took = Seconds(Clock::now() - t0);
     if (last_.Status != db::kStatusCompleted) {
+      // A figure of a run that did not do the work means nothing.
       Report("run ended {}: {}", last_.Status, last_.ErrorMessage);
+      std::exit(1);
     }
     lock.unlock();
     sched->Stop();
@@ -130,7 +134,10 @@ class Bench {
     const auto t0 = Clock::now();
     base::ProcessResult r = base::RunCombined(argv);
     const double took = Seconds(Clock::now() - t0);
-    if (!r.ok()) Report("tool: {}: {}", r.error->message, r.output);
+    if (!r.ok()) {
+      Report("tool: {}: {}", r.error->message, r.output);
+      std::exit(1);
+    }
     return took;
   }
 
@@ -171,6 +178,18 @@ void StopPeers(const fs::path& state) {
   base::RunCombined({(fs::path(FERRIX_SOURCE_DIR) / "tests/peers/stop").string(), state.string()});
 }
 
+// Every file reached dst and none is left in src: what each local side must
+// have done for its time to count.
+void CheckMoved(const fs::path& src, const fs::path& dst, int files) {
+  const auto count = [](const fs::path& d) {
+    return fs::exists(d) ? std::distance(fs::directory_iterator(d), fs::directory_iterator()) : 0;
+  };
+  if (count(dst) != files || count(src) != 0) {
+    Report("moved {} of {} files ({} left in the source)", count(dst), files, count(src));
+    std::exit(1);
+  }
+}
+
 struct Side {
   std::string name;
   std::function<double()> once;  // one round of it
@@ -201,14 +220,21 @@ int Local(int files, int rounds) {
   if (const char* flags = std::getenv("BENCH_FLAGS")) c.RcloneFlags = flags;
   const uint64_t job = b.AddJob(c);
   const std::string conf = db::GetConfigRclonePath(c);
+  const auto checked = [&](std::function<double()> once) {
+    return [&, once] {
+      const double took = once();
+      CheckMoved(b.dir() / "src", b.dir() / "dst", files);
+      return took;
+    };
+  };
   std::vector<Side> sides = {
-      {"daemon", [&] { return b.Run(job, config::kEngineDaemon); }, {}},
-      {"process", [&] { return b.Run(job, config::kEngineProcess); }, {}},
+      {"daemon", checked([&] { return b.Run(job, config::kEngineDaemon); }), {}},
+      {"process", checked([&] { return b.Run(job, config::kEngineProcess); }), {}},
       {"rclone-move",
-       [&] {
+       checked([&] {
          return Bench::Tool(
              {"--config", conf, "move", db::SourceRemote(c), db::DestinationRemote(c)});
-       },
+       }),
        {}},
   };
   Rounds(sides, rounds, [&] {
