@@ -451,6 +451,10 @@ int main(int argc, char** argv) {
   // definitions) is for its own account only; what the tool delivers is not
   // the server's and keeps the mask the server was started with.
   base::SetChildUmask(::umask(077));
+  // A client that hangs up during a send from the page cache (sendfile has no
+  // MSG_NOSIGNAL) must give that connection an error, not end the process.
+  // Children get every signal's default back before they start.
+  std::signal(SIGPIPE, SIG_IGN);
   if (!options.command.empty()) return RunCommand(options);
 
   std::shared_ptr<config::Config> cfg = LoadConfig(options);

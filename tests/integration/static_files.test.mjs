@@ -155,3 +155,25 @@ test('a static file and the sign-in page are answered while requests wait on a l
   const statuses = await Promise.all(waiting);
   for (const s of statuses) assert.ok(s === 200 || s === 500, `status ${s}`);
 });
+
+// A client that hangs up in the middle of a large file must cost its own
+// connection only: the send from the page cache then meets a closed socket,
+// which without care ends the whole process by SIGPIPE.
+test('clients that hang up in the middle of a large file do not end the server', async () => {
+  const { connect } = await import('node:net');
+  const big = '/static/vendor/swagger-ui/swagger-ui-bundle.js';
+  assert.ok(statSync(join(REPO, 'static', big.slice('/static/'.length))).size > 1 << 20);
+  const port = Number(new URL(server.url).port);
+  for (let i = 0; i < 30; i++) {
+    await new Promise((resolve) => {
+      const s = connect(port, '127.0.0.1', () => s.write(`GET ${big} HTTP/1.1\r\nHost: l\r\n\r\n`));
+      s.once('data', () => s.resetAndDestroy());
+      s.on('close', resolve);
+      s.on('error', () => {});
+    });
+  }
+  const { res, body } = await fetchBytes(big);
+  assert.equal(res.statusCode, 200);
+  assert.equal(server.child.exitCode, null, 'the server is still running');
+  assert.equal(body.length, statSync(join(REPO, 'static', big.slice('/static/'.length))).size);
+});
