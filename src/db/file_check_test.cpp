@@ -51,6 +51,8 @@ TEST(FileCheck, AcceptsWhatTheServerWritesAndOlderFiles) {
       {"file without the run files",
        "DROP INDEX idx_job_run_files_job_history_id; DROP TABLE job_run_files; "
        "ALTER TABLE jobs DROP COLUMN retries; ALTER TABLE jobs DROP COLUMN retry_delay_seconds"},
+      {"file records without their place in the listing",
+       "ALTER TABLE job_run_files DROP COLUMN position"},
       {"keywords inside a literal",
        "ALTER TABLE users DROP COLUMN theme; "
        "ALTER TABLE users ADD COLUMN theme text DEFAULT 'CHECK AS COLLATE'"},

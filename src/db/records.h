@@ -193,6 +193,9 @@ struct JobRunFile {
   std::string ArchiveError;
   int64_t Attempts = 1;  // how many times the move was tried in the run
   std::optional<base::Time> StartedAt, EndedAt;
+  // Place in the run's listing: records are written as files finish, several
+  // at once, so their ids do not keep the listing's order.
+  int64_t Position = 0;
 };
 
 struct JobRunFileCounts {

@@ -72,6 +72,7 @@ const char* const kRunFilesSql =
     "`size` integer,`bytes_transferred` integer,`status` text NOT NULL,`error` text,"
     "`archived` numeric DEFAULT false,`archive_error` text,"
     "`attempts` integer NOT NULL DEFAULT 1,`started_at` datetime,`ended_at` datetime,"
+    "`position` integer DEFAULT 0,"
     "CONSTRAINT `fk_job_run_files_job_history` FOREIGN KEY (`job_history_id`) "
     "REFERENCES `job_histories`(`id`))";
 const char* const kRunFilesIndexSql =

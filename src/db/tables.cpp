@@ -161,6 +161,7 @@ const Table<JobRunFile>& JobRunFilesTable() {
           {"attempts", &T::Attempts, kNotNull, int64_t{1}},
           {"started_at", &T::StartedAt},
           {"ended_at", &T::EndedAt},
+          {"position", &T::Position, kPlain, int64_t{0}},
       });
   return table;
 }

@@ -21,7 +21,8 @@ FileRecords::~FileRecords() {
 
 void FileRecords::Put(size_t index, const db::JobRunFile& record) {
   std::lock_guard lock(mu_);
-  pending_[index] = record;
+  db::JobRunFile& pending = pending_[index] = record;
+  pending.Position = static_cast<int64_t>(index);
 }
 
 void FileRecords::Flush() {

@@ -17,7 +17,8 @@ namespace ferrix::scheduler {
 // reaches the store within `every` of being put, in one transaction with the
 // others that ended meanwhile (one commit per file would cost more than the
 // move of a small file). Records are keyed by their place in the run's
-// listing; a later Put of the same file updates its row.
+// listing, which is also the order they are read back in; a later Put of
+// the same file updates its row.
 class FileRecords {
  public:
   explicit FileRecords(db::DB& store,
