@@ -1,7 +1,6 @@
 #include "transfer/daemon.h"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/rand.h>
@@ -127,11 +126,6 @@ struct ChildFiles {
   ::_exit(127);
 }
 
-size_t CollectBody(char* data, size_t size, size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
-}
-
 // How the child ended, in the words base::RunCombined uses.
 std::string EndText(int code, int status) {
   if (code == CLD_EXITED) return fmt::format("exited during the start: exit status {}", status);
@@ -147,11 +141,6 @@ std::string MillisText(std::chrono::milliseconds d) {
   return fmt::format("{}ms", d.count());
 }
 
-void InitCurl() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 }  // namespace
 
 base::Result<std::unique_ptr<Daemon>> Daemon::Start(const DaemonOptions& options) {
@@ -162,7 +151,6 @@ base::Result<std::unique_ptr<Daemon>> Daemon::Start(const DaemonOptions& options
   }
   auto program = base::LookPath(tool);
   if (!program) return base::Err(program.error());
-  InitCurl();
 
   // A port taken between the probe and the daemon's bind is tried again.
   constexpr int kAttempts = 3;
@@ -170,6 +158,8 @@ base::Result<std::unique_ptr<Daemon>> Daemon::Start(const DaemonOptions& options
     std::unique_ptr<Daemon> d(new Daemon());
     d->grace_ = options.stop_grace;
     if (auto s = d->Launch(*program, options); !s) return base::Err(s.error());
+    d->client_ = std::make_unique<RcClient>(
+        RcEndpoint{fmt::format("http://127.0.0.1:{}", d->port_), d->user_, d->password_, {}});
     auto ready = d->AwaitAnswer(options);
     if (ready) return d;
     d->Stop();  // also takes the rest of the tool's output
@@ -267,64 +257,8 @@ base::Status Daemon::AwaitAnswer(const DaemonOptions& options) {
 }
 
 base::Result<json> Daemon::Post(std::string_view method, const json& params, long timeout_ms) {
-  CURL* c = nullptr;
-  {
-    std::lock_guard lock(call_mutex_);
-    if (stopped_) return base::Err("calling {}: the daemon is stopped", method);
-    if (!idle_curl_.empty()) {
-      c = static_cast<CURL*>(idle_curl_.back());
-      idle_curl_.pop_back();
-    }
-  }
-  if (!c) c = curl_easy_init();
-  if (!c) return base::Err("calling {}: no HTTP client", method);
-  auto result = Exchange(c, method, params, timeout_ms);
-  std::lock_guard lock(call_mutex_);
-  idle_curl_.push_back(c);
-  return result;
-}
-
-base::Result<json> Daemon::Exchange(void* handle, std::string_view method, const json& params,
-                                    long timeout_ms) {
-  CURL* c = static_cast<CURL*>(handle);
-  curl_easy_reset(c);  // keeps the connection, drops the last call's options
-
-  const std::string url = fmt::format("http://127.0.0.1:{}/{}", port_, method);
-  const std::string body = params.dump();
-  std::string answer;
-  char error[CURL_ERROR_SIZE] = {0};
-  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_NOPROXY, "*");  // loopback, whatever http_proxy says
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
-  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-  curl_easy_setopt(c, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
-  curl_easy_setopt(c, CURLOPT_USERNAME, user_.c_str());
-  curl_easy_setopt(c, CURLOPT_PASSWORD, password_.c_str());
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, CollectBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &answer);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeout_ms);
-  const CURLcode rc = curl_easy_perform(c);
-  curl_slist_free_all(headers);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
-  if (rc != CURLE_OK) {
-    return base::Err("calling {}: {}", method, error[0] ? error : curl_easy_strerror(rc));
-  }
-  long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-
-  json parsed = json::parse(answer, nullptr, false);
-  if (status != 200) {
-    if (parsed.is_object() && parsed.contains("error") && parsed["error"].is_string()) {
-      return base::Err("{}", parsed["error"].get<std::string>());
-    }
-    return base::Err("calling {}: HTTP status {}", method, status);
-  }
-  if (parsed.is_discarded()) return base::Err("calling {}: the answer is not JSON", method);
-  return parsed;
+  if (stopped_) return base::Err("calling {}: the daemon is stopped", method);
+  return client_->Call(method, params, std::chrono::milliseconds(timeout_ms));
 }
 
 base::Result<json> Daemon::Call(std::string_view method, const json& params) {
@@ -390,10 +324,7 @@ void Daemon::Stop() {
   }
 }
 
-Daemon::~Daemon() {
-  Stop();
-  for (void* c : idle_curl_) curl_easy_cleanup(static_cast<CURL*>(c));
-}
+Daemon::~Daemon() { Stop(); }
 
 // The reader thread: keeps the tail of the tool's output until it ends or
 // Stop wakes it.

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
+#include "transfer/rc_client.h"
 
 namespace ferrix::transfer {
 
@@ -85,8 +86,6 @@ class Daemon {
   base::Status AwaitAnswer(const DaemonOptions& options);
   base::Result<nlohmann::json> Post(std::string_view method, const nlohmann::json& params,
                                     long timeout_ms);
-  base::Result<nlohmann::json> Exchange(void* curl, std::string_view method,
-                                        const nlohmann::json& params, long timeout_ms);
   void ReadOutput();
   bool Drain();
   bool Ended();
@@ -98,9 +97,7 @@ class Daemon {
   std::string password_;
   std::chrono::milliseconds grace_{5'000};
 
-  // Idle kept-alive handles (CURL*); a caller takes one or makes one.
-  std::mutex call_mutex_;
-  std::vector<void*> idle_curl_;
+  std::unique_ptr<RcClient> client_;  // set before the first call
 
   std::mutex life_mutex_;  // pid reaping and the stop
   std::atomic<bool> stopped_{false};
