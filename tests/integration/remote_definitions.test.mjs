@@ -176,6 +176,13 @@ test('API configurations run against the peer they name; secrets are never shown
   assert.deepEqual(withoutPass(section(pageText, `dest_${pageId}`)), withoutPass(section(apiText, `dest_${apiMade.json.config.ID}`)));
   assert.ok(section(pageText, `dest_${pageId}`).some((l) => l.startsWith('pass = ')), 'the page edit kept the password');
 
+  // A run slowed to a few seconds: its daemon lives long enough for the
+  // poller to see it even on a loaded machine.
+  r = await api('PUT', `/api/configs/${id}`, { RcloneFlags: '--bwlimit 16k' });
+  assert.equal(r.status, 200, r.text);
+  run = await runOnce(id, { 'slow.bin': 'x'.repeat(48 * 1024) });
+  assert.equal(run.status, 'completed', run.error);
+
   const polled = await stopPoller();
   const sweeps = polled.sweeps;
   // The peers' own servers carry their credentials: they are the test's, not the host's.
