@@ -499,6 +499,12 @@ void ConfigForm(Html& h, const ConfigFormData& data) {
              .label = "Rclone Flags",
              .placeholder = "--transfers 4 --checkers 8",
              .hint = "Optional: Additional rclone flags for fine-tuning the transfer."});
+  Render(h, {.field = Named("worker_tag"),
+             .label = "Runs on",
+             .placeholder = "This server",
+             .hint = "Empty: this server. A worker tag (letters, digits, - _ .): an up worker "
+                     "host with that tag runs the transfers, and local paths name that "
+                     "worker's disk (absolute, within its roots)."});
   FolderBrowser(h);
   FormEnd(h, config);
 }

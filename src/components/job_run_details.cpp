@@ -69,6 +69,7 @@ void RunFacts(Html& h, const JobRunDetailsData& d, const base::Time& now) {
   LabelClose(h);
   Value(h, "Data Transferred", formatBytes(run.BytesTransferred));
   Value(h, "Files Transferred", std::to_string(run.FilesTransferred));
+  if (!run.Worker.empty()) Value(h, "Ran on", run.Worker);
   LabelOpen(h, "Job Schedule");
   h.Raw("<code class=\"font-mono\">").Text(d.Job.Schedule).Raw("</code>");
   LabelClose(h);

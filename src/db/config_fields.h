@@ -144,6 +144,7 @@ inline constexpr ConfigField kConfigFields[] = {
 {"archive_path",        "ArchivePath",       "archivePath",      "archive path",           &T::ArchivePath,       kNone, kOther,    kAll},
 {"archive_enabled",     "ArchiveEnabled",    "archiveEnabled",   "archive enabled",        &T::ArchiveEnabled,    kNone, kOther,    kAll,                      k_,      k_,       false},
 {"rclone_flags",        "RcloneFlags",       "rcloneFlags",      "rclone flags",           &T::RcloneFlags,       kNone, kOther,    kAll},
+{"worker_tag",          "WorkerTag",         "workerTag",        "worker tag",             &T::WorkerTag,         kNone, kOther,    kAll},
 };
 // clang-format on
 }  // namespace config_fields

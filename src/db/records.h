@@ -117,6 +117,8 @@ struct TransferConfig {
   std::string ArchivePath;
   bool ArchiveEnabled = false;
   std::string RcloneFlags;
+  // Empty: runs on this server; else on an up worker host with this tag.
+  std::string WorkerTag;
   uint64_t CreatedBy = 0;
   ::ferrix::db::User User;  // loaded only on request
   base::Time CreatedAt;
@@ -164,6 +166,7 @@ struct JobHistory {
   int64_t BytesTransferred = 0;
   int64_t FilesTransferred = 0;
   std::string ErrorMessage;
+  std::string Worker;  // the worker host's name; empty for this server
 };
 
 // One administrative or security-relevant action: who (account and client

@@ -123,6 +123,7 @@ const Table<JobHistory>& JobHistoriesTable() {
                                   {"bytes_transferred", &T::BytesTransferred},
                                   {"files_transferred", &T::FilesTransferred},
                                   {"error_message", &T::ErrorMessage},
+                                  {"worker", &T::Worker},
                               });
   return table;
 }

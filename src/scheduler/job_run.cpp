@@ -16,6 +16,7 @@
 #include "scheduler/scheduler.h"
 #include "transfer/daemon_tool.h"
 #include "transfer/process_tool.h"
+#include "transfer/worker_tool.h"
 
 namespace ferrix::scheduler {
 namespace {
@@ -141,6 +142,7 @@ void JobRun::Close() {
   cv_.notify_all();
   if (control_) control_->ClearStopper();
   if (tool_) tool_->Stop();
+  lease_.reset();
 }
 
 void JobRun::FailRun(std::string message) {
@@ -155,8 +157,55 @@ void JobRun::FailRun(std::string message) {
   if (control_) ServerLiveRuns().Remove(history_.ID);
 }
 
+bool JobRun::PlaceOnWorker() {
+  const std::string& tag = config_.WorkerTag;
+  const std::shared_ptr<WorkerPlacement> placement = ServerPlacement();
+  if (!placement) {
+    FailRun(fmt::format("no worker with tag {} is available", tag));
+    return false;
+  }
+  auto lease =
+      placement->Acquire(tag, deadline_, [this] { return control_ && control_->Cancelled(); });
+  if (!lease) {
+    FailRun(control_ && control_->Cancelled() ? "cancelled by " + control_->CancelledBy()
+                                              : lease.error().message);
+    return false;
+  }
+  lease_ = std::move(*lease);
+  history_.Worker = lease_->name;
+  Save();  // the row names its worker from here on
+  Log(fmt::format("Running job {} on worker {}\n", job_id_, lease_->name));
+  // The paths name the worker's disk, which only its roots vouch for.
+  if (auto allowed = CheckWorkerLocalPaths(config_, lease_->local_roots, lease_->name); !allowed) {
+    FailRun(fmt::format("Configuration refused: {}", allowed.error()));
+    return false;
+  }
+  return true;
+}
+
+base::Status JobRun::StartWorkerTool(const std::vector<std::string>& flags) {
+  transfer::WorkerToolOptions o;
+  o.worker_name = lease_->name;
+  o.endpoint = lease_->endpoint;
+  o.run_id = history_.ID;
+  o.config_path = db::GetConfigRclonePath(config_);
+  o.flags = flags;
+  o.secrets = secrets_;
+  if (!o.endpoint.password.empty()) o.secrets.push_back(o.endpoint.password);
+  o.deadline = deadline_;
+  o.on_lost = [placement = ServerPlacement(), id = lease_->id](const std::string& reason) {
+    if (placement) placement->ReportLost(id, reason);
+  };
+  o.run_alive = [](uint64_t id) { return ServerLiveRuns().Get(id).has_value(); };
+  auto tool = transfer::WorkerTool::Start(o);
+  if (!tool) return base::Err(tool.error());
+  tool_ = std::move(*tool);
+  return {};
+}
+
 base::Status JobRun::StartTool() {
   const std::vector<std::string> flags = SplitRcloneFlags(config_.RcloneFlags);
+  if (lease_) return StartWorkerTool(NonEmpty(flags));
   if (rules_.Engine == config::kEngineProcess) {
     transfer::ProcessToolOptions o;
     o.tool = db::RclonePath();
@@ -224,7 +273,8 @@ std::string JobRun::StopText() const {
     case StopKind::kCancelled:
       return "cancelled by " + (control_ ? control_->CancelledBy() : std::string());
     case StopKind::kBroken:
-      return "Transfer tool failed: " + stop_detail_;
+      // A lost worker says so itself.
+      return !history_.Worker.empty() ? stop_detail_ : "Transfer tool failed: " + stop_detail_;
     case StopKind::kNone:
       break;
   }
@@ -235,6 +285,7 @@ bool JobRun::Transfer(bool owner_is_admin) {
   owner_is_admin_ = owner_is_admin;
   secrets_ = db::SecretsOfRemoteFile(db::GetConfigRclonePath(config_));
   deadline_ = SteadyClock::now() + limit_;
+  if (!config_.WorkerTag.empty() && !PlaceOnWorker()) return false;
   if (auto started = StartTool(); !started) {
     Log(fmt::format("Error starting the transfer tool for job {}: {}\n", job_id_, started.error()));
     FailRun(fmt::format("Transfer tool failed to start: {}", started.error()));
@@ -245,7 +296,7 @@ bool JobRun::Transfer(bool owner_is_admin) {
     cv_.notify_all();
   });
   std::thread poller;
-  if (rules_.Engine != config::kEngineProcess) {
+  if (lease_ || rules_.Engine != config::kEngineProcess) {
     polling_ = true;
     poller = std::thread([this] { PollStats(); });
   }
@@ -523,7 +574,7 @@ void JobRun::Publish() {
   const int64_t files_total = static_cast<int64_t>(files_.size());
   const int64_t bytes = finished_bytes_;
   const std::string current = current_.empty() ? std::string() : current_.front();
-  const bool process = rules_.Engine == config::kEngineProcess;
+  const bool process = history_.Worker.empty() && rules_.Engine == config::kEngineProcess;
   ServerLiveRuns().Update(history_.ID, [&](RunProgress& p) {
     p.FilesTotal = files_total;
     p.FilesDone = done;

@@ -15,6 +15,7 @@
 #include "db/records.h"
 #include "scheduler/file_records.h"
 #include "scheduler/live_runs.h"
+#include "scheduler/placement.h"
 #include "scheduler/transfer_rules.h"
 #include "transfer/tool.h"
 
@@ -51,7 +52,10 @@ class JobRun {
   // Why the run stops before its end.
   enum class StopKind { kNone, kTimedOut, kCancelled, kBroken };
 
+  // A pinned configuration's lease on a worker; false when the run failed.
+  bool PlaceOnWorker();
   base::Status StartTool();
+  base::Status StartWorkerTool(const std::vector<std::string>& flags);
   bool CheckSize();
   bool ListAndPlan();
   void Pass(const std::vector<size_t>& which, int64_t attempt);
@@ -88,6 +92,7 @@ class JobRun {
   std::chrono::steady_clock::time_point deadline_;
   db::JobHistory history_;
   std::shared_ptr<RunControl> control_;
+  std::unique_ptr<WorkerLease> lease_;  // given back after the tool's stop
   std::unique_ptr<transfer::Tool> tool_;
   std::unique_ptr<FileRecords> records_;
 

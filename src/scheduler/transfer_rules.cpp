@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/ranges.h>
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -526,9 +527,12 @@ base::Status CheckSideRules(const TransferRules& rules, const db::TransferConfig
   const db::ConfigField& path = db::SideField(side, kPath);
   const std::string& type = db::SideText(c, side, kType);
   if (IsLocalKind(type)) {
-    if (auto st = CheckLocalPath(rules, path.label, c.*path.text(), owner_is_admin); !st) {
-      return st;
-    }
+    // On a worker a local path names the worker's disk: the server's checks
+    // say nothing about it (the run checks it against the worker's roots).
+    auto st = c.WorkerTag.empty()
+                  ? CheckLocalPath(rules, path.label, c.*path.text(), owner_is_admin)
+                  : CheckWorkerPathText(path.label, c.*path.text());
+    if (!st) return st;
   }
   // A key file is a local file the tool reads; an uploaded one is the
   // server's own.
@@ -545,13 +549,15 @@ base::Status CheckSideRules(const TransferRules& rules, const db::TransferConfig
 base::Status CheckTransferConfig(const TransferRules& rules, const db::TransferConfig& c,
                                  bool owner_is_admin) {
   if (auto st = CheckFieldValues(c); !st) return st;
+  if (auto st = CheckWorkerTag(c.WorkerTag); !st) return st;
   if (auto st = CheckRcloneFlags(c.RcloneFlags, rules.ExtraFlags); !st) return st;
   if (auto st = CheckSideRules(rules, c, db::FieldSide::kSource, owner_is_admin); !st) return st;
   // The archive copy goes to the source side.
   if (IsLocalKind(c.SourceType) && c.ArchiveEnabled && !c.ArchivePath.empty()) {
-    if (auto st = CheckLocalPath(rules, "archive path", c.ArchivePath, owner_is_admin); !st) {
-      return st;
-    }
+    auto st = c.WorkerTag.empty()
+                  ? CheckLocalPath(rules, "archive path", c.ArchivePath, owner_is_admin)
+                  : CheckWorkerPathText("archive path", c.ArchivePath);
+    if (!st) return st;
   }
   return CheckSideRules(rules, c, db::FieldSide::kDest, owner_is_admin);
 }
@@ -742,9 +748,93 @@ std::vector<FieldProblem> CheckConfigFields(const TransferRules& rules, const db
   return unique;
 }
 
+base::Status CheckWorkerTag(std::string_view tag) {
+  if (tag.size() > kMaxWorkerTagChars) {
+    return base::Err("worker tag: at most {} characters", kMaxWorkerTagChars);
+  }
+  for (char ch : tag) {
+    if (!std::isalnum(static_cast<unsigned char>(ch)) && ch != '-' && ch != '_' && ch != '.') {
+      return base::Err(
+          "worker tag \"{}\" is not a tag word (letters, digits, \"-\", \"_\" and \".\" only)",
+          tag);
+    }
+  }
+  return {};
+}
+
+namespace {
+
+// The parts of an absolute path without "." and empty ones; nullopt when
+// it is relative or climbs with "..".
+std::optional<std::vector<std::string_view>> WorkerParts(std::string_view path) {
+  if (!path.starts_with('/')) return std::nullopt;
+  std::vector<std::string_view> parts;
+  while (!path.empty()) {
+    const size_t slash = path.find('/');
+    const std::string_view part = path.substr(0, slash);
+    path.remove_prefix(slash == std::string_view::npos ? path.size() : slash + 1);
+    if (part.empty() || part == ".") continue;
+    if (part == "..") return std::nullopt;
+    parts.push_back(part);
+  }
+  return parts;
+}
+
+}  // namespace
+
+base::Status CheckWorkerPathText(std::string_view what, std::string_view path) {
+  if (HasControl(path)) return base::Err("{} must not contain control characters", what);
+  if (!WorkerParts(path)) {
+    return base::Err("{} \"{}\": on a worker a local path must be absolute and free of \"..\"",
+                     what, path);
+  }
+  return {};
+}
+
+base::Status CheckWorkerLocalPaths(const db::TransferConfig& c,
+                                   const std::vector<std::string>& roots, std::string_view worker) {
+  struct Named {
+    std::string_view what;
+    const std::string& path;
+  };
+  std::vector<Named> paths;
+  if (IsLocalKind(c.SourceType)) paths.push_back({"source path", c.SourcePath});
+  if (IsLocalKind(c.SourceType) && c.ArchiveEnabled && !c.ArchivePath.empty()) {
+    paths.push_back({"archive path", c.ArchivePath});
+  }
+  if (IsLocalKind(c.DestinationType)) paths.push_back({"destination path", c.DestinationPath});
+  for (const Named& p : paths) {
+    if (auto st = CheckWorkerPathText(p.what, p.path); !st) return st;
+    if (roots.empty()) {
+      return base::Err("{} \"{}\": worker {} lists no roots for local paths", p.what, p.path,
+                       worker);
+    }
+    const auto parts = *WorkerParts(p.path);
+    bool inside = false;
+    for (const std::string& root : roots) {
+      const auto top = WorkerParts(root);
+      if (!top || top->size() > parts.size()) continue;
+      inside = inside || std::equal(top->begin(), top->end(), parts.begin());
+    }
+    if (!inside) {
+      return base::Err("{} \"{}\" is outside the roots of worker {} ({})", p.what, p.path, worker,
+                       fmt::join(roots, ", "));
+    }
+  }
+  return {};
+}
+
 base::Status CheckLocalDestinationFile(const TransferRules& rules, const db::TransferConfig& config,
                                        std::string_view dest_name, bool owner_is_admin) {
   if (!IsLocalKind(config.DestinationType)) return {};
+  if (!config.WorkerTag.empty()) {
+    // The worker's disk: the name may only stay inside the checked folder.
+    if (dest_name.empty() || dest_name == "." || dest_name == ".." ||
+        dest_name.find('/') != std::string_view::npos) {
+      return base::Err("destination file \"{}\" is not a plain file name", dest_name);
+    }
+    return {};
+  }
   return CheckLocalPath(rules, "destination file",
                         config.DestinationPath + "/" + std::string(dest_name), owner_is_admin);
 }

@@ -101,8 +101,25 @@ std::vector<FieldProblem> CheckConfigFields(const TransferRules& rules,
                                             const db::TransferConfig& config, bool owner_is_admin,
                                             const db::SavedSecrets& saved);
 
+// The longest worker tag.
+inline constexpr size_t kMaxWorkerTagChars = 64;
+
+// Empty (this server) or a tag word: letters, digits, "-", "_", ".".
+base::Status CheckWorkerTag(std::string_view tag);
+
+// A local path of a configuration that runs on workers, as text: the server
+// cannot follow the worker's symlinks, so it must be absolute and free of "..".
+base::Status CheckWorkerPathText(std::string_view what, std::string_view path);
+
+// The local paths of a configuration pinned to worker `worker`, checked
+// lexically (after the checks above) against that worker's roots, for every
+// account; a worker that lists no roots takes no local paths.
+base::Status CheckWorkerLocalPaths(const db::TransferConfig& config,
+                                   const std::vector<std::string>& roots, std::string_view worker);
+
 // The local destination of one file of a run (destination path joined with
-// the name the output pattern made), checked like the destination path.
+// the name the output pattern made), checked like the destination path; on
+// a worker only as a plain name.
 base::Status CheckLocalDestinationFile(const TransferRules& rules, const db::TransferConfig& config,
                                        std::string_view dest_name, bool owner_is_admin);
 

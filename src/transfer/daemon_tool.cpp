@@ -51,11 +51,45 @@ int TransfersOf(const std::vector<std::string>& flags) {
   return std::clamp(n.value_or(kDefaultTransfers), 1, kMaxTransfers);
 }
 
-DaemonTool::DaemonTool(std::unique_ptr<Daemon> daemon, const DaemonToolOptions& options)
-    : daemon_(std::move(daemon)),
-      secrets_(options.secrets),
-      deadline_(options.deadline),
-      parallel_(TransfersOf(options.flags)) {}
+namespace {
+
+// The daemon started for this run alone.
+class LocalDaemon final : public RcBackend {
+ public:
+  explicit LocalDaemon(std::unique_ptr<Daemon> daemon) : daemon_(std::move(daemon)) {}
+
+  base::Result<json> Call(std::string_view method, const json& params,
+                          std::chrono::milliseconds timeout) override {
+    auto answer = daemon_->Call(method, params, timeout);
+    // A connection that broke may mean the daemon died: give its end a moment
+    // to show, so that Broken() tells that apart from a failure of this call.
+    if (!answer && answer.error().message.starts_with("calling ")) {
+      for (int i = 0; i < 50 && !daemon_->Stopped() && !daemon_->EndReason(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+    return answer;
+  }
+  void Stop() override { daemon_->Stop(); }
+  std::optional<std::string> Broken() override {
+    auto reason = daemon_->EndReason();
+    if (!reason) return std::nullopt;
+    return fmt::format("rclone rcd ended: {}", *reason);
+  }
+  pid_t pid() const { return daemon_->pid(); }
+
+ private:
+  std::unique_ptr<Daemon> daemon_;
+};
+
+}  // namespace
+
+DaemonTool::DaemonTool(std::unique_ptr<RcBackend> backend, std::vector<std::string> secrets,
+                       std::chrono::steady_clock::time_point deadline, int parallel)
+    : backend_(std::move(backend)),
+      secrets_(std::move(secrets)),
+      deadline_(deadline),
+      parallel_(std::clamp(parallel, 1, kMaxTransfers)) {}
 
 base::Result<std::unique_ptr<DaemonTool>> DaemonTool::Start(const DaemonToolOptions& options) {
   DaemonOptions d;
@@ -70,29 +104,30 @@ base::Result<std::unique_ptr<DaemonTool>> DaemonTool::Start(const DaemonToolOpti
   d.stop_grace = std::chrono::milliseconds(2000);
   auto daemon = Daemon::Start(d);
   if (!daemon) return base::Err("{}", db::RedactSecrets(daemon.error().message, options.secrets));
-  return std::unique_ptr<DaemonTool>(new DaemonTool(std::move(*daemon), options));
+  auto backend = std::make_unique<LocalDaemon>(std::move(*daemon));
+  const pid_t pid = backend->pid();
+  auto tool = std::make_unique<DaemonTool>(std::move(backend), options.secrets, options.deadline,
+                                           TransfersOf(options.flags));
+  tool->pid_ = pid;
+  return tool;
 }
 
-base::Result<json> DaemonTool::Call(std::string_view method, const json& params) {
+base::Result<json> DaemonTool::Call(std::string_view method, json params) {
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now());
   if (left.count() <= 0) return base::Err("calling {}: the run's time is up", method);
-  auto answer = daemon_->Call(method, params, left);
+  backend_->AddOptions(params);
+  auto answer = backend_->Call(method, params, left);
   if (!answer) {
-    // A connection that broke may mean the daemon died: give its end a moment
-    // to show, so that Broken() tells that apart from a failure of this call.
-    if (answer.error().message.starts_with("calling ")) {
-      for (int i = 0; i < 50 && !daemon_->Stopped() && !daemon_->EndReason(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-    }
-    return base::Err("{}", db::RedactSecrets(answer.error().message, secrets_));
+    base::Error e = answer.error();
+    e.message = db::RedactSecrets(e.message, secrets_);
+    return base::Err(std::move(e));
   }
   return answer;
 }
 
 base::Result<std::optional<bool>> DaemonTool::Empty(const std::string& folder,
                                                     const std::string& include) {
-  auto size = Call("operations/size", WithFilter({{"fs", folder}}, include));
+  auto size = Call("operations/size", WithFilter({{"fs", backend_->Folder(folder)}}, include));
   if (!size) return std::unexpected(size.error());
   if (!size->contains("count")) return std::optional<bool>();
   return std::optional<bool>(IntOf(*size, "count") == 0);
@@ -100,7 +135,8 @@ base::Result<std::optional<bool>> DaemonTool::Empty(const std::string& folder,
 
 base::Result<std::vector<ListedEntry>> DaemonTool::List(const std::string& folder,
                                                         const std::string& include) {
-  auto listing = Call("operations/list", WithFilter({{"fs", folder}, {"remote", ""}}, include));
+  auto listing = Call("operations/list",
+                      WithFilter({{"fs", backend_->Folder(folder)}, {"remote", ""}}, include));
   if (!listing) return std::unexpected(listing.error());
   std::vector<ListedEntry> out;
   auto it = listing->find("list");
@@ -117,17 +153,17 @@ base::Result<std::vector<ListedEntry>> DaemonTool::List(const std::string& folde
 }
 
 base::Result<int64_t> DaemonTool::FileOp(std::string_view method, const FileCall& call) {
-  const std::string group = fmt::format("file-{}", next_group_++);
-  auto done = Call(method, {{"srcFs", call.src_folder},
+  const std::string group = fmt::format("{}file-{}", backend_->GroupPrefix(), next_group_++);
+  auto done = Call(method, {{"srcFs", backend_->Folder(call.src_folder)},
                             {"srcRemote", call.src_name},
-                            {"dstFs", call.dst_folder},
+                            {"dstFs", backend_->Folder(call.dst_folder)},
                             {"dstRemote", call.dst_name},
                             {"_group", group}});
   if (!done) return std::unexpected(done.error());
   // The tool keeps the figures of its latest groups (1000 by default) and
   // drops older ones itself.
   int64_t bytes = 0;
-  if (auto stats = daemon_->Call("core/stats", {{"group", group}}, kShortCall)) {
+  if (auto stats = backend_->Call("core/stats", {{"group", group}}, kShortCall)) {
     bytes = IntOf(*stats, "bytes");
   }
   return bytes;
@@ -143,24 +179,26 @@ base::Result<int64_t> DaemonTool::CopyFile(const FileCall& call) {
 
 ToolStats DaemonTool::Stats() {
   ToolStats out;
-  auto stats = daemon_->Call("core/stats", json::object(), kShortCall);
+  auto stats = backend_->Call("core/stats", json::object(), kShortCall);
   if (!stats) return out;
-  if (auto s = stats->find("speed"); s != stats->end() && s->is_number())
+  // A daemon shared with other runs: only this run's groups count, and the
+  // speed is theirs.
+  const std::string prefix = backend_->GroupPrefix();
+  if (auto s = stats->find("speed"); prefix.empty() && s != stats->end() && s->is_number())
     out.speed = s->get<double>();
   if (auto t = stats->find("transferring"); t != stats->end() && t->is_array()) {
     for (const json& item : *t) {
       if (!item.is_object()) continue;
+      if (!prefix.empty() && !item.value("group", std::string()).starts_with(prefix)) continue;
       out.bytes += IntOf(item, "bytes");
+      if (!prefix.empty()) {
+        if (auto s = item.find("speed"); s != item.end() && s->is_number())
+          out.speed += s->get<double>();
+      }
       out.transferring.push_back(item.value("name", std::string()));
     }
   }
   return out;
-}
-
-std::optional<std::string> DaemonTool::Broken() {
-  auto reason = daemon_->EndReason();
-  if (!reason) return std::nullopt;
-  return fmt::format("rclone rcd ended: {}", *reason);
 }
 
 }  // namespace ferrix::transfer

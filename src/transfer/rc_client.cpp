@@ -16,6 +16,11 @@ size_t CollectBody(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
+// Called by the client about once a second and on every bit of traffic.
+int AbortWhenCancelled(void* cancelled, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const std::atomic<bool>*>(cancelled)->load() ? 1 : 0;
+}
+
 void InitCurl() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -31,6 +36,7 @@ RcClient::~RcClient() {
 
 base::Result<json> RcClient::Call(std::string_view method, const json& params,
                                   std::chrono::milliseconds timeout) {
+  if (cancelled_) return base::Err("calling {}: stopped", method);
   CURL* c = nullptr;
   {
     std::lock_guard lock(mutex_);
@@ -71,6 +77,9 @@ base::Result<json> RcClient::Exchange(void* handle, std::string_view method, con
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &answer);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeout_ms);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, AbortWhenCancelled);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &cancelled_);
   curl_blob ca{};
   if (!endpoint_.ca_pem.empty()) {
     ca.data = const_cast<char*>(endpoint_.ca_pem.data());
@@ -81,8 +90,10 @@ base::Result<json> RcClient::Exchange(void* handle, std::string_view method, con
   const CURLcode rc = curl_easy_perform(c);
   curl_slist_free_all(headers);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
+  if (rc == CURLE_ABORTED_BY_CALLBACK) return base::Err("calling {}: stopped", method);
   if (rc != CURLE_OK) {
-    return base::Err("calling {}: {}", method, error[0] ? error : curl_easy_strerror(rc));
+    return base::Err(base::ErrorCode::kUnreachable, "calling {}: {}", method,
+                     error[0] ? error : curl_easy_strerror(rc));
   }
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -37,9 +38,16 @@ class RcClient {
   // POSTs params to <base_url>/<method> and returns the parsed answer. An
   // answer other than 200 gives an error with the daemon's own "error" text;
   // a failed exchange gives "calling <method>: <reason>". A timeout of 0
-  // sets no limit on the exchange.
+  // sets no limit on the exchange. An exchange that got no answer has the
+  // code kUnreachable.
   base::Result<nlohmann::json> Call(std::string_view method, const nlohmann::json& params,
                                     std::chrono::milliseconds timeout = {});
+
+  // Ends the calls under way (their connections close, which makes the
+  // daemon cancel what they started) within about a second, and fails later
+  // ones with "calling <method>: stopped". Any thread; idempotent.
+  void Cancel() { cancelled_ = true; }
+  bool Cancelled() const { return cancelled_; }
 
   const RcEndpoint& endpoint() const { return endpoint_; }
 
@@ -48,6 +56,7 @@ class RcClient {
                                         const nlohmann::json& params, long timeout_ms);
 
   const RcEndpoint endpoint_;
+  std::atomic<bool> cancelled_{false};
   std::mutex mutex_;
   std::vector<void*> idle_;  // CURL*
 };

@@ -96,6 +96,7 @@ Json RunAnswerJson(const db::JobHistory& r) {
   j["BytesTransferred"] = r.BytesTransferred;
   j["FilesTransferred"] = r.FilesTransferred;
   j["ErrorMessage"] = r.ErrorMessage;
+  j["Worker"] = r.Worker;
   return j;
 }
 
