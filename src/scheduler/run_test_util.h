@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -22,6 +23,8 @@
 #include "config/config.h"
 #include "db/db.h"
 #include "db/records.h"
+#include "scheduler/live_runs.h"
+#include "scheduler/scheduler.h"
 #include "scheduler/transfer_rules.h"
 
 namespace ferrix::scheduler::testing {
@@ -193,6 +196,30 @@ inline bool WaitFor(const std::function<bool()>& cond,
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return cond();
+}
+
+// Starts a run on a thread of its own; the history id once its row exists.
+inline uint64_t StartRunOf(Scheduler& sched, uint64_t job_id) {
+  std::promise<uint64_t> row;
+  auto got = row.get_future();
+  EXPECT_TRUE(sched.RunJobNow(job_id, [&row](uint64_t id) { row.set_value(id); }));
+  return got.get();
+}
+
+// The run's row once it is closed and the run has left the live table.
+inline db::JobHistory WaitForRunEnd(db::DB& store, uint64_t history_id) {
+  db::JobHistory run;
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        auto r = store.GetJobHistory(history_id);
+        if (!r || r->Status == db::kStatusRunning) return false;
+        run = *r;
+        return true;
+      },
+      std::chrono::seconds(60)));
+  // The run leaves the live table after its row is closed.
+  EXPECT_TRUE(WaitFor([&] { return !ServerLiveRuns().Get(history_id).has_value(); }));
+  return run;
 }
 
 }  // namespace ferrix::scheduler::testing

@@ -213,28 +213,8 @@ class TransferTest : public ::testing::Test {
     return pids;
   }
 
-  // Starts a run on a thread of its own; the history id once its row exists.
-  uint64_t StartRun(uint64_t job_id) {
-    std::promise<uint64_t> row;
-    auto got = row.get_future();
-    EXPECT_TRUE(sched_->RunJobNow(job_id, [&row](uint64_t id) { row.set_value(id); }));
-    return got.get();
-  }
-
-  db::JobHistory WaitForEnd(uint64_t history_id) {
-    db::JobHistory run;
-    EXPECT_TRUE(WaitFor(
-        [&] {
-          auto r = store_->GetJobHistory(history_id);
-          if (!r || r->Status == db::kStatusRunning) return false;
-          run = *r;
-          return true;
-        },
-        std::chrono::seconds(60)));
-    // The run leaves the live table after its row is closed.
-    EXPECT_TRUE(WaitFor([&] { return !ServerLiveRuns().Get(history_id).has_value(); }));
-    return run;
-  }
+  uint64_t StartRun(uint64_t job_id) { return StartRunOf(*sched_, job_id); }
+  db::JobHistory WaitForEnd(uint64_t history_id) { return WaitForRunEnd(*store_, history_id); }
 
   ScopedEnv no_ca_bundle_{"AWS_CA_BUNDLE", std::nullopt};
   ScopedEnv real_tool_{"RCLONE_PATH", std::nullopt};

@@ -37,7 +37,6 @@ struct WorkerFlag {
 constexpr WorkerFlag kWorkerFlags[] = {
     {"--transfers", "Transfers", Value::kInt},
     {"--checkers", "Checkers", Value::kInt},
-    {"--bwlimit-file", "BwLimitFile", Value::kText},
     {"--retries", "", Value::kNoEffect},
     {"--retries-sleep", "", Value::kNoEffect},
     {"--low-level-retries", "LowLevelRetries", Value::kInt},
@@ -348,7 +347,15 @@ base::Result<json> WorkerCallConfig(const std::vector<std::string>& flags) {
     for (const WorkerFlag& f : kWorkerFlags) {
       if (f.flag == name) spec = &f;
     }
-    if (spec == nullptr) return base::Err("flag {} is not supported on a worker", name);
+    if (spec == nullptr) {
+      // The daemon's bandwidth limit is one for all its transfers.
+      if (name == "--bwlimit") {
+        return base::Err(
+            "flag --bwlimit is not supported on a worker (it limits the whole worker: give it "
+            "on the worker's own command line)");
+      }
+      return base::Err("flag {} is not supported on a worker", name);
+    }
     std::string_view value;
     if (eq != std::string::npos) {
       value = std::string_view(tok).substr(eq + 1);
