@@ -271,6 +271,34 @@ TEST_F(WorkerRunTest, PinnedRunMovesRenamesAndArchivesOnTheWorker) {
   EXPECT_THAT(ReadFile(w.at("WORKER_CONFIG")), Not(HasSubstr("fxr")));
 }
 
+// An SFTP key file lies on this server: its text reaches the worker inside
+// the call, and the run signs in with it there.
+TEST_F(WorkerRunTest, SftpKeyFileOfThisServerWorksOnTheWorker) {
+  const Peer w = StartWorker("w1");
+  const std::filesystem::path key = dir_.path() / "keys/id_ed25519";
+  std::filesystem::create_directories(key.parent_path());
+  base::ProcessResult made =
+      base::RunCombined({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", key.string()});
+  ASSERT_TRUE(made.ok()) << made.output;
+  // The server reads its keys when it starts.
+  WriteFile(state_ / "sftp/authorized_keys", ReadFile(key.string() + ".pub"));
+  const Peer sftp = StartPeer({"sftp"});
+  WriteFile(std::filesystem::path(sftp.at("SFTP_ROOT")) / "in/k.txt", "kilo\n");
+  const std::filesystem::path root = w.at("WORKER_ROOT");
+  config_.SourceType = "sftp";
+  config_.SourceHost = sftp.at("SFTP_HOST");
+  config_.SourcePort = std::stoll(sftp.at("SFTP_PORT"));
+  config_.SourceUser = sftp.at("SFTP_USER");
+  config_.SourceKeyFile = key.string();
+  config_.SourcePath = "in";
+  config_.DestinationPath = (root / "out").string();
+  db::JobHistory run = RunToEnd(Store());
+  EXPECT_EQ(run.Status, "completed") << run.ErrorMessage << "\n" << log_;
+  EXPECT_EQ(ReadFile(root / "out/k.txt"), "kilo\n");
+  EXPECT_TRUE(Remotes(w).empty());
+  EXPECT_THAT(ReadFile(w.at("WORKER_CONFIG")), Not(HasSubstr("PRIVATE KEY")));
+}
+
 // The worker killed while a slow file moves: the run fails naming it, the
 // file moved before is recorded, the placement hears of it, and the next run
 // goes to the other worker and leaves nothing there either.

@@ -155,6 +155,22 @@ std::string ReadWhole(const std::string& path) {
   return out.str();
 }
 
+// A key's text as the tool's key_pem option reads it: one line, taken as
+// the inside of a quoted string (line ends written "\n").
+std::string PemOption(std::string_view pem) {
+  std::string out;
+  for (char ch : pem) {
+    if (ch == '\r') continue;
+    if (ch == '\n') {
+      out += "\\n";
+    } else {
+      if (ch == '\\' || ch == '"') out += '\\';
+      out += ch;
+    }
+  }
+  return out;
+}
+
 // One run's session with a worker's daemon.
 class WorkerSession final : public RcBackend {
  public:
@@ -244,7 +260,7 @@ class WorkerSession final : public RcBackend {
         // The key file is on this server: its content goes in its place.
         std::string pem = ReadWhole(value);
         if (pem.empty()) return base::Err("the key file of {} cannot be read", section.name);
-        parameters["key_pem"] = pem;
+        parameters["key_pem"] = PemOption(pem);
       } else {
         parameters[key] = value;
       }
@@ -273,7 +289,9 @@ class WorkerSession final : public RcBackend {
       for (const auto& [key, value] : s.options) {
         if (key != "key_file" || value.empty()) continue;
         std::string pem = ReadWhole(value);
-        if (!pem.empty()) out.push_back(std::move(pem));
+        if (pem.empty()) continue;
+        out.push_back(PemOption(pem));
+        out.push_back(std::move(pem));
       }
     }
     return out;
