@@ -46,7 +46,8 @@ const char* const kTransferConfigsSql =
     "`dest_port` integer DEFAULT 22,`dest_user` text,`dest_key_file` text,`dest_bucket` text,"
     "`dest_region` text,`dest_access_key` text,`dest_endpoint` text,`dest_share` text,"
     "`dest_domain` text,`dest_passive_mode` numeric DEFAULT true,`archive_path` text,"
-    "`archive_enabled` numeric DEFAULT false,`rclone_flags` text,`created_by` integer,"
+    "`archive_enabled` numeric DEFAULT false,`rclone_flags` text,`worker_tag` text,"
+    "`created_by` integer,"
     "`created_at` datetime,`updated_at` datetime,"
     "CONSTRAINT `fk_transfer_configs_user` FOREIGN KEY (`created_by`) REFERENCES "
     "`users`(`id`))";
@@ -64,7 +65,7 @@ const char* const kJobHistoriesSql =
     "CREATE TABLE `job_histories` (`id` integer PRIMARY KEY AUTOINCREMENT,"
     "`job_id` integer NOT NULL,`start_time` datetime NOT NULL,`end_time` datetime,"
     "`status` text NOT NULL,`bytes_transferred` integer,`files_transferred` integer,"
-    "`error_message` text,"
+    "`error_message` text,`worker` text,"
     "CONSTRAINT `fk_job_histories_job` FOREIGN KEY (`job_id`) REFERENCES `jobs`(`id`))";
 const char* const kRunFilesSql =
     "CREATE TABLE `job_run_files` (`id` integer PRIMARY KEY AUTOINCREMENT,"
@@ -282,7 +283,7 @@ TEST(Schema, OlderFileIsBroughtInLine) {
     EXPECT_EQ(raw.One("SELECT count(*) FROM sqlite_master WHERE name = 'idx_users_nickname'"), "1");
     EXPECT_EQ(raw.One("SELECT count(*) FROM sqlite_master WHERE name LIKE '%old%'"), "0");
     EXPECT_THAT(raw.One("SELECT sql FROM sqlite_master WHERE name = 'transfer_configs'"),
-                HasSubstr("`updated_at` datetime, `rclone_flags` text,CONSTRAINT"));
+                HasSubstr("`updated_at` datetime, `rclone_flags` text, `worker_tag` text,CONSTRAINT"));
     // Other tables still refer to `users` by its name.
     EXPECT_THAT(raw.One("SELECT sql FROM sqlite_master WHERE name = 'jobs'"),
                 HasSubstr("REFERENCES `users`(`id`)"));

@@ -413,7 +413,7 @@ TEST_F(ConfigHandlersTest, NewFormOpensWithTheDefaults) {
   EXPECT_THAT(r.body, HasSubstr("sourcePassiveMode: true, filePattern: '*', outputPattern: '', "
                                 "destinationType: 'local', "));
   EXPECT_THAT(r.body, HasSubstr("destPassiveMode: true, archivePath: '', archiveEnabled: false, "
-                                "rcloneFlags: '', saved: { sourcePassword: false, "
+                                "rcloneFlags: '', workerTag: '', saved: { sourcePassword: false, "
                                 "sourceSecretKey: false, destPassword: false, destSecretKey: "
                                 "false }, loading: false, validate() {"));
   EXPECT_THAT(r.body, HasSubstr("Create Configuration"));

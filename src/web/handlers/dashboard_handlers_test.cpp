@@ -186,7 +186,7 @@ TEST_F(DashboardTest, RecentRunsAsRecords) {
     EXPECT_TRUE(run["Progress"].is_null());
     EXPECT_EQ(Keys(run["Job"]), kJobKeys);
     EXPECT_EQ(Keys(run["Job"]["User"]), kUserKeys);
-    EXPECT_EQ(run["Job"]["Config"].size(), 41u);
+    EXPECT_EQ(run["Job"]["Config"].size(), 42u);
     ids.push_back(run["ID"].get<uint64_t>());
   }
   EXPECT_EQ(ids, Ids({"b3", "d2", "x1", "b2", "b1"}));
