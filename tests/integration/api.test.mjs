@@ -175,7 +175,7 @@ test('the record form: field order, RFC 3339 times, escaping, no stored secrets'
     'FilePattern', 'OutputPattern', 'DestinationType', 'DestinationPath', 'DestHost', 'DestPort',
     'DestUser', 'DestPassword', 'DestKeyFile', 'DestBucket', 'DestRegion', 'DestAccessKey',
     'DestSecretKey', 'DestEndpoint', 'DestShare', 'DestDomain', 'DestPassiveMode', 'ArchivePath',
-    'ArchiveEnabled', 'RcloneFlags', 'CreatedBy', 'User', 'CreatedAt', 'UpdatedAt',
+    'ArchiveEnabled', 'RcloneFlags', 'WorkerTag', 'CreatedBy', 'User', 'CreatedAt', 'UpdatedAt',
   ]);
   const c = r.json.config;
   assert.equal(c.DestPassword, '');
