@@ -791,6 +791,10 @@ base::Status CheckWorkerPathText(std::string_view what, std::string_view path) {
   return {};
 }
 
+bool OnWorkerDisk(const db::TransferConfig& c, db::FieldSide side) {
+  return !c.WorkerTag.empty() && IsLocalKind(db::SideText(c, side, db::FieldPart::kType));
+}
+
 base::Status CheckWorkerLocalPaths(const db::TransferConfig& c,
                                    const std::vector<std::string>& roots, std::string_view worker) {
   struct Named {

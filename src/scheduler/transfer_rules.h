@@ -111,6 +111,11 @@ base::Status CheckWorkerTag(std::string_view tag);
 // cannot follow the worker's symlinks, so it must be absolute and free of "..".
 base::Status CheckWorkerPathText(std::string_view what, std::string_view path);
 
+// Whether one side of the configuration is a local folder of a worker (the
+// configuration is pinned to a worker tag): this server cannot list or test
+// it, and must not look at its own disk in its place.
+bool OnWorkerDisk(const db::TransferConfig& config, db::FieldSide side);
+
 // The local paths of a configuration pinned to worker `worker`, checked
 // lexically (after the checks above) against that worker's roots, for every
 // account; a worker that lists no roots takes no local paths.

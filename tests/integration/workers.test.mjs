@@ -202,3 +202,21 @@ test('the worker tag and worker paths are checked when a configuration is saved'
   }
   assert.ok(!existsSync(join(shared, 'bad')));
 });
+
+test('the server neither lists nor tests a local folder of a worker on its own disk', async () => {
+  const pages = await server.login();
+  // The server's own remote definitions folder: refused for a configuration
+  // of this server, and never listed in the name of a worker either.
+  const form = {
+    name: 'probe', file_pattern: '*', output_pattern: '', archive_enabled: 'false', archive_path: '',
+    rclone_flags: '', worker_tag: 'dmz', source_type: 'local', source_path: join(server.dir, 'configs'),
+    destination_type: 'local', destination_path: join(shared, 'out'), side: 'source',
+    browse_path: join(server.dir, 'configs'),
+  };
+  for (const route of ['/browse-directory', '/test-connection', '/configs/preview']) {
+    const res = await pages.htmx('POST', route, { form });
+    const text = await res.text();
+    assert.match(text, /source path is on the disk of a worker with tag dmz: this server cannot list or test it/, `${route}: ${text}`);
+    assert.doesNotMatch(text, /config_\d+\.conf|"folders"/, route);
+  }
+});

@@ -112,6 +112,12 @@ bool OnSide(std::string_view key, FieldSide side) {
 std::optional<scheduler::FieldProblem> SideProblem(const Handlers& hs, const Probe& p,
                                                    FieldSide side, bool path_required = true) {
   const std::string_view path_key = db::SideField(side, db::FieldPart::kPath).key;
+  if (scheduler::OnWorkerDisk(p.config, side)) {
+    return scheduler::FieldProblem{
+        std::string(path_key),
+        fmt::format("{} is on the disk of a worker with tag {}: this server cannot list or test it",
+                    db::SideField(side, db::FieldPart::kPath).label, p.config.WorkerTag)};
+  }
   if (auto st = scheduler::CheckSideRules(hs.Transfer, p.config, side, p.owner_is_admin); !st) {
     return scheduler::FieldProblem{std::string(db::SideField(side, db::FieldPart::kPath).key),
                                    st.error().message};
