@@ -131,8 +131,9 @@ test('a pinned job survives the loss of its worker, and nothing stays on the wor
   assert.equal(readFileSync(join(shared, 'out', 'a.txt'), 'utf8'), 'alpha\n');
   assert.equal(readFileSync(join(shared, 'in', 'big.bin')).length, 4 << 20);
   // The run details page names the worker.
-  const page = await admin.call('GET', `/job-runs/${runId}`);
-  assert.match(page.text, new RegExp(`Ran on[\\s\\S]{0,300}${lostName}`));
+  const pages = await server.login();
+  const page = await (await pages.get(`/job-runs/${runId}`)).text();
+  assert.match(page, new RegExp(`Ran on[\\s\\S]{0,300}${lostName}`));
 
   // The next run goes to the other worker.
   rmSync(join(shared, 'in', 'big.bin'));
@@ -198,7 +199,7 @@ test('the worker tag and worker paths are checked when a configuration is saved'
   ]) {
     const r = await admin.call('POST', '/api/configs', { ...base, ...change });
     assert.equal(r.status, 400, r.text);
-    assert.match(r.text, message);
+    assert.match(r.json.error, message);
   }
   assert.ok(!existsSync(join(shared, 'bad')));
 });
