@@ -283,7 +283,7 @@ TEST(Schema, OlderFileIsBroughtInLine) {
     EXPECT_EQ(raw.One("SELECT count(*) FROM sqlite_master WHERE name = 'idx_users_nickname'"), "1");
     EXPECT_EQ(raw.One("SELECT count(*) FROM sqlite_master WHERE name LIKE '%old%'"), "0");
     EXPECT_THAT(raw.One("SELECT sql FROM sqlite_master WHERE name = 'transfer_configs'"),
-                HasSubstr("`updated_at` datetime, `rclone_flags` text, `worker_tag` text,CONSTRAINT"));
+                HasSubstr("`updated_at` datetime, `rclone_flags` text,CONSTRAINT"));
     // Other tables still refer to `users` by its name.
     EXPECT_THAT(raw.One("SELECT sql FROM sqlite_master WHERE name = 'jobs'"),
                 HasSubstr("REFERENCES `users`(`id`)"));
