@@ -95,6 +95,7 @@ constexpr NavItem kNavItems[] = {
     {"/admin/users", "fa-users", "Users", true},
     {"/admin/tools", "fa-tools", "Admin Tools", true},
     {"/admin/audit", "fa-clipboard-list", "Audit", true},
+    {"/admin/workers", "fa-server", "Workers", true},
 };
 
 // The section a path belongs to: the item itself or a page below it (a run's
