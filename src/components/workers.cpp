@@ -26,7 +26,9 @@ void StateCell(Html& h, const WorkerRow& w) {
     h.Raw("</span>");
   }
   if (!w.LastError.empty()) {
-    h.Raw("<p class=\"mt-1 max-w-xs break-words text-xs text-red-700 dark:text-red-300\">")
+    h.Raw(
+         "<p class=\"mt-1 max-w-xs whitespace-normal break-words text-xs text-red-700 "
+         "dark:text-red-300\">")
         .Text(w.LastError)
         .Raw("</p>");
   }
@@ -152,7 +154,10 @@ void WorkerForm(Html& h, const WorkerFormData& d) {
       .Raw(is_new ? Literal("Add Worker") : Literal("Edit Worker"))
       .Raw("</h1>\n</div>\n<div class=\"card-body\">\n<form hx-post=\"/admin/workers");
   if (!is_new) h.Raw("/").Uint(d.ID);
-  h.Raw("\" hx-target=\"body\" class=\"space-y-6\"")
+  // hx-push-url: the address bar follows the answer's redirect to the list.
+  h.Raw(
+       "\" hx-target=\"body\" hx-push-url=\"true\" hx-disinherit=\"hx-push-url\" "
+       "class=\"space-y-6\"")
       .Raw(kShowRefusal)
       .Raw(">\n<div class=\"grid grid-cols-1 gap-6 sm:grid-cols-2\">\n");
   Field(h, "name", "Name", "text", d.Name, " required maxlength=\"100\" autocomplete=\"off\"",

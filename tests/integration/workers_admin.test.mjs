@@ -4,48 +4,17 @@
 // comes out: not in an answer, a page, a log, the audit log or the store.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, execFileSync } from 'node:child_process';
-import { readFileSync, statSync, existsSync, writeFileSync } from 'node:fs';
-import { connect } from 'node:net';
+import { execFileSync } from 'node:child_process';
+import { readFileSync, statSync, existsSync } from 'node:fs';
 import { join } from 'node:path';
-import { startFerrix, tempDir, freePort, waitFor, ADMIN_EMAIL, ADMIN_PASSWORD } from '../lib/harness.mjs';
+import { startFerrix, waitFor, ADMIN_EMAIL, ADMIN_PASSWORD } from '../lib/harness.mjs';
 import { apiClient } from '../lib/api_client.mjs';
+import { makeCA, startRcd as startDaemon, stopAllRcd } from '../lib/rcd.mjs';
 
 const PASSWORD = 'Wk-pass-7731!quartz';
-const daemons = [];
 let server, admin, ca;
 
-const accepts = (port) => new Promise((resolve) => {
-  const s = connect(port, '127.0.0.1');
-  s.on('connect', () => { s.destroy(); resolve(true); });
-  s.on('error', () => resolve(false));
-});
-
-// A CA and a certificate it signed for 127.0.0.1, by the openssl command line.
-function makeCA() {
-  const dir = tempDir('ferrix-ca-');
-  const run = (...args) => execFileSync('openssl', args, { cwd: dir, stdio: 'pipe' });
-  const ec = ['-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes'];
-  run('req', '-x509', ...ec, '-keyout', 'ca.key', '-out', 'ca.pem', '-days', '2', '-subj', '/CN=Ferrix Test CA',
-    '-addext', 'basicConstraints=critical,CA:TRUE', '-addext', 'keyUsage=critical,keyCertSign,cRLSign');
-  run('req', ...ec, '-keyout', 'srv.key', '-out', 'srv.csr', '-subj', '/CN=localhost');
-  writeFileSync(join(dir, 'ext.cnf'), 'subjectAltName=IP:127.0.0.1,DNS:localhost\n');
-  run('x509', '-req', '-in', 'srv.csr', '-CA', 'ca.pem', '-CAkey', 'ca.key', '-CAcreateserial', '-out', 'srv.pem',
-    '-days', '2', '-extfile', 'ext.cnf');
-  return { pem: readFileSync(join(dir, 'ca.pem'), 'utf8'), cert: join(dir, 'srv.pem'), key: join(dir, 'srv.key') };
-}
-
-// `rclone rcd` on a free loopback port, https when tls is given.
-async function startRcd({ user = 'ferrix', pass = PASSWORD, tls } = {}) {
-  const port = await freePort();
-  const args = ['rcd', '--rc-addr', `127.0.0.1:${port}`, '--rc-user', user, '--rc-pass', pass, '--config', '/dev/null'];
-  if (tls) args.push('--rc-cert', tls.cert, '--rc-key', tls.key);
-  const child = spawn('rclone', args, { stdio: 'ignore' });
-  const d = { child, port, url: `${tls ? 'https' : 'http'}://127.0.0.1:${port}`, kill: () => child.kill('SIGKILL') };
-  daemons.push(d);
-  await waitFor(() => accepts(port), { what: `rclone rcd on ${port}` });
-  return d;
-}
+const startRcd = ({ tls } = {}) => startDaemon({ user: 'ferrix', pass: PASSWORD, tls });
 
 before(async () => {
   ca = makeCA();
@@ -54,7 +23,7 @@ before(async () => {
   admin = apiClient(server.url, login.json.token);
 });
 after(async () => {
-  for (const d of daemons) d.kill();
+  stopAllRcd();
   await server?.stop();
 });
 
