@@ -6,7 +6,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { readFileSync, statSync, existsSync } from 'node:fs';
-import { join } from 'node:path';
+import { basename, join } from 'node:path';
 import { startFerrix, waitFor, ADMIN_EMAIL, ADMIN_PASSWORD } from '../lib/harness.mjs';
 import { apiClient } from '../lib/api_client.mjs';
 import { makeCA, startRcd as startDaemon, stopAllRcd } from '../lib/rcd.mjs';
@@ -228,6 +228,30 @@ test('the Workers page: add, list with state, edit keeps the saved password, del
   assert.equal(res.status, 303);
   assert.equal(sql('SELECT count(*) FROM workers'), '0');
   assert.match(await (await c.get('/admin/workers')).text(), /No workers yet/);
+});
+
+test('a restore brings back the workers of the backup, polled again', async () => {
+  const rcd = await startRcd();
+  let r = await call('POST', '/api/admin/workers', { Name: 'kept', URL: rcd.url, User: 'ferrix', Password: PASSWORD, Tags: ['dmz'] });
+  assert.equal(r.json.worker.State, 'up', r.json.worker.LastError);
+  const page = await server.login();
+  const made = await page.htmx('POST', '/admin/backup-database');
+  assert.equal(made.status, 200);
+  const { filename } = await made.json();
+  assert.equal((await call('DELETE', `/api/admin/workers/${r.json.worker.ID}`)).status, 200);
+  assert.equal((await call('POST', '/api/admin/workers', { Name: 'later', URL: 'http://127.0.0.1:9' })).status, 201);
+
+  const restored = await page.htmx('POST', '/admin/restore-database/' + basename(filename));
+  assert.equal(restored.status, 200, await restored.text());
+  // Every session ended with the restore: sign in anew.
+  const login = await apiClient(server.url).post('/api/login', { email: ADMIN_EMAIL, password: ADMIN_PASSWORD });
+  admin = apiClient(server.url, login.json.token);
+  await waitFor(async () => {
+    const list = (await call('GET', '/api/admin/workers')).json.workers;
+    return list.length === 1 && list[0].Name === 'kept' && list[0].State === 'up';
+  }, { what: 'the restored worker shown up' });
+  assert.equal((await call('DELETE', `/api/admin/workers/${r.json.worker.ID}`)).status, 200);
+  rcd.kill();
 });
 
 // Last: everything the tests above made the server say and keep.
