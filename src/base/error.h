@@ -16,6 +16,7 @@ enum class ErrorCode {
   kNotFound,        // no record with that key
   kNoOverlap,       // a byte range that misses the whole file
   kAlreadyRunning,  // the job has a run under way
+  kConflict,        // another record holds a value that must be unique
 };
 
 // An error value with the text a Go-style "%v" would print.

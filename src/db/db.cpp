@@ -142,7 +142,8 @@ constexpr std::string_view kDeleteJob = "DELETE FROM `jobs` WHERE `id` = ?";
 constexpr std::string_view kClearRuns = "DELETE FROM job_histories";
 constexpr std::string_view kClearRunFiles = "DELETE FROM job_run_files";
 constexpr std::string_view kRunFilesInOrder =
-    "WHERE `job_run_files`.`job_history_id` = ? ORDER BY `job_run_files`.`position`, `job_run_files`.`id` LIMIT ? OFFSET ?";
+    "WHERE `job_run_files`.`job_history_id` = ? ORDER BY `job_run_files`.`position`, "
+    "`job_run_files`.`id` LIMIT ? OFFSET ?";
 constexpr std::string_view kCountRunFiles =
     "SELECT count(*), COALESCE(SUM(`status` = 'moved'), 0), COALESCE(SUM(`status` = 'failed'), 0), "
     "COALESCE(SUM(`status` = 'skipped'), 0) FROM `job_run_files` WHERE `job_history_id` = ?";
@@ -469,15 +470,6 @@ base::Status DB::Close() {
 }
 
 bool DB::IsClosed() const { return pool_->closed(); }
-
-// Borrows a connection for the rest of the scope; a closed handle gives kDatabaseClosed.
-// conn names the variable the macro declares: it cannot take parentheses.
-// NOLINTBEGIN(bugprone-macro-parentheses)
-#define FERRIX_ACQUIRE(conn)                                       \
-  auto conn##_lease = pool_->Acquire();                            \
-  if (!conn##_lease) return std::unexpected(conn##_lease.error()); \
-  Connection& conn = **conn##_lease
-// NOLINTEND(bugprone-macro-parentheses)
 
 // --- users
 

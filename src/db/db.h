@@ -243,6 +243,14 @@ class DB {
   // The run's deliveries in the order they were made (by ID).
   base::Result<std::vector<NotificationDelivery>> ListNotificationDeliveries(uint64_t history_id);
 
+  // --- worker hosts (db/workers.cpp); names are unique: a second one is
+  // refused with kConflict
+  base::Result<std::vector<Worker>> ListWorkers();  // ascending ID
+  base::Result<Worker> GetWorker(uint64_t id);
+  base::Status CreateWorker(Worker& worker);
+  base::Status UpdateWorker(Worker& worker);  // save rule
+  base::Status DeleteWorker(uint64_t id);     // no row: still success
+
   // --- maintenance
   // A cheap sign of life for health checks: the file can still be opened
   // and a connection answers a query on the schema.

@@ -236,4 +236,20 @@ struct NotificationDelivery {
   int64_t Attempt = 1;
 };
 
+// A host whose remote-control daemon runs transfers for this server. The
+// password is kept sealed (see workers/secret_box.h), never in the clear.
+struct Worker {
+  uint64_t ID = 0;
+  std::string Name;
+  std::string URL;  // https://host:port, or http:// to a loopback address
+  std::string User;
+  std::string PasswordSealed;  // "v1:..." or "" for none
+  std::string CACert;          // PEM; empty: the system's store
+  std::vector<std::string> Tags;
+  std::vector<std::string> LocalRoots;  // where local paths on the worker may lie
+  int64_t MaxRuns = 2;
+  base::Time CreatedAt;
+  base::Time UpdatedAt;
+};
+
 }  // namespace ferrix::db

@@ -100,6 +100,11 @@ const char* const kDeliveriesSql =
 const char* const kDeliveriesIndexSql =
     "CREATE INDEX `idx_notification_deliveries_run` ON "
     "`notification_deliveries`(`job_history_id`)";
+const char* const kWorkersSql =
+    "CREATE TABLE `workers` (`id` integer PRIMARY KEY AUTOINCREMENT,`name` text NOT NULL,"
+    "`url` text NOT NULL,`user` text,`password_enc` text,`ca_cert` text,`tags` text,"
+    "`local_roots` text,`max_runs` integer NOT NULL DEFAULT 2,`created_at` datetime,"
+    "`updated_at` datetime,CONSTRAINT `uni_workers_name` UNIQUE (`name`))";
 
 const char* const kRunStartIndexSql =
     "CREATE INDEX `idx_job_histories_start_job_status` ON "
@@ -155,6 +160,7 @@ TEST(Schema, NewFileHoldsEveryTableAndTheRunIndexes) {
           Row{"table", "job_run_files", kRunFilesSql}, Row{"table", "api_keys", kApiKeysSql},
           Row{"index", "sqlite_autoindex_api_keys_1", "NULL"},
           Row{"table", "notification_deliveries", kDeliveriesSql},
+          Row{"table", "workers", kWorkersSql}, Row{"index", "sqlite_autoindex_workers_1", "NULL"},
           Row{"index", "idx_job_histories_start_job_status", kRunStartIndexSql},
           Row{"index", "idx_job_histories_job_id", kRunJobIndexSql},
           Row{"index", "idx_job_histories_status_end_time", kRunStatusEndIndexSql},

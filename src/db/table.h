@@ -28,6 +28,16 @@
 #include "db/sqlite.h"
 #include "db/time_text.h"
 
+// Inside a DB member: borrows a connection for the rest of the scope; a
+// closed handle gives kDatabaseClosed. conn names the variable the macro
+// declares: it cannot take parentheses.
+// NOLINTBEGIN(bugprone-macro-parentheses)
+#define FERRIX_ACQUIRE(conn)                                       \
+  auto conn##_lease = pool_->Acquire();                            \
+  if (!conn##_lease) return std::unexpected(conn##_lease.error()); \
+  Connection& conn = **conn##_lease
+// NOLINTEND(bugprone-macro-parentheses)
+
 namespace ferrix::db {
 
 // kNotSaved: Save leaves the column as stored (it has a statement of its

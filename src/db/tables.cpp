@@ -200,6 +200,24 @@ const Table<NotificationDelivery>& NotificationDeliveriesTable() {
   return table;
 }
 
+const Table<Worker>& WorkersTable() {
+  using T = Worker;
+  static const Table<T> table("workers", {
+                                             {"id", &T::ID, kPrimaryKey},
+                                             {"name", &T::Name, kNotNull | kUnique},
+                                             {"url", &T::URL, kNotNull},
+                                             {"user", &T::User},
+                                             {"password_enc", &T::PasswordSealed},
+                                             {"ca_cert", &T::CACert},
+                                             {"tags", &T::Tags},
+                                             {"local_roots", &T::LocalRoots},
+                                             {"max_runs", &T::MaxRuns, kNotNull, int64_t{2}},
+                                             {"created_at", &T::CreatedAt},
+                                             {"updated_at", &T::UpdatedAt},
+                                         });
+  return table;
+}
+
 // Without these, the history pages, the dashboard and its counts read the whole
 // run table on every request. Instants sort by julianday() (texts may carry
 // different offsets), so the time indexes are on that expression. The start
@@ -274,7 +292,8 @@ std::vector<const TableDef*> MigrationOrder() {
           &AuditEventsTable().def(),
           &JobRunFilesTable().def(),
           &ApiKeysTable().def(),
-          &NotificationDeliveriesTable().def()};
+          &NotificationDeliveriesTable().def(),
+          &WorkersTable().def()};
 }
 
 }  // namespace ferrix::db

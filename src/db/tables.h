@@ -19,6 +19,7 @@ const Table<AuditEvent>& AuditEventsTable();
 const Table<JobRunFile>& JobRunFilesTable();
 const Table<ApiKey>& ApiKeysTable();
 const Table<NotificationDelivery>& NotificationDeliveriesTable();
+const Table<Worker>& WorkersTable();
 
 // An index the store creates beside the tables' own (CREATE INDEX ... ON on).
 struct IndexDef {

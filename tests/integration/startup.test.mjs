@@ -20,7 +20,7 @@ test('a fresh working directory gets its files, schema and one administrator', a
     assert.deepEqual(tables.split('\n'), [
       'api_keys', 'audit_events', 'job_histories', 'job_history_counts', 'job_run_files', 'jobs',
       'notification_deliveries', 'password_histories', 'password_reset_tokens', 'sqlite_sequence',
-      'transfer_configs', 'users',
+      'transfer_configs', 'users', 'workers',
     ]);
     assert.equal(sql(db, 'SELECT count(*) || ":" || is_admin || ":" || email FROM users'), '1:1:admin@ferrix.test');
 
