@@ -13,14 +13,12 @@ constexpr char kHostile[] = "\"><img src=x onerror=alert(1)></textarea><script>x
 
 TEST(WorkersPage, EscapesEverythingAWorkerHolds) {
   WorkersData d;
-  d.Workers = {{.ID = 3,
-                .Name = kHostile,
-                .URL = kHostile,
-                .Up = false,
-                .Version = kHostile,
-                .LastError = kHostile,
-                .MaxRuns = 2,
-                .Tags = {kHostile}}};
+  WorkerRow row;
+  row.ID = 3;
+  row.Name = row.URL = row.Version = row.LastError = kHostile;
+  row.MaxRuns = 2;
+  row.Tags = {kHostile};
+  d.Workers = {row};
   Html list;
   Workers(list, d);
   Html form;
