@@ -77,12 +77,13 @@ class Ferrix:
     def url(self):
         return f"http://127.0.0.1:{self.port}"
 
-    def start(self):
-        """Starts the server; returns seconds from exec to the first accepted connection."""
+    def start(self, config=None):
+        """Starts the server (config: further keys of config.json); returns
+        seconds from exec to the first accepted connection."""
         self.port = free_port()
         with open(os.path.join(self.dir, "data", "ferrix", "config.json"), "w") as f:
             json.dump({"server_address": f"127.0.0.1:{self.port}", "jwt_secret": "bench-secret",
-                       "base_url": f"http://127.0.0.1:{self.port}"}, f)
+                       "base_url": f"http://127.0.0.1:{self.port}", **(config or {})}, f)
         env = dict(os.environ, FERRIX_ADMIN_EMAIL=EMAIL, FERRIX_ADMIN_PASSWORD=PASSWORD)
         env.pop("AWS_CA_BUNDLE", None)
         cmd = [self.binary]

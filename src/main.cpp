@@ -36,10 +36,13 @@
 #include "http/server.h"
 #include "http/static_files.h"
 #include "http/steps.h"
+#include "scheduler/placement.h"
 #include "scheduler/scheduler.h"
 #include "web/handlers/audit.h"
 #include "web/handlers/store_gate.h"
 #include "web/web.h"
+#include "workers/registry.h"
+#include "workers/secret_box.h"
 
 namespace {
 
@@ -280,6 +283,22 @@ void NotifyServiceManager(std::string_view state) {
   ::close(fd);
 }
 
+// The worker hosts: their key (made on the first start), the registry that
+// polls them, and the placement every scheduler asks for a worker.
+std::shared_ptr<workers::Registry> StartWorkers(const config::Config& cfg, db::DB& store,
+                                                std::shared_ptr<workers::SecretBox>* box_out) {
+  const std::string key_path = (std::filesystem::path(cfg.DataDir) / "worker.key").string();
+  auto box = workers::SecretBox::Open(key_path);
+  if (!box) FERRIX_FATAL("Failed to open the worker key: {}", box.error());
+  auto registry = workers::Registry::New(
+      *box, {std::chrono::seconds(cfg.WorkersPollSeconds), std::chrono::seconds(5)});
+  if (auto st = registry->Load(store); !st) FERRIX_FATAL("{}", st.error());
+  registry->Start();
+  scheduler::SetServerPlacement(registry);
+  *box_out = std::move(*box);
+  return registry;
+}
+
 constexpr char kUsage[] =
     R"(Usage: ferrix [--config PATH] [--listen ADDR] [COMMAND]
 
@@ -467,6 +486,8 @@ int main(int argc, char** argv) {
   std::shared_ptr<db::DB> store = OpenStore(db_path, *cfg);
 
   scheduler::ServerRunAdmission()->SetLimit(cfg->Transfer.MaxConcurrentRuns);
+  std::shared_ptr<workers::SecretBox> worker_keys;
+  auto registry = StartWorkers(*cfg, *store, &worker_keys);
   auto sched = scheduler::New(store, scheduler::RulesFromConfig(*cfg));
   FERRIX_LOG("Scheduler initialized successfully");
 
@@ -480,6 +501,8 @@ int main(int argc, char** argv) {
                                  cfg->BackupDir, cfg);
   if (!handler) FERRIX_FATAL("Failed to initialize web handlers: {}", handler.error());
   handler->handlers->Gate = gate;
+  handler->handlers->Workers = registry;
+  handler->handlers->WorkerKeys = worker_keys;
   handler->handlers->SignIns = std::make_shared<auth::SignInGuard>(SignInBackoff());
   handler->InitializeRoutes(router);
   handler->handlers->StartAuditPruning();
@@ -498,6 +521,8 @@ int main(int argc, char** argv) {
   NotifyServiceManager("STOPPING=1");
 
   handler->handlers->Scheduler->Stop();
+  registry->Stop();
+  scheduler::SetServerPlacement(nullptr);
   (void)handler->handlers->DB->Close();
   return 0;
 }

@@ -95,6 +95,7 @@ constexpr NavItem kNavItems[] = {
     {"/admin/users", "fa-users", "Users", true},
     {"/admin/tools", "fa-tools", "Admin Tools", true},
     {"/admin/audit", "fa-clipboard-list", "Audit", true},
+    {"/admin/workers", "fa-server", "Workers", true},
 };
 
 // The section a path belongs to: the item itself or a page below it (a run's
@@ -138,7 +139,7 @@ void Navigation(Html& h, const RenderContext& ctx) {
 <div class="flex">
 <button type="button" x-ref="menuButton" class="mr-2 flex h-10 w-10 items-center justify-center self-center rounded-md text-gray-600 hover:bg-secondary-100 focus:outline-none focus:ring-2 focus:ring-primary-500 dark:text-gray-300 dark:hover:bg-secondary-700 sm:hidden" aria-controls="nav-menu" x-bind:aria-expanded="menu ? 'true' : 'false'" aria-expanded="false" x-on:click="menu = !menu; if (menu) $nextTick(() =&gt; $refs.menu.querySelector('a').focus())"><span class="sr-only">Menu</span><i class="fas fa-bars" aria-hidden="true" x-show="!menu"></i><i class="fas fa-times" aria-hidden="true" x-show="menu" x-cloak></i></button>
 <a href="/" class="flex flex-shrink-0 items-center gap-2 text-xl font-bold text-primary-600 dark:text-primary-400"><i class="fas fa-exchange-alt" aria-hidden="true"></i><span>Ferrix</span></a>
-<div id="nav-links" class="hidden sm:ml-10 sm:flex sm:space-x-8">
+<div id="nav-links" class="hidden sm:ml-10 sm:flex sm:space-x-4 xl:space-x-8">
 )html");
   NavLinks(h, ctx, false);
   h.Raw(R"html(</div>

@@ -94,6 +94,7 @@ const std::vector<Field<Config>>& ConfigFields() {
       {"metrics_token", &Config::MetricsToken},
       {"log_format", &Config::LogFormat},
       {"audit_retention_days", &Config::AuditRetentionDays},
+      {"workers_poll_seconds", &Config::WorkersPollSeconds},
       {"notifications", &Config::Notifications},
   };
   return fields;
@@ -314,6 +315,7 @@ base::Status DecodeJson(std::string_view text, Config& config) {
       {"max_connections", config.MaxConnections},
       {"max_connections_per_client", config.MaxConnectionsPerClient},
       {"audit_retention_days", config.AuditRetentionDays},
+      {"workers_poll_seconds", config.WorkersPollSeconds},
   };
   for (const auto& [key, value] : positive) {
     if (value < 1) return base::Err("invalid value for \"{}\": {} is not at least 1", key, value);

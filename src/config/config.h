@@ -72,6 +72,8 @@ struct Config {
   std::string LogFormat = "text";
   // Audit events older than this many days are pruned daily.
   int AuditRetentionDays = 365;
+  // How often each worker host is asked whether it is up.
+  int WorkersPollSeconds = 15;
   NotificationsConfig Notifications;
 };
 

@@ -229,6 +229,7 @@ TEST_F(ConfigLoad, MissingFileIsWrittenWithDefaults) {
                                "  \"metrics_token\": \"\",\n"
                                "  \"log_format\": \"text\",\n"
                                "  \"audit_retention_days\": 365,\n"
+                               "  \"workers_poll_seconds\": 15,\n"
                                "  \"notifications\": {\n"
                                "    \"default_emails\": [],\n"
                                "    \"default_webhook_url\": \"\",\n"
@@ -304,6 +305,7 @@ TEST_F(ConfigLoad, OperationKeysAreCheckedAndAFileElsewhereIsRead) {
   const std::pair<const char*, const char*> bad[] = {
       {R"({"log_format": "xml"})", "log_format"},
       {R"({"audit_retention_days": 0})", "audit_retention_days"},
+      {R"({"workers_poll_seconds": 0})", "workers_poll_seconds"},
       {R"({"metrics_token": 5})", "metrics_token"},
   };
   for (const auto& [text, key] : bad) {

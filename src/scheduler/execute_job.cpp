@@ -89,17 +89,22 @@ void SaveNextRun(db::DB& store, uint64_t job_id, std::optional<base::Time> next)
 void Scheduler::executeJob(uint64_t job_id) { executeJob(job_id, {}); }
 
 void Scheduler::executeJob(uint64_t job_id, const std::function<void(uint64_t)>& on_row) {
+  if (std::optional<db::JobHistory> ended = RunOnce(job_id, on_row)) RunEnded(*ended);
+}
+
+std::optional<db::JobHistory> Scheduler::RunOnce(uint64_t job_id,
+                                                 const std::function<void(uint64_t)>& on_row) {
   Out(fmt::format("Starting execution of job {}\n", job_id));
   std::optional<db::Job> job = LoadRunnableJob(*db_, job_id);
   // No row will be made: a caller waiting for one hears 0.
   if (!job) {
     if (on_row) on_row(0);
-    return;
+    return std::nullopt;
   }
   JobRun run(*db_, *job, rules_);
   if (!run.Begin()) {
     if (on_row) on_row(0);
-    return;
+    return std::nullopt;
   }
   if (on_row) on_row(run.history().ID);
 
@@ -113,7 +118,7 @@ void Scheduler::executeJob(uint64_t job_id, const std::function<void(uint64_t)>&
     // The entry table is read under the lock; the store is written after it.
     SaveNextRun(*db_, job_id, NextRunOf(job_id));
   }
-  RunEnded(run.history());
+  return run.history();
 }
 
 void Scheduler::RunEnded(const db::JobHistory& run) const {

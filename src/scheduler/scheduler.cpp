@@ -162,7 +162,11 @@ void Scheduler::RunAdmitted(uint64_t job_id, RunAdmission::Ticket ticket,
     if (on_row) on_row(0);
     return;
   }
-  executeJob(job_id, on_row);
+  std::optional<db::JobHistory> ended = RunOnce(job_id, on_row);
+  // The job's turn is given back before the alerts go out: a "Run now" right
+  // after the row closes is not refused while a webhook is slow to answer.
+  { RunAdmission::Ticket done = std::move(ticket); }
+  if (ended) RunEnded(*ended);
 }
 
 base::Status Scheduler::CancelRun(uint64_t history_id, std::string by) {

@@ -97,6 +97,9 @@ class Scheduler : public std::enable_shared_from_this<Scheduler> {
   // Waits for the run's turn, then runs it; a cancelled wait runs nothing.
   void RunAdmitted(uint64_t job_id, RunAdmission::Ticket ticket,
                    const std::function<void(uint64_t)>& on_row = {});
+  // executeJob without the hook: the ended run, nullopt when no row was made.
+  std::optional<db::JobHistory> RunOnce(uint64_t job_id,
+                                        const std::function<void(uint64_t)>& on_row);
   void RunEnded(const db::JobHistory& run) const;
 
   Cron cron_;

@@ -384,10 +384,13 @@ TEST_F(SchedulerTest, RowCallbackAndRunEndedHook) {
   std::mutex mu;
   std::vector<db::JobHistory> ended;
   bool live_at_hook = true;
+  bool job_free_at_hook = false;
   s->SetRunEndedHook([&](const db::JobHistory& run) {
     std::lock_guard lock(mu);
     ended.push_back(run);
     live_at_hook = ServerLiveRuns().Get(run.ID).has_value();
+    // The job's turn is back already: a new run of it would be admitted.
+    job_free_at_hook = admission_->Claim(run.JobID, admission_->NewGroup()).has_value();
     throw std::runtime_error("the hook fails");
   });
   std::promise<uint64_t> row;
@@ -417,6 +420,7 @@ TEST_F(SchedulerTest, RowCallbackAndRunEndedHook) {
   EXPECT_EQ(ended[0].Status, "completed");
   EXPECT_TRUE(ended[0].EndTime.has_value());
   EXPECT_FALSE(live_at_hook);
+  EXPECT_TRUE(job_free_at_hook);
   EXPECT_EQ(store_->GetJobHistory(id)->Status, "completed");
   EXPECT_THAT(log, Not(HasSubstr("Error")));
 }

@@ -110,7 +110,7 @@ base::Result<std::string> SecretBox::Seal(std::string_view plain) const {
 base::Result<std::string> SecretBox::Unseal(std::string_view sealed) const {
   if (!sealed.starts_with(kPrefix)) return base::Err("sealed secret of an unknown form");
   auto raw = base::Base64Decode(sealed.substr(kPrefix.size()), base::Base64Encoding::kStd);
-  if (!raw || raw->size() < static_cast<size_t>(kNonceBytes + kTagBytes)) {
+  if (!raw || raw->size() < size_t{kNonceBytes} + size_t{kTagBytes}) {
     return base::Err("sealed secret is damaged");
   }
   const auto* buf = Bytes(*raw);

@@ -282,7 +282,7 @@ test('phones: a menu with the same links, nothing wider than the screen', async 
   const menu = page.getByRole('button', { name: 'Menu', exact: true });
   await menu.click();
   const links = page.locator('#nav-menu a');
-  assert.deepEqual(await links.allInnerTexts(), ['Dashboard', 'Configs', 'Jobs', 'History', 'Users', 'Admin Tools', 'Audit']);
+  assert.deepEqual(await links.allInnerTexts(), ['Dashboard', 'Configs', 'Jobs', 'History', 'Users', 'Admin Tools', 'Audit', 'Workers']);
   assert.equal(await page.locator('#nav-menu a[aria-current="page"]').innerText(), 'History');
   // The first link has the focus; Esc closes and gives it back to the button.
   assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Dashboard');
@@ -294,7 +294,7 @@ test('phones: a menu with the same links, nothing wider than the screen', async 
   await page.waitForURL('**/jobs');
 
   for (const path of ['/dashboard', '/configs', '/configs/new', '/jobs', '/jobs/new', '/history', `/job-runs/${nightly.runIds[2]}`,
-    '/admin/users', '/admin/users/new', '/admin/tools', '/profile']) {
+    '/admin/users', '/admin/users/new', '/admin/tools', '/admin/workers', '/admin/workers/new', '/profile']) {
     await page.goto(path);
     await settled(page);
     const width = await page.evaluate(() => document.documentElement.scrollWidth);

@@ -94,6 +94,21 @@ test('every route answers as the document says', async () => {
   const user = apiClient(server.url, userLogin.json.token);
   check(await user.get('/api/admin/users'), 403);
 
+  // Worker hosts: nothing answers on the discard port, so this one is down.
+  check(await admin.post('/api/admin/workers', { Name: 'w', URL: 'http://dmz.example.test:5572' }), 400);
+  const worker = check(await admin.post('/api/admin/workers', { Name: 'edge', URL: 'http://127.0.0.1:9', User: 'u', Password: 'p', Tags: ['dmz'] }), 201);
+  const workerId = worker.json.worker.ID;
+  check(await admin.post('/api/admin/workers', { Name: 'edge', URL: 'http://127.0.0.1:9' }), 409);
+  check(await admin.get('/api/admin/workers'), 200);
+  check(await admin.get(`/api/admin/workers/${workerId}`), 200);
+  check(await admin.get('/api/admin/workers/999999'), 404);
+  check(await admin.put(`/api/admin/workers/${workerId}`, { MaxRuns: 3 }), 200);
+  check(await admin.put(`/api/admin/workers/${workerId}`, { MaxRuns: 0 }), 400);
+  check(await admin.put('/api/admin/workers/999999', { MaxRuns: 3 }), 404);
+  check(await user.get('/api/admin/workers'), 403);
+  check(await admin.delete(`/api/admin/workers/${workerId}`), 200);
+  check(await admin.delete(`/api/admin/workers/${workerId}`), 404);
+
   // Keys.
   check(await user.post('/api/keys', { Name: '' }), 400);
   const key = check(await user.post('/api/keys', { Name: 'script' }), 201);

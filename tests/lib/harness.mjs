@@ -1,6 +1,6 @@
 // Starts the real ferrix binary in a fresh working directory on a free loopback
 // port and talks HTTP to it. Every integration and browser test builds on this.
-import { spawn } from 'node:child_process';
+import { spawn, execFileSync } from 'node:child_process';
 import { mkdtempSync, mkdirSync, writeFileSync, symlinkSync, rmSync, existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve, dirname } from 'node:path';
@@ -82,6 +82,8 @@ export async function startFerrix(opts = {}) {
   child.stderr.on('data', (d) => (out.stderr += d));
   const exited = new Promise((r) => child.on('exit', (code, signal) => r({ code, signal })));
 
+  liveServers.set(`http://127.0.0.1:${port}`, child);
+  exited.then(() => liveServers.delete(`http://127.0.0.1:${port}`));
   const server = {
     dir, port, child, exited,
     url: `http://127.0.0.1:${port}`,
@@ -114,7 +116,7 @@ export async function startFerrix(opts = {}) {
       throw new Error(`ferrix exited early (${child.exitCode ?? child.signalCode})\n${out.stderr}\n${out.stdout}`);
     }
     try {
-      const res = await fetch(server.url + '/static/', { redirect: 'manual' });
+      const res = await fetch(server.url + '/static/', { redirect: 'manual', signal: AbortSignal.timeout(5000) });
       await res.arrayBuffer();
       break;
     } catch {
@@ -126,6 +128,24 @@ export async function startFerrix(opts = {}) {
     }
   }
   return server;
+}
+
+// Servers started here and still running, by base URL: a request that gets
+// no answer reports where the server's threads are.
+const liveServers = new Map();
+const REQUEST_TIMEOUT_MS = Number(process.env.FERRIX_TEST_REQUEST_TIMEOUT_MS || 60000);
+
+function serverStacks(base) {
+  const child = liveServers.get(base);
+  if (!child?.pid) return '';
+  try {
+    const out = execFileSync('gdb', ['-p', String(child.pid), '-batch', '-nx', '-ex', 'thread apply all bt'], {
+      encoding: 'utf8', timeout: 60000, stdio: ['ignore', 'pipe', 'pipe'],
+    });
+    return `\nthe server's threads:\n${out}`;
+  } catch (e) {
+    return `\n(no stacks: ${e.message})`;
+  }
 }
 
 // A small HTTP client with a cookie jar; redirects are never followed.
@@ -169,7 +189,15 @@ export class Client {
       body = typeof json === 'string' ? json : JSON.stringify(json);
       h['Content-Type'] = 'application/json';
     }
-    const res = await fetch(this.base + path, { method, body, headers: h, redirect: 'manual' });
+    let res;
+    try {
+      res = await fetch(this.base + path, {
+        method, body, headers: h, redirect: 'manual', signal: AbortSignal.timeout(REQUEST_TIMEOUT_MS),
+      });
+    } catch (e) {
+      if (e.name !== 'TimeoutError') throw e;
+      throw new Error(`${method} ${path}: no answer within ${REQUEST_TIMEOUT_MS / 1000} s${serverStacks(this.base)}`);
+    }
     for (const c of res.headers.getSetCookie()) {
       const [pair, ...attrs] = c.split(';');
       const eq = pair.indexOf('=');

@@ -63,7 +63,7 @@ inline constexpr std::string_view kActions[] = {
     "config.update",   "config.delete",  "job.create",    "job.update",      "job.delete",
     "run.start",       "run.cancel",     "backup.create", "backup.delete",   "restore",
     "export",          "history.clear",  "vacuum",        "apikey.create",   "apikey.revoke",
-    "settings.update",
+    "settings.update", "worker.create",  "worker.update", "worker.delete",
 };
 
 // Deletes events older than `days` days; logs what it did.

@@ -32,10 +32,15 @@ struct ServerSelf;
 namespace ferrix::components {
 struct AlertDefaultsData;
 }
+namespace ferrix::workers {
+class Registry;
+class SecretBox;
+}  // namespace ferrix::workers
 
 namespace ferrix::web::handlers {
 
 struct SecretChange;
+struct WorkerPlaces;
 
 // Password-reset requests per hour: a few mails per address, more per client
 // address (several people may share one); the page answers the same either way.
@@ -73,6 +78,9 @@ struct Handlers : std::enable_shared_from_this<Handlers> {
   std::string MetricsToken;
   // Audit events older than this are pruned (config audit_retention_days).
   int AuditRetentionDays = 365;
+  // The worker hosts and the key that seals their passwords (unset: none).
+  std::shared_ptr<workers::Registry> Workers;
+  std::shared_ptr<workers::SecretBox> WorkerKeys;
 
   void RegisterRoutes(http::Router& router);
   void RegisterPageRoutes(http::Router& router);
@@ -226,6 +234,20 @@ struct Handlers : std::enable_shared_from_this<Handlers> {
   void HandleAPIAudit(http::Context& c);
   // Prunes the audit log now and then once a day, on a thread of its own.
   void StartAuditPruning();
+
+  // Worker hosts (worker_handlers.cpp, api_workers.cpp).
+  WorkerPlaces WorkerPlacesNow() const;
+  void HandleWorkers(http::Context& c);
+  void HandleNewWorker(http::Context& c);
+  void HandleEditWorker(http::Context& c);
+  void HandleCreateWorker(http::Context& c);
+  void HandleUpdateWorker(http::Context& c);
+  void HandleDeleteWorker(http::Context& c);
+  void HandleAPIWorkers(http::Context& c);
+  void HandleAPIWorker(http::Context& c);
+  void HandleAPICreateWorker(http::Context& c);
+  void HandleAPIUpdateWorker(http::Context& c);
+  void HandleAPIDeleteWorker(http::Context& c);
 
   // JSON interface.
   void HandleAPILogin(http::Context& c);

@@ -24,6 +24,7 @@
 #include "web/handlers/audit.h"
 #include "web/handlers/backup_files.h"
 #include "web/handlers/request.h"
+#include "workers/registry.h"
 
 namespace ferrix::web::handlers {
 namespace {
@@ -85,6 +86,8 @@ base::Status CopyAtomically(const std::string& from, const std::string& to) {
 // Store and scheduler back in service, as start-up leaves them.
 void Resume(Handlers& h, std::shared_ptr<db::DB> store) {
   h.DB = store;
+  // The restored file's workers replace those of the one before.
+  if (h.Workers) (void)h.Workers->Load(*store);
   h.Scheduler = scheduler::New(store, h.Transfer);
   if (h.Notifier) h.Scheduler->SetRunEndedHook(h.Notifier->RunEndedHook(std::move(store)));
 }

@@ -108,6 +108,12 @@ void Handlers::RegisterAdminRoutes(http::Router& r) {
   admin.GET("/refresh-backups", h(&Handlers::HandleRefreshBackups));
   admin.GET("/audit", h(&Handlers::HandleAuditPage));
   admin.POST("/notifications", h(&Handlers::HandleSaveAlertDefaults));
+  admin.GET("/workers", h(&Handlers::HandleWorkers));
+  admin.GET("/workers/new", h(&Handlers::HandleNewWorker));
+  admin.GET("/workers/:id", h(&Handlers::HandleEditWorker));
+  admin.POST("/workers", h(&Handlers::HandleCreateWorker));
+  admin.POST("/workers/:id", h(&Handlers::HandleUpdateWorker));
+  admin.DELETE("/workers/:id", h(&Handlers::HandleDeleteWorker));
 }
 
 // The JSON interface.
@@ -145,6 +151,11 @@ void Handlers::RegisterAPIRoutes(http::Router& r) {
   api_admin.DELETE("/users/:id", h(&Handlers::HandleAPIDeleteUser));
   api_admin.GET("/audit", h(&Handlers::HandleAPIAudit));
   api_admin.POST("/users/:id/unlock", h(&Handlers::HandleAPIUnlockUser));
+  api_admin.GET("/workers", h(&Handlers::HandleAPIWorkers));
+  api_admin.GET("/workers/:id", h(&Handlers::HandleAPIWorker));
+  api_admin.POST("/workers", h(&Handlers::HandleAPICreateWorker));
+  api_admin.PUT("/workers/:id", h(&Handlers::HandleAPIUpdateWorker));
+  api_admin.DELETE("/workers/:id", h(&Handlers::HandleAPIDeleteWorker));
 }
 
 }  // namespace ferrix::web::handlers
