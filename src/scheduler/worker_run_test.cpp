@@ -70,7 +70,7 @@ class FakePlacement : public WorkerPlacement {
           lease->endpoint = best->endpoint;
           lease->local_roots = best->roots;
           lease->release = [this, id = best->id] {
-            std::lock_guard lock(mu_);
+            std::lock_guard held(mu_);
             for (FakeWorker& w : workers_) {
               if (w.id == id) --w.held;
             }
