@@ -121,7 +121,9 @@ class SignInTest : public ::testing::Test {
 };
 
 TEST_F(SignInTest, BackOffKeepsOutTheFailingAddressOnly) {
-  SignInGuard g({.base = milliseconds(400)});
+  // Long enough that the checks below fit inside the first closing even when
+  // each password check is slow (a sanitizer build on a loaded machine).
+  SignInGuard g({.base = milliseconds(3000)});
   for (int i = 1; i <= 5; ++i) {
     EXPECT_EQ(Try(g, "owner@x", "wrong", "10.0.0.2"),
               i < 5 ? SignInResult::kInvalidCredentials : SignInResult::kLocked);
@@ -139,7 +141,7 @@ TEST_F(SignInTest, BackOffKeepsOutTheFailingAddressOnly) {
   EXPECT_EQ(Try(g, "owner@x", "Right#123", "10.0.0.3"), SignInResult::kSignedIn);
   EXPECT_EQ(store_->GetUserByID(id_)->FailedLoginAttempts, 0);
 
-  std::this_thread::sleep_for(milliseconds(450));
+  std::this_thread::sleep_for(milliseconds(3050));
   EXPECT_EQ(Try(g, "owner@x", "Right#123", "10.0.0.2"), SignInResult::kSignedIn);
   // The address's count goes on: its next failure closes it for twice as long.
   EXPECT_EQ(Try(g, "owner@x", "wrong", "10.0.0.2"), SignInResult::kLocked);
