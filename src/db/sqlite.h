@@ -164,7 +164,10 @@ class Pool {
   const std::string path_;
   const size_t max_readers_;
   mutable std::mutex mu_;
-  std::condition_variable cv_;
+  // Separate waits, so that a reader given back wakes one waiting reader and
+  // not every waiter of every kind (under load the wake-ups were a tenth of
+  // the CPU).
+  std::condition_variable readers_cv_, writer_cv_, leases_cv_;
   std::vector<std::unique_ptr<Handle>> idle_;
   size_t readers_open_ = 0;
   size_t leases_ = 0;

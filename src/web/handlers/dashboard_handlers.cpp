@@ -71,7 +71,7 @@ namespace {
 components::DashboardData ReadDashboard(db::DB& store, const db::Owner& owner) {
   components::DashboardData data;
   // Nothing here is reported: what cannot be read shows as empty or 0.
-  if (auto runs = store.ListRecentJobHistories(kRecentRuns, db::Preload::kJobConfig, owner)) {
+  if (auto runs = store.ListRecentJobHistories(kRecentRuns, db::Preload::kNames, owner)) {
     data.RecentJobs = std::move(*runs);
   }
   const DashboardCounts counts = CountDashboard(store, owner);

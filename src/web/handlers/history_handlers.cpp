@@ -126,15 +126,15 @@ void Handlers::HandleHistory(http::Context& c) {
   data.PageSize = PageSizeParam(c.Query("pageSize"));
   // Administrators too see only the runs of their own jobs here.
   const db::HistoryFilter filter = ReadHistoryFilter(c, data);
-  if (auto jobs = DB->ListJobsByOwner(CurrentUserID(c), /*with_config=*/true)) {
-    data.Jobs = std::move(*jobs);
-  }
+  if (auto jobs = DB->ListJobNamesByOwner(CurrentUserID(c))) data.Jobs = std::move(*jobs);
   // A failing store shows as an empty history, never as an error page.
-  if (auto total = DB->CountHistory(filter)) data.Total = *total;
+  std::optional<int64_t> counted;
+  if (auto total = DB->CountHistory(filter)) counted = data.Total = *total;
   data.TotalPages = (data.Total + data.PageSize - 1) / data.PageSize;
   if (data.TotalPages == 0) data.TotalPages = 1;
   data.CurrentPage = requested_page > data.TotalPages ? data.TotalPages : requested_page;
-  if (auto rows = DB->ListHistory(filter, (data.CurrentPage - 1) * data.PageSize, data.PageSize)) {
+  if (auto rows = DB->ListHistory(filter, (data.CurrentPage - 1) * data.PageSize, data.PageSize,
+                                  db::Preload::kNames, counted)) {
     data.History = std::move(*rows);
   }
 
@@ -162,7 +162,7 @@ void Handlers::HandleHistoryExport(http::Context& c) {
   std::string csv = "id,job,configuration,status,started,ended,duration,files,bytes,error\r\n";
   constexpr int64_t kBatch = 500;
   for (int64_t offset = 0;; offset += kBatch) {
-    auto rows = DB->ListHistory(filter, offset, kBatch);
+    auto rows = DB->ListHistory(filter, offset, kBatch, db::Preload::kNames);
     if (!rows) {
       c.Text(500, "Failed to read the run history");
       return;
