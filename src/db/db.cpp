@@ -1192,6 +1192,11 @@ base::Result<int64_t> DB::PruneAuditEvents(const base::Time& before) {
   return conn.Changes();
 }
 
+base::Result<uint64_t> DB::Generation() {
+  FERRIX_ACQUIRE(conn);
+  return conn.Generation();
+}
+
 base::Status DB::Ping() {
   // A connection already open keeps answering after its file is gone or
   // closed to us; opening the file anew is what the next connection, backup

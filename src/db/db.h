@@ -251,6 +251,11 @@ class DB {
   base::Result<std::vector<NotificationDelivery>> ListNotificationDeliveries(uint64_t history_id);
 
   // --- maintenance
+  // A number that changes whenever the store's contents may have changed
+  // (a commit of this process or of another one), unique to this handle's
+  // contents: what was read under one generation may be kept and shown
+  // again while the generation stays the same.
+  base::Result<uint64_t> Generation();
   // A cheap sign of life for health checks: the file can still be opened
   // and a connection answers a query on the schema.
   base::Status Ping();

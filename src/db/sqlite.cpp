@@ -138,6 +138,29 @@ base::Result<sqlite3*> Connection::Writer() {
   return pool_->writer_->raw();
 }
 
+namespace {
+// Every pool's generations come from this one count, so no two are equal.
+std::atomic<uint64_t> g_generations{0};
+}  // namespace
+
+base::Result<uint64_t> Connection::Generation() {
+  if (writing_) return base::Err("a store call that writes has no generation");
+  if (auto db = Reader(); !db) return std::unexpected(db.error());
+  constexpr std::string_view kDataVersion = "PRAGMA data_version";
+  auto stmt = reader_->Take(kDataVersion);
+  if (!stmt) return std::unexpected(stmt.error());
+  const int rc = sqlite3_step(*stmt);
+  const int64_t version = rc == SQLITE_ROW ? sqlite3_column_int64(*stmt, 0) : -1;
+  reader_->GiveBack(kDataVersion, *stmt);
+  if (rc != SQLITE_ROW) return base::Err("{}", reader_->ErrorText());
+  if (version != reader_->seen_version) {
+    reader_->seen_version = version;
+    std::lock_guard lock(pool_->mu_);
+    pool_->generation_.store(g_generations.fetch_add(1) + 1, std::memory_order_release);
+  }
+  return pool_->generation();
+}
+
 base::Result<sqlite3*> Connection::Reader() {
   if (writing_) return pool_->writer_->raw();
   if (!reader_) {

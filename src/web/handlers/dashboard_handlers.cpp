@@ -16,6 +16,7 @@
 #include "db/records.h"
 #include "web/handlers/dashboard_counts.h"
 #include "web/handlers/exports.h"
+#include "web/handlers/generation_cache.h"
 #include "web/handlers/handlers.h"
 #include "web/handlers/live_progress.h"
 #include "web/handlers/request.h"
@@ -67,19 +68,36 @@ db::Owner Viewer(const http::Context& c) {
 
 namespace {
 
+// What the dashboard reads from the store, kept while the store stays as it
+// was (per viewer and day: "Completed Today" moves at midnight).
+struct DashboardStore {
+  std::vector<db::JobHistory> RecentJobs;
+  DashboardCounts Counts;
+};
+
+GenerationCache<DashboardStore>& DashboardReads() {
+  static GenerationCache<DashboardStore> cache(64);
+  return cache;
+}
+
 // Everything the dashboard shows, read once per page or refresh.
 components::DashboardData ReadDashboard(db::DB& store, const db::Owner& owner) {
   components::DashboardData data;
-  // Nothing here is reported: what cannot be read shows as empty or 0.
-  if (auto runs = store.ListRecentJobHistories(kRecentRuns, db::Preload::kNames, owner)) {
-    data.RecentJobs = std::move(*runs);
-  }
-  const DashboardCounts counts = CountDashboard(store, owner);
-  data.ActiveTransfers = counts.ActiveTransfers;
-  data.CompletedToday = counts.CompletedToday;
-  data.FailedTransfers = counts.FailedTransfers;
   const base::Civil today = base::ToCivil(base::Time::Now());
   data.Today = fmt::format("{:04}-{:02}-{:02}", today.year, today.month, today.day);
+  const std::string key = fmt::format("{}\n{}", owner ? std::to_string(*owner) : "all", data.Today);
+  const auto read = ReadThrough(DashboardReads(), store, key, [&](DashboardStore& s) {
+    // Nothing here is reported: what cannot be read shows as empty or 0.
+    auto runs = store.ListRecentJobHistories(kRecentRuns, db::Preload::kNames, owner);
+    if (runs) s.RecentJobs = std::move(*runs);
+    bool complete = runs.has_value();
+    s.Counts = CountDashboard(store, owner, &complete, &today);
+    return complete;
+  });
+  data.RecentJobs = read->RecentJobs;
+  data.ActiveTransfers = read->Counts.ActiveTransfers;
+  data.CompletedToday = read->Counts.CompletedToday;
+  data.FailedTransfers = read->Counts.FailedTransfers;
   for (const auto& run : data.RecentJobs) {
     if (auto p = LiveProgress(run.ID)) data.Progress.emplace(run.ID, *p);
   }
