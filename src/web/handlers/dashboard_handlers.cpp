@@ -24,31 +24,28 @@
 namespace ferrix::web::handlers {
 namespace {
 
-using Json = nlohmann::ordered_json;
-
 constexpr int64_t kRecentRuns = 5;
 
-// ---- records as JSON: field names in declaration order, RFC 3339 times,
-// null for an absent optional time.
+// ---- a run as JSON: field names in declaration order, RFC 3339 times, null
+// for an absent end, then what a run under way has done so far (null
+// otherwise). Written straight into the answer.
 
-Json TimeJson(const base::Time& t) { return base::FormatRFC3339Nano(t); }
-
-Json OptionalTimeJson(const std::optional<base::Time>& t) {
-  return t ? Json(base::FormatRFC3339Nano(*t)) : Json(nullptr);
-}
-
-Json RunJson(const db::JobHistory& r) {
-  return Json{
-      {"ID", r.ID},
-      {"JobID", r.JobID},
-      {"Job", JobJson(r.Job)},
-      {"StartTime", TimeJson(r.StartTime)},
-      {"EndTime", OptionalTimeJson(r.EndTime)},
-      {"Status", r.Status},
-      {"BytesTransferred", r.BytesTransferred},
-      {"FilesTransferred", r.FilesTransferred},
-      {"ErrorMessage", r.ErrorMessage},
-  };
+void WriteRunJson(base::JsonWriter& o, const db::JobHistory& r) {
+  o.BeginObject();
+  o.Key("ID").Uint(r.ID);
+  o.Key("JobID").Uint(r.JobID);
+  o.Key("Job");
+  WriteJobJson(o, r.Job);
+  o.Key("StartTime");
+  WriteTimeJson(o, r.StartTime);
+  o.Key("EndTime");
+  WriteTimeJson(o, r.EndTime);
+  o.Key("Status").String(r.Status);
+  o.Key("BytesTransferred").Int(r.BytesTransferred);
+  o.Key("FilesTransferred").Int(r.FilesTransferred);
+  o.Key("ErrorMessage").String(r.ErrorMessage);
+  o.Key("Progress").Tree(LiveProgressJson(r.ID));
+  o.EndObject();
 }
 
 // ---- counts
@@ -125,14 +122,12 @@ void Handlers::HandleDashboardData(http::Context& c) {
     JSONError(c, 500, "Failed to retrieve recent runs");
     return;
   }
-  Json list = Json::array();
-  for (const auto& run : *runs) {
-    Json item = RunJson(run);
-    // What a run under way has done so far; null otherwise.
-    item["Progress"] = LiveProgressJson(run.ID);
-    list.push_back(std::move(item));
-  }
-  c.JsonText(200, base::WriteJson(Json{{"recent_runs", std::move(list)}}));
+  std::string body;
+  base::JsonWriter o(body);
+  o.BeginObject().Key("recent_runs").BeginArray();
+  for (const auto& run : *runs) WriteRunJson(o, run);
+  o.EndArray().EndObject();
+  c.JsonText(200, std::move(body));
 }
 
 void Handlers::HandleDashboardJobsData(http::Context& c) {
@@ -141,9 +136,12 @@ void Handlers::HandleDashboardJobsData(http::Context& c) {
     JSONError(c, 500, "Failed to retrieve active jobs");
     return;
   }
-  Json list = Json::array();
-  for (const auto& job : *jobs) list.push_back(JobJson(job));
-  c.JsonText(200, base::WriteJson(Json{{"active_jobs", std::move(list)}}));
+  std::string body;
+  base::JsonWriter o(body);
+  o.BeginObject().Key("active_jobs").BeginArray();
+  for (const auto& job : *jobs) WriteJobJson(o, job);
+  o.EndArray().EndObject();
+  c.JsonText(200, std::move(body));
 }
 
 void Handlers::HandleDashboardHistoryData(http::Context& c) {
