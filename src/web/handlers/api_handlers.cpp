@@ -27,6 +27,7 @@
 #include "web/handlers/config_codec.h"
 #include "web/handlers/config_remotes.h"
 #include "web/handlers/exports.h"
+#include "web/handlers/generation_cache.h"
 #include "web/handlers/handlers.h"
 #include "web/handlers/json_body.h"
 #include "web/handlers/request.h"
@@ -254,17 +255,22 @@ void Handlers::HandleAPILogin(http::Context& c) {
 void Handlers::HandleAPIConfigs(http::Context& c) {
   // Own configurations only, unless an administrator asks for every
   // account's ("?all=true"); a failing read answers what it has, which is
-  // nothing.
-  auto configs = ListScopeOf(c).AllUsers ? DB->ListTransferConfigs()
-                                         : DB->ListTransferConfigsByOwner(CurrentUserID(c));
-  std::string body;
-  base::JsonWriter o(body);
-  o.BeginObject().Key("configs").BeginArray();
-  if (configs) {
-    for (const auto& config : *configs) WriteConfigAnswer(o, config);
-  }
-  o.EndArray().EndObject();
-  c.JsonText(200, std::move(body));
+  // nothing. The text is kept while the store stays as it was.
+  static GenerationCache<std::string> lists(64);
+  const bool all = ListScopeOf(c).AllUsers;
+  const uint64_t owner = CurrentUserID(c);
+  const auto body =
+      ReadThrough(lists, *DB, all ? "all" : std::to_string(owner), [&](std::string& text) {
+        auto configs = all ? DB->ListTransferConfigs() : DB->ListTransferConfigsByOwner(owner);
+        base::JsonWriter o(text);
+        o.BeginObject().Key("configs").BeginArray();
+        if (configs) {
+          for (const auto& config : *configs) WriteConfigAnswer(o, config);
+        }
+        o.EndArray().EndObject();
+        return configs.has_value();
+      });
+  c.JsonText(200, *body);
 }
 
 void Handlers::HandleAPIConfig(http::Context& c) {
