@@ -554,6 +554,26 @@ base::Result<User> DB::GetUserByID(uint64_t id) {
   return UsersTable().First(conn, kUserById, {Id(id)});
 }
 
+base::Result<DB::SessionFacts> DB::GetSessionFacts(uint64_t user_id) {
+  FERRIX_ACQUIRE(conn);
+  auto st = Statement::Prepare(
+      conn,
+      fmt::format("SELECT `token_version`, `is_admin`, `must_change_password` FROM `users` {}",
+                  kUserById));
+  if (!st) return std::unexpected(st.error());
+  st->BindAll({Id(user_id)});
+  auto row = st->Step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return base::Err(RecordNotFound());
+  SessionFacts facts;
+  for (auto read : {Table<User>::ReadField(*st, 0, facts.TokenVersion),
+                    Table<User>::ReadField(*st, 1, facts.IsAdmin),
+                    Table<User>::ReadField(*st, 2, facts.MustChangePassword)}) {
+    if (!read) return base::Err("reading users: {}", read.error().message);
+  }
+  return facts;
+}
+
 base::Status DB::CreateUser(User& user) {
   FERRIX_ACQUIRE(conn);
   return UsersTable().Insert(conn, user);

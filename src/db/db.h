@@ -109,6 +109,13 @@ class DB {
   base::Result<std::vector<User>> ListUsers();                // ascending ID
   base::Result<User> GetUserByEmail(std::string_view email);  // exact, lowest ID
   base::Result<User> GetUserByID(uint64_t id);
+  // What checking a session needs of the account, without the rest of its row.
+  struct SessionFacts {
+    int64_t TokenVersion = 0;
+    bool IsAdmin = false;
+    bool MustChangePassword = false;
+  };
+  base::Result<SessionFacts> GetSessionFacts(uint64_t user_id);
   base::Status CreateUser(User& user);
   base::Status SaveUser(User& user);
   base::Status DeleteUser(uint64_t id);  // no row: still success

@@ -1036,5 +1036,39 @@ TEST_F(Store, NamesOnlyReadsMatchTheFullRecords) {
   EXPECT_EQ(recent->back().Job.Config.Name, cfg.Name);
 }
 
+TEST_F(Store, SessionFactsAreTheAccountsOwnFields) {
+  User u = AddUser("facts@example.test");
+  u.IsAdmin = true;
+  u.MustChangePassword = true;
+  ASSERT_TRUE(db_->SaveUser(u));
+  ASSERT_TRUE(db_->BumpTokenVersion(u.ID));
+  auto full = db_->GetUserByID(u.ID);
+  auto facts = db_->GetSessionFacts(u.ID);
+  ASSERT_TRUE(full && facts);
+  EXPECT_EQ(facts->TokenVersion, full->TokenVersion);
+  EXPECT_EQ(facts->TokenVersion, 1);
+  EXPECT_TRUE(facts->IsAdmin);
+  EXPECT_TRUE(facts->MustChangePassword);
+
+  auto missing = db_->GetSessionFacts(u.ID + 100);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Is(base::ErrorCode::kNotFound));
+
+  // Values written by other programs read by the record's own rules.
+  RawDb raw(path_);
+  raw.Exec(fmt::format(
+      "UPDATE users SET token_version = NULL, is_admin = 'false', must_change_password = 0 "
+      "WHERE id = {}",
+      u.ID));
+  facts = db_->GetSessionFacts(u.ID);
+  ASSERT_TRUE(facts);
+  EXPECT_EQ(facts->TokenVersion, 0);
+  EXPECT_FALSE(facts->IsAdmin);
+  EXPECT_FALSE(facts->MustChangePassword);
+  raw.Exec(fmt::format("UPDATE users SET is_admin = 'maybe' WHERE id = {}", u.ID));
+  EXPECT_FALSE(db_->GetSessionFacts(u.ID));
+  EXPECT_FALSE(db_->GetUserByID(u.ID));
+}
+
 }  // namespace
 }  // namespace ferrix::db
