@@ -1,5 +1,7 @@
 #include "base/json.h"
 
+#include <charconv>
+
 #include "base/encoding.h"
 #include "base/strings.h"
 
@@ -172,6 +174,155 @@ std::string_view JsonKindName(nlohmann::json::value_t type) {
     default:
       return "null";
   }
+}
+
+void JsonWriter::BeforeValue() {
+  if (keyed_) {
+    keyed_ = false;
+    return;
+  }
+  if (!first_) out_.push_back(',');
+  first_ = false;
+}
+
+JsonWriter& JsonWriter::BeginObject() {
+  BeforeValue();
+  out_.push_back('{');
+  first_ = true;
+  return *this;
+}
+
+JsonWriter& JsonWriter::EndObject() {
+  out_.push_back('}');
+  first_ = false;
+  return *this;
+}
+
+JsonWriter& JsonWriter::BeginArray() {
+  BeforeValue();
+  out_.push_back('[');
+  first_ = true;
+  return *this;
+}
+
+JsonWriter& JsonWriter::EndArray() {
+  out_.push_back(']');
+  first_ = false;
+  return *this;
+}
+
+JsonWriter& JsonWriter::Key(std::string_view key) {
+  BeforeValue();
+  AppendQuoted(out_, key);
+  out_.push_back(':');
+  keyed_ = true;
+  return *this;
+}
+
+JsonWriter& JsonWriter::String(std::string_view value) {
+  BeforeValue();
+  AppendQuoted(out_, value);
+  return *this;
+}
+
+JsonWriter& JsonWriter::Int(int64_t value) {
+  BeforeValue();
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
+  out_.append(buf, end);
+  return *this;
+}
+
+JsonWriter& JsonWriter::Uint(uint64_t value) {
+  BeforeValue();
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
+  out_.append(buf, end);
+  return *this;
+}
+
+JsonWriter& JsonWriter::Bool(bool value) {
+  BeforeValue();
+  out_ += value ? "true" : "false";
+  return *this;
+}
+
+JsonWriter& JsonWriter::Null() {
+  BeforeValue();
+  out_ += "null";
+  return *this;
+}
+
+JsonWriter& JsonWriter::Tree(const nlohmann::ordered_json& value) {
+  BeforeValue();
+  Write(out_, value, -1, 0);
+  return *this;
+}
+
+nlohmann::ordered_json& JsonTreeWriter::Place(nlohmann::ordered_json value) {
+  if (open_.empty()) {
+    root_ = std::move(value);
+    return root_;
+  }
+  nlohmann::ordered_json& parent = *open_.back();
+  if (parent.is_object()) return parent[key_] = std::move(value);
+  parent.push_back(std::move(value));
+  return parent.back();
+}
+
+JsonTreeWriter& JsonTreeWriter::BeginObject() {
+  open_.push_back(&Place(nlohmann::ordered_json::object()));
+  return *this;
+}
+
+JsonTreeWriter& JsonTreeWriter::EndObject() {
+  open_.pop_back();
+  return *this;
+}
+
+JsonTreeWriter& JsonTreeWriter::BeginArray() {
+  open_.push_back(&Place(nlohmann::ordered_json::array()));
+  return *this;
+}
+
+JsonTreeWriter& JsonTreeWriter::EndArray() {
+  open_.pop_back();
+  return *this;
+}
+
+JsonTreeWriter& JsonTreeWriter::Key(std::string_view key) {
+  key_.assign(key);
+  return *this;
+}
+
+JsonTreeWriter& JsonTreeWriter::String(std::string_view value) {
+  Place(std::string(value));
+  return *this;
+}
+
+JsonTreeWriter& JsonTreeWriter::Int(int64_t value) {
+  Place(value);
+  return *this;
+}
+
+JsonTreeWriter& JsonTreeWriter::Uint(uint64_t value) {
+  Place(value);
+  return *this;
+}
+
+JsonTreeWriter& JsonTreeWriter::Bool(bool value) {
+  Place(value);
+  return *this;
+}
+
+JsonTreeWriter& JsonTreeWriter::Null() {
+  Place(nullptr);
+  return *this;
+}
+
+JsonTreeWriter& JsonTreeWriter::Tree(const nlohmann::ordered_json& value) {
+  Place(value);
+  return *this;
 }
 
 std::string JsonQuote(std::string_view text) {

@@ -12,7 +12,7 @@
 namespace ferrix::components {
 
 struct DashboardData {
-  std::vector<db::JobHistory> RecentJobs;  // newest first, each with Job and Job.Config
+  std::vector<db::JobHistory> RecentJobs;  // newest first, each with its job's names
   std::int64_t ActiveTransfers = 0;
   std::int64_t CompletedToday = 0;
   std::int64_t FailedTransfers = 0;  // failed or completed with errors of either kind

@@ -84,10 +84,10 @@ void JobChoice(Html& h, const HistoryData& d) {
       "class=\"text-xs "
       "font-medium text-gray-700\">Job</label><select id=\"history-job\" name=\"job\" "
       "class=\"form-input w-full sm:w-48\"><option value=\"\">All jobs</option>\n");
-  for (const db::Job& job : d.Jobs) {
+  for (const db::JobName& job : d.Jobs) {
     h.Raw("<option value=\"").Uint(job.ID).Raw("\"");
     if (job.ID == d.JobID) h.Raw(" selected");
-    h.Raw(">").Text(job.Name.empty() ? job.Config.Name : job.Name).Raw("</option>\n");
+    h.Raw(">").Text(job.Name.empty() ? job.ConfigName : job.Name).Raw("</option>\n");
   }
   h.Raw("</select></div>\n");
 }

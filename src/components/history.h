@@ -13,7 +13,7 @@ namespace ferrix::components {
 
 // One page of the run history as the handler found it.
 struct HistoryData {
-  std::vector<db::JobHistory> History;  // each with Job and Job.Config loaded
+  std::vector<db::JobHistory> History;  // each with its job's names
   std::int64_t CurrentPage = 1;         // after clamping, 1-based
   std::int64_t TotalPages = 1;          // at least 1
   std::string SearchTerm;               // as received
@@ -25,7 +25,7 @@ struct HistoryData {
   std::string From, To;               // YYYY-MM-DD, start day from/to (both included)
   bool HideNoFiles = false;
   // The caller's jobs, for the job choice.
-  std::vector<db::Job> Jobs;
+  std::vector<db::JobName> Jobs;
 };
 
 // The filters as query parameters ("job", "status" (repeated), "from", "to",

@@ -244,6 +244,58 @@ base::Status LoadJobs(Connection& conn, std::vector<JobHistory>& runs, bool with
   return st;
 }
 
+// A job's names as lists show them; the configuration may be gone.
+constexpr std::string_view kJobNames =
+    "SELECT `jobs`.`id`, `jobs`.`name`, `transfer_configs`.`name` FROM `jobs` "
+    "LEFT JOIN `transfer_configs` ON `transfer_configs`.`id` = `jobs`.`config_id` ";
+
+base::Result<std::vector<JobName>> SelectJobNames(Connection& conn, std::string_view where,
+                                                  const std::vector<SqlValue>& args) {
+  auto st = Statement::Prepare(conn, fmt::format("{}{}", kJobNames, where));
+  if (!st) return std::unexpected(st.error());
+  st->BindAll(args);
+  std::vector<JobName> jobs;
+  while (true) {
+    auto row = st->Step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return jobs;
+    jobs.push_back({static_cast<uint64_t>(st->Int(0)), st->Text(1), st->Text(2)});
+  }
+}
+
+// Preload::kNames: each run's job with its names only (a copy of the whole
+// job and configuration per run cost more than the rest of a page).
+base::Status LoadJobNames(Connection& conn, std::vector<JobHistory>& runs) {
+  std::vector<uint64_t> ids;
+  for (const auto& run : runs) {
+    if (run.JobID != 0) ids.push_back(run.JobID);
+  }
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  if (ids.empty()) return {};
+  std::vector<std::string_view> marks(ids.size(), "?");
+  std::vector<SqlValue> args;
+  for (uint64_t id : ids) args.push_back(Id(id));
+  auto jobs =
+      SelectJobNames(conn, fmt::format("WHERE `jobs`.`id` IN ({})", fmt::join(marks, ",")), args);
+  if (!jobs) return std::unexpected(jobs.error());
+  for (auto& run : runs) {
+    for (const JobName& job : *jobs) {
+      if (job.ID != run.JobID) continue;
+      run.Job.ID = job.ID;
+      run.Job.Name = job.Name;
+      run.Job.Config.Name = job.ConfigName;
+    }
+  }
+  return {};
+}
+
+base::Status LoadRelations(Connection& conn, std::vector<JobHistory>& runs, Preload preload) {
+  if (preload == Preload::kNone) return {};
+  if (preload == Preload::kNames) return LoadJobNames(conn, runs);
+  return LoadJobs(conn, runs, preload == Preload::kJobConfig);
+}
+
 // The run table's select list with the error text cut in SQL to one character
 // more than kept, which tells CutErrors whether it was longer.
 std::string RunSelectList(int64_t error_chars) {
@@ -493,6 +545,26 @@ base::Result<User> DB::GetUserByID(uint64_t id) {
   return UsersTable().First(conn, kUserById, {Id(id)});
 }
 
+base::Result<DB::SessionFacts> DB::GetSessionFacts(uint64_t user_id) {
+  FERRIX_ACQUIRE(conn);
+  auto st = Statement::Prepare(
+      conn,
+      fmt::format("SELECT `token_version`, `is_admin`, `must_change_password` FROM `users` {}",
+                  kUserById));
+  if (!st) return std::unexpected(st.error());
+  st->BindAll({Id(user_id)});
+  auto row = st->Step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return base::Err(RecordNotFound());
+  SessionFacts facts;
+  for (auto read : {Table<User>::ReadField(*st, 0, facts.TokenVersion),
+                    Table<User>::ReadField(*st, 1, facts.IsAdmin),
+                    Table<User>::ReadField(*st, 2, facts.MustChangePassword)}) {
+    if (!read) return base::Err("reading users: {}", read.error().message);
+  }
+  return facts;
+}
+
 base::Status DB::CreateUser(User& user) {
   FERRIX_ACQUIRE(conn);
   return UsersTable().Insert(conn, user);
@@ -738,6 +810,11 @@ base::Result<std::vector<Job>> DB::ListJobsByOwner(uint64_t user_id, bool with_c
   return jobs;
 }
 
+base::Result<std::vector<JobName>> DB::ListJobNamesByOwner(uint64_t user_id) {
+  FERRIX_ACQUIRE(conn);
+  return SelectJobNames(conn, kJobsByOwner, {Id(user_id)});
+}
+
 base::Result<std::vector<Job>> DB::ListEnabledJobs(Owner owner) {
   FERRIX_ACQUIRE(conn);
   if (!owner) return JobsTable().Select(conn, kEnabledJobs, {int64_t{1}});
@@ -803,10 +880,8 @@ base::Result<std::vector<JobHistory>> DB::ListRecentJobHistories(int64_t limit, 
   // OwnerClause gives " WHERE <condition>"; the page wants the condition.
   const std::string condition = owner ? std::string(kRunsOfOwner) : std::string();
   auto runs = PageOfRuns(conn, condition, args, *matching, 0, limit);
-  if (runs && preload != Preload::kNone) {
-    if (auto st = LoadJobs(conn, *runs, preload == Preload::kJobConfig); !st) {
-      return std::unexpected(st.error());
-    }
+  if (runs) {
+    if (auto st = LoadRelations(conn, *runs, preload); !st) return std::unexpected(st.error());
   }
   return runs;
 }
@@ -817,15 +892,16 @@ base::Result<int64_t> DB::CountHistory(const HistoryFilter& filter) {
 }
 
 base::Result<std::vector<JobHistory>> DB::ListHistory(const HistoryFilter& filter, int64_t offset,
-                                                      int64_t limit) {
+                                                      int64_t limit, Preload preload,
+                                                      std::optional<int64_t> counted) {
   FERRIX_ACQUIRE(conn);
-  auto matching = CountHistoryRows(conn, filter);
+  auto matching = counted ? base::Result<int64_t>(*counted) : CountHistoryRows(conn, filter);
   if (!matching) return std::unexpected(matching.error());
   std::vector<SqlValue> args;
   const std::string condition = HistoryCondition(filter, args);
   auto runs = PageOfRuns(conn, condition, std::move(args), *matching, offset, limit);
   if (runs) {
-    if (auto st = LoadJobs(conn, *runs, true); !st) return std::unexpected(st.error());
+    if (auto st = LoadRelations(conn, *runs, preload); !st) return std::unexpected(st.error());
   }
   return runs;
 }
@@ -1125,6 +1201,11 @@ base::Result<int64_t> DB::PruneAuditEvents(const base::Time& before) {
     return std::unexpected(st.error());
   }
   return conn.Changes();
+}
+
+base::Result<uint64_t> DB::Generation() {
+  FERRIX_ACQUIRE(conn);
+  return conn.Generation();
 }
 
 base::Status DB::Ping() {

@@ -36,6 +36,7 @@ enum class Preload {
   kNone,       // the rows only
   kJob,        // each row's Job (the job's own relations stay empty)
   kJobConfig,  // each row's Job and that job's Config
+  kNames,      // what a list of runs shows: Job.ID, Job.Name and Job.Config.Name only
 };
 
 // The status filter's name for runs that matched no file ("completed" with
@@ -108,6 +109,13 @@ class DB {
   base::Result<std::vector<User>> ListUsers();                // ascending ID
   base::Result<User> GetUserByEmail(std::string_view email);  // exact, lowest ID
   base::Result<User> GetUserByID(uint64_t id);
+  // What checking a session needs of the account, without the rest of its row.
+  struct SessionFacts {
+    int64_t TokenVersion = 0;
+    bool IsAdmin = false;
+    bool MustChangePassword = false;
+  };
+  base::Result<SessionFacts> GetSessionFacts(uint64_t user_id);
   base::Status CreateUser(User& user);
   base::Status SaveUser(User& user);
   base::Status DeleteUser(uint64_t id);  // no row: still success
@@ -171,6 +179,8 @@ class DB {
   base::Result<std::vector<Job>> ListJobs(bool with_config = false);  // ascending ID
   base::Result<std::vector<Job>> ListJobsByOwner(uint64_t user_id, bool with_config = false);
   base::Result<std::vector<Job>> ListEnabledJobs(Owner owner = std::nullopt);
+  // The account's jobs in ascending ID, their names only: for choosing a job.
+  base::Result<std::vector<JobName>> ListJobNamesByOwner(uint64_t user_id);
   base::Status DeleteJob(uint64_t id);
   base::Result<int64_t> CountJobs();
   base::Result<int64_t> CountEnabledJobs();
@@ -187,10 +197,14 @@ class DB {
   // Latest start_time first, at most limit rows.
   base::Result<std::vector<JobHistory>> ListRecentJobHistories(int64_t limit, Preload preload,
                                                                Owner owner = std::nullopt);
-  // The paged history: matching rows, latest start_time first, Job.Config loaded.
+  // The paged history: matching rows, latest start_time first, Job.Config
+  // loaded (or only the names with Preload::kNames). `matching`, when the
+  // caller has just counted, is CountHistory's figure and saves counting again.
   base::Result<int64_t> CountHistory(const HistoryFilter& filter);
   base::Result<std::vector<JobHistory>> ListHistory(const HistoryFilter& filter, int64_t offset,
-                                                    int64_t limit);
+                                                    int64_t limit,
+                                                    Preload preload = Preload::kJobConfig,
+                                                    std::optional<int64_t> matching = {});
   base::Result<int64_t> CountJobHistories();
   base::Result<int64_t> CountJobHistoriesByStatus(const std::vector<std::string>& statuses,
                                                   Owner owner = std::nullopt);
@@ -252,6 +266,11 @@ class DB {
   base::Status DeleteWorker(uint64_t id);     // no row: still success
 
   // --- maintenance
+  // A number that changes whenever the store's contents may have changed
+  // (a commit of this process or of another one), unique to this handle's
+  // contents: what was read under one generation may be kept and shown
+  // again while the generation stays the same.
+  base::Result<uint64_t> Generation();
   // A cheap sign of life for health checks: the file can still be opened
   // and a connection answers a query on the schema.
   base::Status Ping();

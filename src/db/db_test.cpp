@@ -946,5 +946,129 @@ TEST_F(Store, CloseWaitsForCallsInFlight) {
   EXPECT_GT(closed.load(), 0);
 }
 
+// The generation keys kept pages: it must move on every commit, ours or
+// another process's, stay while nothing is written, and never repeat across
+// stores.
+TEST_F(Store, GenerationMovesOnEveryCommitAndOnlyThen) {
+  auto g0 = db_->Generation();
+  ASSERT_TRUE(g0) << g0.error().message;
+  EXPECT_EQ(*db_->Generation(), *g0);
+  (void)db_->CountJobHistories();  // a read changes nothing
+  EXPECT_EQ(*db_->Generation(), *g0);
+
+  const User u = AddUser("gen@example.test");
+  auto g1 = db_->Generation();
+  EXPECT_NE(*g1, *g0);
+  EXPECT_EQ(*db_->Generation(), *g1);
+
+  // Another connection, as the sqlite3 shell or a second server would write.
+  RawDb raw(path_);
+  raw.Exec(fmt::format("UPDATE users SET theme = 'dark' WHERE id = {}", u.ID));
+  auto g2 = db_->Generation();
+  EXPECT_NE(*g2, *g1);
+  EXPECT_NE(*g2, *g0);
+
+  // Readers that are busy elsewhere come back having missed nothing: hold
+  // several readers at once so that more than one is opened, then write.
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([this] {
+      for (int k = 0; k < 20; ++k) (void)db_->ListJobNamesByOwner(1);
+    });
+  }
+  for (auto& t : threads) t.join();
+  const uint64_t before = *db_->Generation();
+  AddConfig("after", u.ID);
+  for (int i = 0; i < 8; ++i) EXPECT_NE(*db_->Generation(), before);
+
+  TempDir other_dir;
+  auto other = Initialize(other_dir / "data/ferrix.db");
+  ASSERT_TRUE(other);
+  EXPECT_NE(*(*other)->Generation(), *db_->Generation());
+  (void)(*other)->Close();
+  (void)db_->Close();
+  EXPECT_FALSE(db_->Generation());
+}
+
+TEST_F(Store, NamesOnlyReadsMatchTheFullRecords) {
+  const User u = AddUser("names@example.test");
+  const TransferConfig cfg = AddConfig("Config \"quoted\" \xC3\xA9", u.ID);
+  Job named = AddJob(cfg.ID, u.ID);
+  Job unnamed;
+  unnamed.ConfigID = cfg.ID;
+  unnamed.Schedule = "0 * * * * *";
+  unnamed.CreatedBy = u.ID;
+  ASSERT_TRUE(db_->CreateJob(unnamed));
+  Job orphan = AddJob(cfg.ID + 1000, u.ID);  // its configuration is gone
+  AddJob(cfg.ID, u.ID + 1);                  // someone else's
+  const base::Time t0 = base::Time::Now();
+  AddRun(named.ID, "completed", t0);
+  AddRun(unnamed.ID, "failed", t0.AddNanos(kMinute));
+  AddRun(orphan.ID, "completed", t0.AddNanos(2 * kMinute));
+
+  auto names = db_->ListJobNamesByOwner(u.ID);
+  ASSERT_TRUE(names);
+  auto full = db_->ListJobsByOwner(u.ID, /*with_config=*/true);
+  ASSERT_EQ(names->size(), full->size());
+  for (size_t i = 0; i < full->size(); ++i) {
+    EXPECT_EQ((*names)[i].ID, (*full)[i].ID);
+    EXPECT_EQ((*names)[i].Name, (*full)[i].Name);
+    EXPECT_EQ((*names)[i].ConfigName, (*full)[i].Config.Name);
+  }
+
+  HistoryFilter f{.owner_id = u.ID};
+  auto lean = db_->ListHistory(f, 0, 10, Preload::kNames, db_->CountHistory(f).value());
+  auto whole = db_->ListHistory(f, 0, 10);
+  ASSERT_TRUE(lean && whole);
+  ASSERT_EQ(lean->size(), 3u);
+  ASSERT_EQ(lean->size(), whole->size());
+  for (size_t i = 0; i < whole->size(); ++i) {
+    EXPECT_EQ((*lean)[i].ID, (*whole)[i].ID);
+    EXPECT_EQ((*lean)[i].Status, (*whole)[i].Status);
+    EXPECT_EQ((*lean)[i].Job.ID, (*whole)[i].Job.ID);
+    EXPECT_EQ((*lean)[i].Job.Name, (*whole)[i].Job.Name);
+    EXPECT_EQ((*lean)[i].Job.Config.Name, (*whole)[i].Job.Config.Name);
+  }
+  auto recent = db_->ListRecentJobHistories(5, Preload::kNames, u.ID);
+  ASSERT_TRUE(recent);
+  ASSERT_EQ(recent->size(), 3u);
+  EXPECT_EQ(recent->front().Job.Config.Name, "");  // the orphan's, newest
+  EXPECT_EQ(recent->back().Job.Config.Name, cfg.Name);
+}
+
+TEST_F(Store, SessionFactsAreTheAccountsOwnFields) {
+  User u = AddUser("facts@example.test");
+  u.IsAdmin = true;
+  u.MustChangePassword = true;
+  ASSERT_TRUE(db_->SaveUser(u));
+  ASSERT_TRUE(db_->BumpTokenVersion(u.ID));
+  auto full = db_->GetUserByID(u.ID);
+  auto facts = db_->GetSessionFacts(u.ID);
+  ASSERT_TRUE(full && facts);
+  EXPECT_EQ(facts->TokenVersion, full->TokenVersion);
+  EXPECT_EQ(facts->TokenVersion, 1);
+  EXPECT_TRUE(facts->IsAdmin);
+  EXPECT_TRUE(facts->MustChangePassword);
+
+  auto missing = db_->GetSessionFacts(u.ID + 100);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Is(base::ErrorCode::kNotFound));
+
+  // Values written by other programs read by the record's own rules.
+  RawDb raw(path_);
+  raw.Exec(fmt::format(
+      "UPDATE users SET token_version = NULL, is_admin = 'false', must_change_password = 0 "
+      "WHERE id = {}",
+      u.ID));
+  facts = db_->GetSessionFacts(u.ID);
+  ASSERT_TRUE(facts);
+  EXPECT_EQ(facts->TokenVersion, 0);
+  EXPECT_FALSE(facts->IsAdmin);
+  EXPECT_FALSE(facts->MustChangePassword);
+  raw.Exec(fmt::format("UPDATE users SET is_admin = 'maybe' WHERE id = {}", u.ID));
+  EXPECT_FALSE(db_->GetSessionFacts(u.ID));
+  EXPECT_FALSE(db_->GetUserByID(u.ID));
+}
+
 }  // namespace
 }  // namespace ferrix::db

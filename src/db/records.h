@@ -172,6 +172,14 @@ struct JobHistory {
 // One administrative or security-relevant action: who (account and client
 // address), what (action, the object's kind and id) and a short JSON of what
 // changed, with secrets left out.
+// A job as one choice of a list: its name and its configuration's ("" when
+// that is gone).
+struct JobName {
+  uint64_t ID = 0;
+  std::string Name;
+  std::string ConfigName;
+};
+
 struct AuditEvent {
   uint64_t ID = 0;
   base::Time CreatedAt;

@@ -138,6 +138,29 @@ base::Result<sqlite3*> Connection::Writer() {
   return pool_->writer_->raw();
 }
 
+namespace {
+// Every pool's generations come from this one count, so no two are equal.
+std::atomic<uint64_t> g_generations{0};
+}  // namespace
+
+base::Result<uint64_t> Connection::Generation() {
+  if (writing_) return base::Err("a store call that writes has no generation");
+  if (auto db = Reader(); !db) return std::unexpected(db.error());
+  constexpr std::string_view kDataVersion = "PRAGMA data_version";
+  auto stmt = reader_->Take(kDataVersion);
+  if (!stmt) return std::unexpected(stmt.error());
+  const int rc = sqlite3_step(*stmt);
+  const int64_t version = rc == SQLITE_ROW ? sqlite3_column_int64(*stmt, 0) : -1;
+  reader_->GiveBack(kDataVersion, *stmt);
+  if (rc != SQLITE_ROW) return base::Err("{}", reader_->ErrorText());
+  if (version != reader_->seen_version) {
+    reader_->seen_version = version;
+    std::lock_guard lock(pool_->mu_);
+    pool_->generation_.store(g_generations.fetch_add(1) + 1, std::memory_order_release);
+  }
+  return pool_->generation();
+}
+
 base::Result<sqlite3*> Connection::Reader() {
   if (writing_) return pool_->writer_->raw();
   if (!reader_) {
@@ -261,7 +284,8 @@ base::Result<Lease> Pool::Acquire() {
 void Pool::EndLease() {
   std::lock_guard lock(mu_);
   --leases_;
-  cv_.notify_all();
+  // Only Close waits for the count.
+  if (closed_) leases_cv_.notify_all();
 }
 
 base::Result<std::unique_ptr<Handle>> Pool::TakeReader() {
@@ -273,7 +297,7 @@ base::Result<std::unique_ptr<Handle>> Pool::TakeReader() {
       return reader;
     }
     if (readers_open_ < max_readers_) break;
-    cv_.wait(lock);
+    readers_cv_.wait(lock);
   }
   ++readers_open_;
   lock.unlock();
@@ -281,7 +305,7 @@ base::Result<std::unique_ptr<Handle>> Pool::TakeReader() {
   if (!reader) {
     lock.lock();
     --readers_open_;
-    cv_.notify_all();
+    readers_cv_.notify_one();
     return std::unexpected(reader.error());
   }
   return std::move(*reader);
@@ -290,7 +314,8 @@ base::Result<std::unique_ptr<Handle>> Pool::TakeReader() {
 void Pool::GiveReader(std::unique_ptr<Handle> reader) {
   std::lock_guard lock(mu_);
   idle_.push_back(std::move(reader));
-  cv_.notify_all();
+  // One reader for one waiter: waking them all would only send the rest back to sleep.
+  readers_cv_.notify_one();
 }
 
 bool Pool::TakeWriter(std::chrono::steady_clock::time_point deadline) {
@@ -299,12 +324,12 @@ bool Pool::TakeWriter(std::chrono::steady_clock::time_point deadline) {
   queue_.push_back(0);
   const auto me = std::prev(queue_.end());
   const bool mine =
-      cv_.wait_until(lock, deadline, [&] { return !writer_taken_ && queue_.begin() == me; });
+      writer_cv_.wait_until(lock, deadline, [&] { return !writer_taken_ && queue_.begin() == me; });
   queue_.erase(me);
   if (mine) {
     writer_taken_ = true;
   } else {
-    cv_.notify_all();  // the next in line may be free to go now
+    writer_cv_.notify_all();  // the next in line may be free to go now
   }
   return mine;
 }
@@ -314,13 +339,13 @@ void Pool::GiveWriter() {
   if (!sqlite3_get_autocommit(writer_->raw())) (void)writer_->Exec("ROLLBACK");
   std::lock_guard lock(mu_);
   writer_taken_ = false;
-  cv_.notify_all();
+  writer_cv_.notify_all();
 }
 
 void Pool::Close() {
   std::unique_lock lock(mu_);
   closed_ = true;
-  cv_.wait(lock, [this] { return leases_ == 0; });
+  leases_cv_.wait(lock, [this] { return leases_ == 0; });
   idle_.clear();
   readers_open_ = 0;
   if (writer_) {

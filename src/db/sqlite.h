@@ -11,6 +11,7 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -52,6 +53,8 @@ class Handle {
   // Reset and kept (or finalized when the same text is kept already or the
   // cache is full).
   void GiveBack(std::string_view sql, sqlite3_stmt* stmt);
+  // SQLite's data_version as this handle last read it (-1: never).
+  int64_t seen_version = -1;
 
  private:
   explicit Handle(sqlite3* db) : db_(db) {}
@@ -81,6 +84,8 @@ class Connection {
   base::Result<sqlite3*> Reader();
   // A prepared statement on the handle its kind needs, and that handle.
   base::Result<std::pair<Handle*, sqlite3_stmt*>> Prepare(std::string_view sql);
+  // The store's generation (Pool::Generation).
+  base::Result<uint64_t> Generation();
 
  private:
   base::Status TakeWriterTurn();
@@ -145,6 +150,13 @@ class Pool {
   ~Pool();
 
   base::Result<Lease> Acquire();
+  // The generation of the file's contents as the calls so far have seen it:
+  // a number that changes whenever a commit of any connection, in this
+  // process or another, has become visible since it was last read, and that
+  // no other pool ever gives (so it keys a cache exactly). Connection::
+  // Generation reads it on a reader: a change of that reader's data_version
+  // since its last look moves it on.
+  uint64_t generation() const { return generation_.load(std::memory_order_acquire); }
   // Refuses new leases, waits for the lent ones and closes everything, the
   // writer last (which folds the log into the file and removes it).
   void Close();
@@ -164,7 +176,10 @@ class Pool {
   const std::string path_;
   const size_t max_readers_;
   mutable std::mutex mu_;
-  std::condition_variable cv_;
+  // Separate waits, so that a reader given back wakes one waiting reader and
+  // not every waiter of every kind (under load the wake-ups were a tenth of
+  // the CPU).
+  std::condition_variable readers_cv_, writer_cv_, leases_cv_;
   std::vector<std::unique_ptr<Handle>> idle_;
   size_t readers_open_ = 0;
   size_t leases_ = 0;
@@ -173,6 +188,7 @@ class Pool {
   // Writers in the order they asked; the front one takes the writer when free.
   std::list<int> queue_;
   bool writer_taken_ = false;
+  std::atomic<uint64_t> generation_{0};  // moved on under mu_, so it only grows
 };
 
 }  // namespace ferrix::db

@@ -227,6 +227,13 @@ class Table {
     return false;
   }
 
+  // One result column into a field, by the rules Read follows (for a query
+  // that needs a few columns only).
+  template <class V>
+  static base::Status ReadField(const Statement& st, int col, V& out) {
+    return ReadInto(st, col, out);
+  }
+
   // Reads the row's columns starting at result column first.
   base::Status Read(const Statement& st, int first, R& r) const {
     for (size_t i = 0; i < columns_.size(); ++i) {

@@ -26,6 +26,8 @@
 #include "web/handlers/audit.h"
 #include "web/handlers/config_codec.h"
 #include "web/handlers/config_remotes.h"
+#include "web/handlers/exports.h"
+#include "web/handlers/generation_cache.h"
 #include "web/handlers/handlers.h"
 #include "web/handlers/json_body.h"
 #include "web/handlers/request.h"
@@ -37,35 +39,13 @@ using Json = nlohmann::ordered_json;
 
 // ---- writing values
 
-// The related account as it comes out of a configuration: it is never loaded,
-// so every field is empty (and no hash can ever leave the server this way).
-// Built once: every configuration in a list carries a copy.
-const Json& EmptyUserJson() {
-  static const Json kEmpty = [] {
-    const db::User u;
-    return Json{
-        {"ID", u.ID},
-        {"Email", u.Email},
-        {"PasswordHash", u.PasswordHash},
-        {"IsAdmin", u.IsAdmin},
-        {"LastPasswordChange", base::FormatRFC3339Nano(u.LastPasswordChange)},
-        {"FailedLoginAttempts", u.FailedLoginAttempts},
-        {"AccountLocked", u.AccountLocked},
-        {"LockoutUntil", nullptr},
-        {"Theme", u.Theme},
-        {"CreatedAt", base::FormatRFC3339Nano(u.CreatedAt)},
-        {"UpdatedAt", base::FormatRFC3339Nano(u.UpdatedAt)},
-    };
-  }();
-  return kEmpty;
-}
-
 // ---- the configuration record: one table drives both reading and writing
 
 struct Field {
   std::string_view name;
-  // Writes the value into the answer object.
-  std::function<void(const db::TransferConfig&, Json&)> write;
+  // Writes the member (key and value) into the answer object; secret
+  // fields are written empty.
+  std::function<void(const db::TransferConfig&, base::JsonSink&)> write;
   // Reads a non-null request value into the record; empty for the fields that
   // a body never sets (their values are still type-checked).
   std::function<base::Status(const Json&, db::TransferConfig&)> read;
@@ -75,9 +55,21 @@ struct Field {
 // its JSON name.
 Field ListedField(const db::ConfigField& f) {
   const std::string_view name = f.json;
+  const bool secret = f.secret;
   return std::visit(
-      [name](auto member) -> Field {
-        return {name, [name, member](const db::TransferConfig& c, Json& o) { o[name] = c.*member; },
+      [name, secret](auto member) -> Field {
+        return {name,
+                [name, member, secret](const db::TransferConfig& c, base::JsonSink& o) {
+                  using Value = std::remove_cvref_t<decltype(c.*member)>;
+                  o.Key(name);
+                  if constexpr (std::is_same_v<Value, std::string>) {
+                    o.String(secret ? std::string_view() : std::string_view(c.*member));
+                  } else if constexpr (std::is_same_v<Value, int64_t>) {
+                    o.Int(c.*member);
+                  } else {
+                    o.Bool(c.*member);
+                  }
+                },
                 [name, member](const Json& v, db::TransferConfig& c) -> base::Status {
                   using Value = std::remove_reference_t<decltype(c.*member)>;
                   if constexpr (std::is_same_v<Value, std::string>) {
@@ -95,8 +87,9 @@ Field ListedField(const db::ConfigField& f) {
 template <auto Member>
 Field TimeField(std::string_view name) {
   return {name,
-          [name](const db::TransferConfig& c, Json& o) {
-            o[name] = base::FormatRFC3339Nano(c.*Member);
+          [name](const db::TransferConfig& c, base::JsonSink& o) {
+            o.Key(name);
+            WriteTimeJson(o, c.*Member);
           },
           [name](const Json& v, db::TransferConfig& c) { return ReadTime(v, name, c.*Member); }};
 }
@@ -108,7 +101,7 @@ const std::vector<Field>& ConfigFields() {
   static const std::vector<Field> fields = [] {
     std::vector<Field> out = {
         // Assigned by the store: checked, never taken.
-        {"ID", [](const TC& c, Json& o) { o["ID"] = c.ID; },
+        {"ID", [](const TC& c, base::JsonSink& o) { o.Key("ID").Uint(c.ID); },
          [](const Json& v, TC&) {
            uint64_t ignored = 0;
            return ReadUint(v, "ID", ignored);
@@ -116,13 +109,19 @@ const std::vector<Field>& ConfigFields() {
     };
     for (const db::ConfigField& f : db::kConfigFields) out.push_back(ListedField(f));
     // The owner comes from the token: checked, never taken.
-    out.push_back({"CreatedBy", [](const TC& c, Json& o) { o["CreatedBy"] = c.CreatedBy; },
+    out.push_back({"CreatedBy",
+                   [](const TC& c, base::JsonSink& o) { o.Key("CreatedBy").Uint(c.CreatedBy); },
                    [](const Json& v, TC&) {
                      uint64_t ignored = 0;
                      return ReadUint(v, "CreatedBy", ignored);
                    }});
-    // The related account is ignored in requests.
-    out.push_back({"User", [](const TC&, Json& o) { o["User"] = EmptyUserJson(); },
+    // The related account is never loaded: it comes out empty (so no hash can
+    // ever leave the server this way), and is ignored in requests.
+    out.push_back({"User",
+                   [](const TC&, base::JsonSink& o) {
+                     o.Key("User");
+                     WriteUserJson(o, db::User{});
+                   },
                    [](const Json& v, TC&) -> base::Status {
                      if (!v.is_object())
                        return base::Err("User: expected an object, got {}",
@@ -159,14 +158,16 @@ base::Status DecodeConfig(std::string_view body, db::TransferConfig& config) {
 
 // Passwords and secret keys are never shown again, not even to whoever just
 // sent them.
+void WriteConfigAnswer(base::JsonSink& o, const db::TransferConfig& config) {
+  o.BeginObject();
+  for (const Field& f : ConfigFields()) f.write(config, o);
+  o.EndObject();
+}
+
 nlohmann::ordered_json ConfigAnswerJson(const db::TransferConfig& config) {
-  db::TransferConfig shown = config;
-  for (const db::ConfigField& f : db::kConfigFields) {
-    if (f.secret) (shown.*f.text()).clear();
-  }
-  Json o = Json::object();
-  for (const Field& f : ConfigFields()) f.write(shown, o);
-  return o;
+  base::JsonTreeWriter tree;
+  WriteConfigAnswer(tree, config);
+  return tree.Take();
 }
 
 namespace {
@@ -254,16 +255,22 @@ void Handlers::HandleAPILogin(http::Context& c) {
 void Handlers::HandleAPIConfigs(http::Context& c) {
   // Own configurations only, unless an administrator asks for every
   // account's ("?all=true"); a failing read answers what it has, which is
-  // nothing.
-  auto configs = ListScopeOf(c).AllUsers ? DB->ListTransferConfigs()
-                                         : DB->ListTransferConfigsByOwner(CurrentUserID(c));
-  Json list = Json::array();
-  if (configs) {
-    for (const auto& config : *configs) list.push_back(ConfigAnswerJson(config));
-  }
-  Json o = Json::object();
-  o["configs"] = std::move(list);
-  c.JsonText(200, base::WriteJson(o));
+  // nothing. The text is kept while the store stays as it was.
+  static GenerationCache<std::string> lists(64);
+  const bool all = ListScopeOf(c).AllUsers;
+  const uint64_t owner = CurrentUserID(c);
+  const auto body =
+      ReadThrough(lists, *DB, all ? "all" : std::to_string(owner), [&](std::string& text) {
+        auto configs = all ? DB->ListTransferConfigs() : DB->ListTransferConfigsByOwner(owner);
+        base::JsonWriter o(text);
+        o.BeginObject().Key("configs").BeginArray();
+        if (configs) {
+          for (const auto& config : *configs) WriteConfigAnswer(o, config);
+        }
+        o.EndArray().EndObject();
+        return configs.has_value();
+      });
+  c.JsonText(200, *body);
 }
 
 void Handlers::HandleAPIConfig(http::Context& c) {

@@ -15,6 +15,7 @@
 #include "db/records.h"
 #include "scheduler/live_runs.h"
 #include "web/handlers/api_common.h"
+#include "web/handlers/exports.h"
 #include "web/handlers/handlers.h"
 #include "web/handlers/json_body.h"
 #include "web/handlers/request.h"
@@ -85,19 +86,27 @@ Json RunFileJson(const db::JobRunFile& f) {
   return j;
 }
 
+void WriteRunAnswer(base::JsonSink& o, const db::JobHistory& r) {
+  o.BeginObject();
+  o.Key("ID").Uint(r.ID);
+  o.Key("JobID").Uint(r.JobID);
+  o.Key("JobName").String(r.Job.Name);
+  o.Key("StartTime");
+  WriteTimeJson(o, r.StartTime);
+  o.Key("EndTime");
+  WriteTimeJson(o, r.EndTime);
+  o.Key("Status").String(r.Status);
+  o.Key("BytesTransferred").Int(r.BytesTransferred);
+  o.Key("FilesTransferred").Int(r.FilesTransferred);
+  o.Key("ErrorMessage").String(r.ErrorMessage);
+  o.Key("Worker").String(r.Worker);
+  o.EndObject();
+}
+
 Json RunAnswerJson(const db::JobHistory& r) {
-  Json j = Json::object();
-  j["ID"] = r.ID;
-  j["JobID"] = r.JobID;
-  j["JobName"] = r.Job.Name;
-  j["StartTime"] = TimeAnswer(r.StartTime);
-  j["EndTime"] = TimeAnswer(r.EndTime);
-  j["Status"] = r.Status;
-  j["BytesTransferred"] = r.BytesTransferred;
-  j["FilesTransferred"] = r.FilesTransferred;
-  j["ErrorMessage"] = r.ErrorMessage;
-  j["Worker"] = r.Worker;
-  return j;
+  base::JsonTreeWriter tree;
+  WriteRunAnswer(tree, r);
+  return tree.Take();
 }
 
 void Handlers::HandleAPIHistory(http::Context& c) {
@@ -138,18 +147,18 @@ void Handlers::HandleAPIHistory(http::Context& c) {
   if (!total) {
     return JSONError(c, 500, fmt::format("Failed to read history: {}", total.error().message));
   }
-  auto rows = DB->ListHistory(filter, (page - 1) * page_size, page_size);
+  // A run's answer names its job only.
+  auto rows =
+      DB->ListHistory(filter, (page - 1) * page_size, page_size, db::Preload::kNames, *total);
   if (!rows) {
     return JSONError(c, 500, fmt::format("Failed to read history: {}", rows.error().message));
   }
-  Json list = Json::array();
-  for (const auto& run : *rows) list.push_back(RunAnswerJson(run));
-  Json o = Json::object();
-  o["page"] = page;
-  o["page_size"] = page_size;
-  o["runs"] = std::move(list);
-  o["total"] = *total;
-  c.JsonText(200, base::WriteJson(o));
+  std::string body;
+  base::JsonWriter o(body);
+  o.BeginObject().Key("page").Int(page).Key("page_size").Int(page_size).Key("runs").BeginArray();
+  for (const auto& run : *rows) WriteRunAnswer(o, run);
+  o.EndArray().Key("total").Int(*total).EndObject();
+  c.JsonText(200, std::move(body));
 }
 
 void Handlers::HandleAPIJobRun(http::Context& c) {

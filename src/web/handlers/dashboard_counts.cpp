@@ -30,17 +30,22 @@ std::vector<std::string> FailureStatuses() {
           std::string(db::kStatusCompletedWithArchiveError)};
 }
 
-DashboardCounts CountDashboard(db::DB& store, const db::Owner& owner) {
+DashboardCounts CountDashboard(db::DB& store, const db::Owner& owner, bool* complete,
+                               const base::Civil* today) {
   DashboardCounts counts;
-  if (auto n = store.CountActiveRuns(owner)) counts.ActiveTransfers = *n;
-  const base::Civil today = base::ToCivil(base::Time::Now());
-  if (auto n = store.CountJobHistoriesEndedBetween(db::kStatusCompleted, LocalMidnight(today, 0),
-                                                   LocalMidnight(today, 1), owner)) {
-    counts.CompletedToday = *n;
-  }
-  if (auto n = store.CountJobHistoriesByStatus(FailureStatuses(), owner)) {
-    counts.FailedTransfers = *n;
-  }
+  const auto take = [complete](const base::Result<int64_t>& n, int64_t& into) {
+    if (n) {
+      into = *n;
+    } else if (complete) {
+      *complete = false;
+    }
+  };
+  take(store.CountActiveRuns(owner), counts.ActiveTransfers);
+  const base::Civil day = today ? *today : base::ToCivil(base::Time::Now());
+  take(store.CountJobHistoriesEndedBetween(db::kStatusCompleted, LocalMidnight(day, 0),
+                                           LocalMidnight(day, 1), owner),
+       counts.CompletedToday);
+  take(store.CountJobHistoriesByStatus(FailureStatuses(), owner), counts.FailedTransfers);
   return counts;
 }
 

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "base/time.h"
 #include "db/db.h"
 
 namespace ferrix::web::handlers {
@@ -18,7 +19,9 @@ struct DashboardCounts {
 std::vector<std::string> FailureStatuses();
 
 // Whose runs the figures cover: everyone's (nullopt) or one account's jobs'.
-// A figure that cannot be read is 0.
-DashboardCounts CountDashboard(db::DB& store, const db::Owner& owner);
+// A figure that cannot be read is 0 (and clears *complete when given).
+// "Today" is the local date of now, or of `today` when given.
+DashboardCounts CountDashboard(db::DB& store, const db::Owner& owner, bool* complete = nullptr,
+                               const base::Civil* today = nullptr);
 
 }  // namespace ferrix::web::handlers

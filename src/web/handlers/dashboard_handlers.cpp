@@ -16,6 +16,7 @@
 #include "db/records.h"
 #include "web/handlers/dashboard_counts.h"
 #include "web/handlers/exports.h"
+#include "web/handlers/generation_cache.h"
 #include "web/handlers/handlers.h"
 #include "web/handlers/live_progress.h"
 #include "web/handlers/request.h"
@@ -23,31 +24,28 @@
 namespace ferrix::web::handlers {
 namespace {
 
-using Json = nlohmann::ordered_json;
-
 constexpr int64_t kRecentRuns = 5;
 
-// ---- records as JSON: field names in declaration order, RFC 3339 times,
-// null for an absent optional time.
+// ---- a run as JSON: field names in declaration order, RFC 3339 times, null
+// for an absent end, then what a run under way has done so far (null
+// otherwise). Written straight into the answer.
 
-Json TimeJson(const base::Time& t) { return base::FormatRFC3339Nano(t); }
-
-Json OptionalTimeJson(const std::optional<base::Time>& t) {
-  return t ? Json(base::FormatRFC3339Nano(*t)) : Json(nullptr);
-}
-
-Json RunJson(const db::JobHistory& r) {
-  return Json{
-      {"ID", r.ID},
-      {"JobID", r.JobID},
-      {"Job", JobJson(r.Job)},
-      {"StartTime", TimeJson(r.StartTime)},
-      {"EndTime", OptionalTimeJson(r.EndTime)},
-      {"Status", r.Status},
-      {"BytesTransferred", r.BytesTransferred},
-      {"FilesTransferred", r.FilesTransferred},
-      {"ErrorMessage", r.ErrorMessage},
-  };
+void WriteRunJson(base::JsonWriter& o, const db::JobHistory& r) {
+  o.BeginObject();
+  o.Key("ID").Uint(r.ID);
+  o.Key("JobID").Uint(r.JobID);
+  o.Key("Job");
+  WriteJobJson(o, r.Job);
+  o.Key("StartTime");
+  WriteTimeJson(o, r.StartTime);
+  o.Key("EndTime");
+  WriteTimeJson(o, r.EndTime);
+  o.Key("Status").String(r.Status);
+  o.Key("BytesTransferred").Int(r.BytesTransferred);
+  o.Key("FilesTransferred").Int(r.FilesTransferred);
+  o.Key("ErrorMessage").String(r.ErrorMessage);
+  o.Key("Progress").Tree(LiveProgressJson(r.ID));
+  o.EndObject();
 }
 
 // ---- counts
@@ -67,19 +65,36 @@ db::Owner Viewer(const http::Context& c) {
 
 namespace {
 
+// What the dashboard reads from the store, kept while the store stays as it
+// was (per viewer and day: "Completed Today" moves at midnight).
+struct DashboardStore {
+  std::vector<db::JobHistory> RecentJobs;
+  DashboardCounts Counts;
+};
+
+GenerationCache<DashboardStore>& DashboardReads() {
+  static GenerationCache<DashboardStore> cache(64);
+  return cache;
+}
+
 // Everything the dashboard shows, read once per page or refresh.
 components::DashboardData ReadDashboard(db::DB& store, const db::Owner& owner) {
   components::DashboardData data;
-  // Nothing here is reported: what cannot be read shows as empty or 0.
-  if (auto runs = store.ListRecentJobHistories(kRecentRuns, db::Preload::kJobConfig, owner)) {
-    data.RecentJobs = std::move(*runs);
-  }
-  const DashboardCounts counts = CountDashboard(store, owner);
-  data.ActiveTransfers = counts.ActiveTransfers;
-  data.CompletedToday = counts.CompletedToday;
-  data.FailedTransfers = counts.FailedTransfers;
   const base::Civil today = base::ToCivil(base::Time::Now());
   data.Today = fmt::format("{:04}-{:02}-{:02}", today.year, today.month, today.day);
+  const std::string key = fmt::format("{}\n{}", owner ? std::to_string(*owner) : "all", data.Today);
+  const auto read = ReadThrough(DashboardReads(), store, key, [&](DashboardStore& s) {
+    // Nothing here is reported: what cannot be read shows as empty or 0.
+    auto runs = store.ListRecentJobHistories(kRecentRuns, db::Preload::kNames, owner);
+    if (runs) s.RecentJobs = std::move(*runs);
+    bool complete = runs.has_value();
+    s.Counts = CountDashboard(store, owner, &complete, &today);
+    return complete;
+  });
+  data.RecentJobs = read->RecentJobs;
+  data.ActiveTransfers = read->Counts.ActiveTransfers;
+  data.CompletedToday = read->Counts.CompletedToday;
+  data.FailedTransfers = read->Counts.FailedTransfers;
   for (const auto& run : data.RecentJobs) {
     if (auto p = LiveProgress(run.ID)) data.Progress.emplace(run.ID, *p);
   }
@@ -107,14 +122,12 @@ void Handlers::HandleDashboardData(http::Context& c) {
     JSONError(c, 500, "Failed to retrieve recent runs");
     return;
   }
-  Json list = Json::array();
-  for (const auto& run : *runs) {
-    Json item = RunJson(run);
-    // What a run under way has done so far; null otherwise.
-    item["Progress"] = LiveProgressJson(run.ID);
-    list.push_back(std::move(item));
-  }
-  c.JsonText(200, base::WriteJson(Json{{"recent_runs", std::move(list)}}));
+  std::string body;
+  base::JsonWriter o(body);
+  o.BeginObject().Key("recent_runs").BeginArray();
+  for (const auto& run : *runs) WriteRunJson(o, run);
+  o.EndArray().EndObject();
+  c.JsonText(200, std::move(body));
 }
 
 void Handlers::HandleDashboardJobsData(http::Context& c) {
@@ -123,9 +136,12 @@ void Handlers::HandleDashboardJobsData(http::Context& c) {
     JSONError(c, 500, "Failed to retrieve active jobs");
     return;
   }
-  Json list = Json::array();
-  for (const auto& job : *jobs) list.push_back(JobJson(job));
-  c.JsonText(200, base::WriteJson(Json{{"active_jobs", std::move(list)}}));
+  std::string body;
+  base::JsonWriter o(body);
+  o.BeginObject().Key("active_jobs").BeginArray();
+  for (const auto& job : *jobs) WriteJobJson(o, job);
+  o.EndArray().EndObject();
+  c.JsonText(200, std::move(body));
 }
 
 void Handlers::HandleDashboardHistoryData(http::Context& c) {

@@ -1,6 +1,7 @@
 #include "web/handlers/exports.h"
 
 #include <string>
+#include <type_traits>
 #include <variant>
 
 #include <fmt/format.h>
@@ -20,68 +21,112 @@ constexpr int64_t kManyHistoryRows = 1000;
 constexpr int64_t kBackupMaxAgeNs = 7LL * 24 * 3600 * 1'000'000'000LL;
 constexpr int64_t kNanosPerDay = 24LL * 3600 * 1'000'000'000LL;
 
-ordered_json TimeJson(const base::Time& t) { return base::FormatRFC3339Nano(t); }
-
-ordered_json TimeJson(const std::optional<base::Time>& t) {
-  return t ? TimeJson(*t) : ordered_json(nullptr);
-}
-
 std::string Document(const ordered_json& array) { return base::WriteJson(array, 2) + "\n"; }
 
 }  // namespace
 
-ordered_json UserJson(const db::User& u) {
-  ordered_json j;
-  j["ID"] = u.ID;
-  j["Email"] = u.Email;
-  j["PasswordHash"] = "";
-  j["IsAdmin"] = u.IsAdmin;
-  j["LastPasswordChange"] = TimeJson(u.LastPasswordChange);
-  j["FailedLoginAttempts"] = u.FailedLoginAttempts;
-  j["AccountLocked"] = u.AccountLocked;
-  j["LockoutUntil"] = TimeJson(u.LockoutUntil);
-  j["Theme"] = u.Theme;
-  j["CreatedAt"] = TimeJson(u.CreatedAt);
-  j["UpdatedAt"] = TimeJson(u.UpdatedAt);
-  return j;
+void WriteUserJson(base::JsonSink& o, const db::User& u) {
+  o.BeginObject();
+  o.Key("ID").Uint(u.ID);
+  o.Key("Email").String(u.Email);
+  o.Key("PasswordHash").String("");
+  o.Key("IsAdmin").Bool(u.IsAdmin);
+  o.Key("LastPasswordChange");
+  WriteTimeJson(o, u.LastPasswordChange);
+  o.Key("FailedLoginAttempts").Int(u.FailedLoginAttempts);
+  o.Key("AccountLocked").Bool(u.AccountLocked);
+  o.Key("LockoutUntil");
+  WriteTimeJson(o, u.LockoutUntil);
+  o.Key("Theme").String(u.Theme);
+  o.Key("CreatedAt");
+  WriteTimeJson(o, u.CreatedAt);
+  o.Key("UpdatedAt");
+  WriteTimeJson(o, u.UpdatedAt);
+  o.EndObject();
 }
 
 // Secrets are written empty: an export never carries them.
-ordered_json ConfigJson(const db::TransferConfig& c) {
-  ordered_json j;
-  j["ID"] = c.ID;
+void WriteConfigJson(base::JsonSink& o, const db::TransferConfig& c) {
+  o.BeginObject();
+  o.Key("ID").Uint(c.ID);
   for (const db::ConfigField& f : db::kConfigFields) {
-    auto& member = j[std::string(f.json)];
+    o.Key(f.json);
     if (f.secret) {
-      member = "";
-    } else {
-      std::visit([&](auto field) { member = c.*field; }, f.member);
+      o.String("");
+      continue;
     }
+    std::visit(
+        [&](auto field) {
+          const auto& v = c.*field;
+          using V = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<V, std::string>) {
+            o.String(v);
+          } else if constexpr (std::is_same_v<V, bool>) {
+            o.Bool(v);
+          } else {
+            o.Int(v);
+          }
+        },
+        f.member);
   }
-  j["CreatedBy"] = c.CreatedBy;
-  j["User"] = UserJson(db::User{});
-  j["CreatedAt"] = TimeJson(c.CreatedAt);
-  j["UpdatedAt"] = TimeJson(c.UpdatedAt);
-  return j;
+  o.Key("CreatedBy").Uint(c.CreatedBy);
+  o.Key("User");
+  WriteUserJson(o, db::User{});
+  o.Key("CreatedAt");
+  WriteTimeJson(o, c.CreatedAt);
+  o.Key("UpdatedAt");
+  WriteTimeJson(o, c.UpdatedAt);
+  o.EndObject();
 }
 
-ordered_json JobJson(const db::Job& job) {
-  ordered_json j;
-  j["ID"] = job.ID;
-  j["Name"] = job.Name;
-  j["ConfigID"] = job.ConfigID;
-  j["Config"] = ConfigJson(job.Config);
-  j["Schedule"] = job.Schedule;
-  j["Enabled"] = job.Enabled;
-  j["TimeLimitSeconds"] = job.TimeLimitSeconds;
-  j["LastRun"] = TimeJson(job.LastRun);
-  j["NextRun"] = TimeJson(job.NextRun);
-  j["CreatedBy"] = job.CreatedBy;
-  j["User"] = UserJson(db::User{});
-  j["CreatedAt"] = TimeJson(job.CreatedAt);
-  j["UpdatedAt"] = TimeJson(job.UpdatedAt);
-  return j;
+void WriteJobJson(base::JsonSink& o, const db::Job& job) {
+  o.BeginObject();
+  o.Key("ID").Uint(job.ID);
+  o.Key("Name").String(job.Name);
+  o.Key("ConfigID").Uint(job.ConfigID);
+  o.Key("Config");
+  WriteConfigJson(o, job.Config);
+  o.Key("Schedule").String(job.Schedule);
+  o.Key("Enabled").Bool(job.Enabled);
+  o.Key("TimeLimitSeconds").Int(job.TimeLimitSeconds);
+  o.Key("LastRun");
+  WriteTimeJson(o, job.LastRun);
+  o.Key("NextRun");
+  WriteTimeJson(o, job.NextRun);
+  o.Key("CreatedBy").Uint(job.CreatedBy);
+  o.Key("User");
+  WriteUserJson(o, db::User{});
+  o.Key("CreatedAt");
+  WriteTimeJson(o, job.CreatedAt);
+  o.Key("UpdatedAt");
+  WriteTimeJson(o, job.UpdatedAt);
+  o.EndObject();
 }
+
+void WriteTimeJson(base::JsonSink& o, const base::Time& t) { o.String(base::FormatRFC3339Nano(t)); }
+
+void WriteTimeJson(base::JsonSink& o, const std::optional<base::Time>& t) {
+  if (t) {
+    WriteTimeJson(o, *t);
+  } else {
+    o.Null();
+  }
+}
+
+namespace {
+
+template <class Record>
+ordered_json AsTree(void (*write)(base::JsonSink&, const Record&), const Record& record) {
+  base::JsonTreeWriter tree;
+  write(tree, record);
+  return tree.Take();
+}
+
+}  // namespace
+
+ordered_json UserJson(const db::User& u) { return AsTree(&WriteUserJson, u); }
+ordered_json ConfigJson(const db::TransferConfig& c) { return AsTree(&WriteConfigJson, c); }
+ordered_json JobJson(const db::Job& job) { return AsTree(&WriteJobJson, job); }
 
 std::string ConfigsDocument(const std::vector<db::TransferConfig>& configs) {
   ordered_json array = ordered_json::array();

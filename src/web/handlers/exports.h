@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json.h"
 #include "base/time.h"
 #include "db/records.h"
 
@@ -19,9 +20,16 @@ namespace ferrix::web::handlers {
 // every field under its own name, in field order. The related user is never
 // written; its place holds the empty user. Secrets and password hashes never
 // leave the server this way: they are always "".
+// The Write* forms write the same straight into a sink (JSON text or a tree).
 nlohmann::ordered_json UserJson(const db::User& user);
 nlohmann::ordered_json ConfigJson(const db::TransferConfig& config);
 nlohmann::ordered_json JobJson(const db::Job& job);
+void WriteUserJson(base::JsonSink& out, const db::User& user);
+void WriteConfigJson(base::JsonSink& out, const db::TransferConfig& config);
+void WriteJobJson(base::JsonSink& out, const db::Job& job);
+// RFC 3339 with nanoseconds; null for an absent optional time.
+void WriteTimeJson(base::JsonSink& out, const base::Time& t);
+void WriteTimeJson(base::JsonSink& out, const std::optional<base::Time>& t);
 
 // The whole file: an indented array and a newline ("[]\n" when empty).
 std::string ConfigsDocument(const std::vector<db::TransferConfig>& configs);

@@ -20,6 +20,7 @@
 #include "db/db.h"
 #include "scheduler/scheduler.h"
 #include "web/handlers/audit.h"
+#include "web/handlers/generation_cache.h"
 #include "web/handlers/handlers.h"
 #include "web/handlers/live_progress.h"
 #include "web/handlers/request.h"
@@ -118,25 +119,65 @@ std::string CsvField(std::string_view text) {
   return out + "\"";
 }
 
+// Pages read lately, while the store stays as it was: a page asked again
+// (a refresh, another tab) is rendered without reading the store.
+GenerationCache<components::HistoryData>& HistoryPages() {
+  static GenerationCache<components::HistoryData> cache(32);
+  return cache;
+}
+
+// Everything a page depends on besides the store: the viewer and the
+// request's values as they were read.
+std::string HistoryPageKey(uint64_t owner, int64_t page, const components::HistoryData& d) {
+  std::string key = fmt::format("{}\n{}\n{}\n{}\n{}\n{}\n{}\n{}", owner, page, d.PageSize, d.JobID,
+                                d.From, d.To, d.HideNoFiles, d.SearchTerm.size());
+  key += '\n';
+  key += d.SearchTerm;
+  for (const std::string& status : d.Statuses) {
+    key += '\n';
+    key += status;
+  }
+  return key;
+}
+
 }  // namespace
 
 void Handlers::HandleHistory(http::Context& c) {
-  components::HistoryData data;
+  components::HistoryData request;
   const int64_t requested_page = PageParam(c.Query("page"));
-  data.PageSize = PageSizeParam(c.Query("pageSize"));
+  request.PageSize = PageSizeParam(c.Query("pageSize"));
   // Administrators too see only the runs of their own jobs here.
-  const db::HistoryFilter filter = ReadHistoryFilter(c, data);
-  if (auto jobs = DB->ListJobsByOwner(CurrentUserID(c), /*with_config=*/true)) {
-    data.Jobs = std::move(*jobs);
-  }
-  // A failing store shows as an empty history, never as an error page.
-  if (auto total = DB->CountHistory(filter)) data.Total = *total;
-  data.TotalPages = (data.Total + data.PageSize - 1) / data.PageSize;
-  if (data.TotalPages == 0) data.TotalPages = 1;
-  data.CurrentPage = requested_page > data.TotalPages ? data.TotalPages : requested_page;
-  if (auto rows = DB->ListHistory(filter, (data.CurrentPage - 1) * data.PageSize, data.PageSize)) {
-    data.History = std::move(*rows);
-  }
+  const db::HistoryFilter filter = ReadHistoryFilter(c, request);
+  const uint64_t owner = CurrentUserID(c);
+  const auto page = ReadThrough(
+      HistoryPages(), *DB, HistoryPageKey(owner, requested_page, request),
+      [&](components::HistoryData& data) {
+        data = request;
+        bool complete = true;
+        if (auto jobs = DB->ListJobNamesByOwner(owner)) {
+          data.Jobs = std::move(*jobs);
+        } else {
+          complete = false;
+        }
+        // A failing store shows as an empty history, never as an error page.
+        std::optional<int64_t> counted;
+        if (auto total = DB->CountHistory(filter)) {
+          counted = data.Total = *total;
+        } else {
+          complete = false;
+        }
+        data.TotalPages = (data.Total + data.PageSize - 1) / data.PageSize;
+        if (data.TotalPages == 0) data.TotalPages = 1;
+        data.CurrentPage = requested_page > data.TotalPages ? data.TotalPages : requested_page;
+        if (auto rows = DB->ListHistory(filter, (data.CurrentPage - 1) * data.PageSize,
+                                        data.PageSize, db::Preload::kNames, counted)) {
+          data.History = std::move(*rows);
+        } else {
+          complete = false;
+        }
+        return complete;
+      });
+  const components::HistoryData& data = *page;
 
   if (c.Header("HX-Request") == "true") {
     components::Html h;
@@ -162,7 +203,7 @@ void Handlers::HandleHistoryExport(http::Context& c) {
   std::string csv = "id,job,configuration,status,started,ended,duration,files,bytes,error\r\n";
   constexpr int64_t kBatch = 500;
   for (int64_t offset = 0;; offset += kBatch) {
-    auto rows = DB->ListHistory(filter, offset, kBatch);
+    auto rows = DB->ListHistory(filter, offset, kBatch, db::Preload::kNames);
     if (!rows) {
       c.Text(500, "Failed to read the run history");
       return;

@@ -42,7 +42,7 @@ std::expected<auth::Identity, Refusal> Authorize(db::DB& store, std::string_view
                                ? Refusal::kInvalidClaims
                                : Refusal::kInvalidToken);
   }
-  auto user = store.GetUserByID(id->user_id);
+  auto user = store.GetSessionFacts(id->user_id);
   if (!user) {
     return std::unexpected(user.error().Is(base::ErrorCode::kNotFound) ? Refusal::kInvalidToken
                                                                        : Refusal::kStoreFailed);

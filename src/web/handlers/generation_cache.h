@@ -1,0 +1,64 @@
+#pragma once
+// What a page read from the store, kept and shown again while the store's
+// generation (db::DB::Generation) has not moved: any commit, of this process
+// or another, moves it, so a kept value is exactly what reading again would
+// give. Keys name everything else the value depends on (the viewer, the
+// request's values, the day).
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+namespace ferrix::web::handlers {
+
+template <class Value>
+class GenerationCache {
+ public:
+  explicit GenerationCache(size_t max_entries) : max_entries_(max_entries) {}
+
+  // The value kept for key under that generation, or null.
+  std::shared_ptr<const Value> Find(const std::string& key, uint64_t generation) const {
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(key);
+    if (it == entries_.end() || it->second.first != generation) return nullptr;
+    return it->second.second;
+  }
+
+  // Keeps value for key under generation; older generations' values make way
+  // first, then everything when the cache is full of current ones.
+  void Keep(const std::string& key, uint64_t generation, std::shared_ptr<const Value> value) {
+    std::lock_guard lock(mu_);
+    if (entries_.size() >= max_entries_ && !entries_.contains(key)) {
+      std::erase_if(entries_, [&](const auto& e) { return e.second.first != generation; });
+      if (entries_.size() >= max_entries_) entries_.clear();
+    }
+    entries_[key] = {generation, std::move(value)};
+  }
+
+ private:
+  const size_t max_entries_;
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, std::pair<uint64_t, std::shared_ptr<const Value>>> entries_;
+};
+
+// The value for key: the kept one while the store's generation stays, else
+// read anew by read(Value&), which says whether every read succeeded; only
+// then is it kept. The generation is taken before reading, so a commit
+// during the read moves it past what is kept.
+template <class Value, class Store, class Read>
+std::shared_ptr<const Value> ReadThrough(GenerationCache<Value>& cache, Store& store,
+                                         const std::string& key, Read read) {
+  auto generation = store.Generation();
+  if (generation) {
+    if (auto kept = cache.Find(key, *generation)) return kept;
+  }
+  auto value = std::make_shared<Value>();
+  const bool complete = read(*value);
+  if (generation && complete) cache.Keep(key, *generation, value);
+  return value;
+}
+
+}  // namespace ferrix::web::handlers
