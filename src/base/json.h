@@ -64,7 +64,9 @@ class JsonWriter final : public JsonSink {
 };
 
 // The same calls building an ordered_json tree (for what needs a tree: a
-// comparison, an indented document).
+// comparison, an indented document). The tree's destructor may allocate
+// while it frees; a failure there ends the process, as for any tree.
+// NOLINTNEXTLINE(bugprone-exception-escape)
 class JsonTreeWriter final : public JsonSink {
  public:
   JsonTreeWriter& BeginObject() override;

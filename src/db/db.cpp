@@ -275,6 +275,7 @@ base::Status LoadJobNames(Connection& conn, std::vector<JobHistory>& runs) {
   if (ids.empty()) return {};
   std::vector<std::string_view> marks(ids.size(), "?");
   std::vector<SqlValue> args;
+  args.reserve(ids.size());
   for (uint64_t id : ids) args.push_back(Id(id));
   auto jobs =
       SelectJobNames(conn, fmt::format("WHERE `jobs`.`id` IN ({})", fmt::join(marks, ",")), args);

@@ -60,6 +60,7 @@ Field ListedField(const db::ConfigField& f) {
       [name, secret](auto member) -> Field {
         return {name,
                 [name, member, secret](const db::TransferConfig& c, base::JsonSink& o) {
+                  static_cast<void>(secret);  // read by the text fields only
                   using Value = std::remove_cvref_t<decltype(c.*member)>;
                   o.Key(name);
                   if constexpr (std::is_same_v<Value, std::string>) {
