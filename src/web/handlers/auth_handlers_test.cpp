@@ -187,8 +187,10 @@ TEST_F(AuthHandlersTest, UnknownAddressAndWrongPasswordGetTheSameAnswer) {
 }
 
 TEST_F(AuthHandlersTest, FifthWrongPasswordClosesTheAccountForTheFailingAddressOnly) {
+  // Long enough for the checks below to fit inside the first closing even
+  // when password checks are slow (a sanitizer build on a loaded machine).
   handlers_.SignIns = std::make_shared<auth::SignInGuard>(
-      auth::BackoffPolicy{.base = std::chrono::milliseconds(300)});
+      auth::BackoffPolicy{.base = std::chrono::milliseconds(3000)});
   db::User u = AddUser("carol@example.com");
   for (int i = 1; i <= 4; ++i) {
     auto r = Login(u.Email, "wrong-" + std::to_string(i));
@@ -223,7 +225,7 @@ TEST_F(AuthHandlersTest, FifthWrongPasswordClosesTheAccountForTheFailingAddressO
   EXPECT_FALSE(Reload(u.ID).LastFailedLogin);
 
   // Once the wait is over the failing address is heard again.
-  std::this_thread::sleep_for(std::chrono::milliseconds(350));
+  std::this_thread::sleep_for(std::chrono::milliseconds(3050));
   EXPECT_EQ(Login(u.Email, kPassword).status, 302);
 }
 
