@@ -2,12 +2,13 @@
 
 #include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
 #include <string>
-
-#include <atomic>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -28,6 +29,66 @@ void WriteAll(int fd, std::string_view text) {
     text.remove_prefix(static_cast<size_t>(n));
   }
 }
+
+// Standard output's text waits here for one writer thread, so that a thread
+// answering requests never blocks in write(2) on the log's file or pipe (the
+// file's inode lock, the file system's journal, a reader that lags). Lines
+// keep their order; what waits is written at exit, and when more than
+// kMaxWaiting bytes wait the caller writes them itself.
+class StdoutQueue {
+ public:
+  static StdoutQueue& Get() {
+    static StdoutQueue* queue = new StdoutQueue;  // never destroyed: used at exit
+    return *queue;
+  }
+
+  void Write(std::string_view text) {
+    {
+      std::lock_guard lock(mu_);
+      if (waiting_.size() + text.size() <= kMaxWaiting) {
+        const bool wake = waiting_.empty();
+        waiting_.append(text);
+        if (wake) cv_.notify_one();
+        return;
+      }
+    }
+    Flush(text);
+  }
+
+  // Writes what waits, then extra, from the calling thread.
+  void Flush(std::string_view extra = {}) {
+    std::lock_guard out(OutMutex());
+    std::string batch;
+    {
+      std::lock_guard lock(mu_);
+      batch.swap(waiting_);
+    }
+    WriteAll(STDOUT_FILENO, batch);
+    WriteAll(STDOUT_FILENO, extra);
+  }
+
+ private:
+  static constexpr size_t kMaxWaiting = 4 << 20;
+
+  StdoutQueue() {
+    std::thread([this] { Run(); }).detach();
+    std::atexit([] { Get().Flush(); });
+  }
+
+  void Run() {
+    for (;;) {
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [this] { return !waiting_.empty(); });
+      }
+      Flush();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string waiting_;
+};
 
 std::string Prefix(const char* file, int line) {
   std::time_t now = std::time(nullptr);
@@ -66,8 +127,7 @@ bool JsonLogs() { return json_logs; }
 void StdoutJson(std::string_view object) {
   std::string out(object);
   out.push_back('\n');
-  std::lock_guard lock(OutMutex());
-  WriteAll(STDOUT_FILENO, out);
+  StdoutQueue::Get().Write(out);
 }
 
 namespace {
@@ -100,6 +160,7 @@ void LogLine(const char* file, int line, std::string_view message) {
 
 void FatalLine(const char* file, int line, std::string_view message) {
   WriteLog(file, line, message, "fatal");
+  StdoutQueue::Get().Flush();
   std::_Exit(1);
 }
 
@@ -121,18 +182,10 @@ void StdoutWrite(std::string_view text) {
       if (nl == std::string_view::npos) break;
       text.remove_prefix(nl + 1);
     }
-    std::lock_guard lock(OutMutex());
-    WriteAll(STDOUT_FILENO, out);
+    StdoutQueue::Get().Write(out);
     return;
   }
-  // One write(2) of a whole line lands whole (files append it in one piece,
-  // pipes take up to 4 KiB at once), so the lock is needed only for the rest
-  // of a write that came out short; the request log's threads queued on it.
-  const ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
-  if (n == static_cast<ssize_t>(text.size())) return;
-  if (n > 0) text.remove_prefix(static_cast<size_t>(n));
-  std::lock_guard lock(OutMutex());
-  WriteAll(STDOUT_FILENO, text);
+  StdoutQueue::Get().Write(text);
 }
 
 }  // namespace ferrix::base
