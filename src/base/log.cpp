@@ -1,8 +1,10 @@
 #include "base/log.h"
 
+#include <limits.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <ctime>
@@ -30,7 +32,7 @@ void WriteAll(int fd, std::string_view text) {
   }
 }
 
-// Standard output's text waits here for one writer thread, so that a thread
+// The request log's lines wait here for one writer thread, so that a thread
 // answering requests never blocks in write(2) on the log's file or pipe (the
 // file's inode lock, the file system's journal, a reader that lags). Lines
 // keep their order; what waits is written at exit, and when more than
@@ -63,24 +65,43 @@ class StdoutQueue {
       std::lock_guard lock(mu_);
       batch.swap(waiting_);
     }
-    WriteAll(STDOUT_FILENO, batch);
-    WriteAll(STDOUT_FILENO, extra);
+    WriteLines(batch);
+    WriteLines(extra);
   }
 
  private:
   static constexpr size_t kMaxWaiting = 4 << 20;
+
+  // In writes of whole lines of at most PIPE_BUF bytes together, so that a
+  // line written at the same time by another thread (StdoutWrite) never
+  // lands inside one of these on a pipe.
+  static void WriteLines(std::string_view text) {
+    while (!text.empty()) {
+      size_t n = text.size();
+      if (n > PIPE_BUF) {
+        const size_t nl = text.rfind('\n', PIPE_BUF - 1);
+        n = nl == std::string_view::npos ? text.find('\n') : nl + 1;
+        if (n == std::string_view::npos) n = text.size();
+      }
+      WriteAll(STDOUT_FILENO, text.substr(0, n));
+      text.remove_prefix(n);
+    }
+  }
 
   StdoutQueue() {
     std::thread([this] { Run(); }).detach();
     std::atexit([] { Get().Flush(); });
   }
 
+  // Woken by the first line after a write, then gathers for a moment: under
+  // load a batch of lines costs one wake-up and one write(2).
   void Run() {
     for (;;) {
       {
         std::unique_lock lock(mu_);
         cv_.wait(lock, [this] { return !waiting_.empty(); });
       }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
       Flush();
     }
   }
@@ -182,9 +203,22 @@ void StdoutWrite(std::string_view text) {
       if (nl == std::string_view::npos) break;
       text.remove_prefix(nl + 1);
     }
-    StdoutQueue::Get().Write(out);
+    std::lock_guard lock(OutMutex());
+    WriteAll(STDOUT_FILENO, out);
     return;
   }
+  // One write(2) of a whole line lands whole (files append it in one piece,
+  // pipes take up to 4 KiB at once), so the lock is needed only for the rest
+  // of a write that came out short; the request log's threads queued on it.
+  const ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
+  if (n == static_cast<ssize_t>(text.size())) return;
+  if (n > 0) text.remove_prefix(static_cast<size_t>(n));
+  std::lock_guard lock(OutMutex());
+  WriteAll(STDOUT_FILENO, text);
+}
+
+void StdoutWriteSoon(std::string_view text) {
+  if (json_logs) return StdoutWrite(text);
   StdoutQueue::Get().Write(text);
 }
 

@@ -57,7 +57,7 @@ TEST(LogLine, AMessageCannotStartALineOfItsOwn) {
       << out;
 }
 
-// Standard output is written by a thread of its own: lines from many threads
+// The request log is written by a thread of its own: lines from many threads
 // still arrive whole, each thread's in its order, none lost.
 TEST(StdoutWrite, LinesFromManyThreadsArriveWholeAndInOrder) {
   const std::string path = ::testing::TempDir() + "/ferrix-stdout-" + std::to_string(::getpid());
@@ -70,11 +70,12 @@ TEST(StdoutWrite, LinesFromManyThreadsArriveWholeAndInOrder) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([t] {
-      for (int i = 0; i < kLines; ++i) StdoutWrite(fmt::format("thread {} line {} end\n", t, i));
+      for (int i = 0; i < kLines; ++i)
+        StdoutWriteSoon(fmt::format("thread {} line {} end\n", t, i));
     });
   }
   for (auto& th : threads) th.join();
-  StdoutLine("last");
+  StdoutWriteSoon("last\n");
   std::string out;
   for (int tries = 0; tries < 500 && !out.ends_with("last\n"); ++tries) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
