@@ -324,6 +324,15 @@ std::string_view DateNow() {
   return text;
 }
 
+// Head and body as one buffer sequence. Not a two-element std::array: asio
+// writes those through a special path that hands the stream an emptied first
+// buffer once the head is out, and the TLS stream's flattening then writes
+// nothing and the write ends early with the body unsent.
+auto HeadAndBody(std::string_view head, std::string_view body) {
+  return beast::buffers_cat(asio::const_buffer(head.data(), head.size()),
+                            asio::const_buffer(body.data(), body.size()));
+}
+
 }  // namespace
 
 // The status line and header block of an answer, as Beast's serializer
@@ -759,8 +768,7 @@ awaitable<error_code> Server::Impl::WriteAnswer(Stream& socket, Context& ctx, bo
     } else if (send_body && !r.file) {
       body = r.body;
     }
-    const std::array<asio::const_buffer, 2> out{asio::buffer(head), asio::buffer(body)};
-    auto [ec, n] = co_await asio::async_write(socket, out, kTuple);
+    auto [ec, n] = co_await asio::async_write(socket, HeadAndBody(head, body), kTuple);
     co_return ec;
   }
   // A small file goes out with its header in one write.
@@ -769,9 +777,8 @@ awaitable<error_code> Server::Impl::WriteAnswer(Stream& socket, Context& ctx, bo
     if (error_code ec = ReadFully(r.file.fd(), buf.get(), r.file_length, r.file_offset)) {
       co_return ec;
     }
-    const std::array<asio::const_buffer, 2> out{
-        asio::buffer(head), asio::buffer(buf.get(), static_cast<size_t>(r.file_length))};
-    auto [ec, n] = co_await asio::async_write(socket, out, kTuple);
+    auto [ec, n] = co_await asio::async_write(
+        socket, HeadAndBody(head, {buf.get(), static_cast<size_t>(r.file_length)}), kTuple);
     co_return ec;
   }
   {
