@@ -228,7 +228,7 @@ void UseServerSteps(http::Router& router, std::shared_ptr<web::handlers::StoreGa
   if (base::JsonLogs()) {
     router.Use(http::JsonRequestLogger([](std::string_view line) { base::StdoutJson(line); }));
   } else {
-    router.Use(http::RequestLogger([](std::string_view text) { base::StdoutWrite(text); }));
+    router.Use(http::RequestLogger([](std::string_view text) { base::StdoutWriteSoon(text); }));
   }
   router.Use(http::RequestMetrics());
   router.Use(http::Recovery());

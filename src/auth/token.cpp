@@ -1,8 +1,10 @@
 #include "auth/token.h"
 
+#include <array>
 #include <cmath>
 #include <limits>
 
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -27,28 +29,85 @@ std::optional<SigningMethod> MethodFromAlg(std::string_view alg) {
   return std::nullopt;
 }
 
-const EVP_MD* Digest(SigningMethod method) {
+const char* DigestName(SigningMethod method) {
   switch (method) {
     case SigningMethod::kHS256:
-      return EVP_sha256();
+      return "SHA256";
     case SigningMethod::kHS384:
-      return EVP_sha384();
+      return "SHA384";
     case SigningMethod::kHS512:
-      return EVP_sha512();
+      return "SHA512";
   }
-  return nullptr;
+  return "";
 }
 
+// A thread's keyed HMAC contexts, the most recently made replacing the oldest.
+class KeyedMacs {
+ public:
+  ~KeyedMacs() {
+    for (Slot& s : slots_) EVP_MAC_CTX_free(s.ctx);
+    EVP_MAC_free(mac_);
+  }
+  // A context ready for update, or null when it cannot be made.
+  EVP_MAC_CTX* For(SigningMethod method, std::string_view key) {
+    for (Slot& s : slots_) {
+      if (s.ctx != nullptr && s.method == method && s.key == key) {
+        if (EVP_MAC_init(s.ctx, nullptr, 0, nullptr) != 1) return nullptr;
+        return s.ctx;
+      }
+    }
+    if (mac_ == nullptr) mac_ = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    if (mac_ == nullptr) return nullptr;
+    EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac_);
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(
+                               OSSL_MAC_PARAM_DIGEST, const_cast<char*>(DigestName(method)), 0),
+                           OSSL_PARAM_construct_end()};
+    // Never a null key: that would mean "the key set before", and there is none.
+    static const unsigned char kEmpty = 0;
+    const auto* bytes = key.empty() ? &kEmpty : reinterpret_cast<const unsigned char*>(key.data());
+    if (ctx == nullptr || EVP_MAC_init(ctx, bytes, key.size(), params) != 1) {
+      EVP_MAC_CTX_free(ctx);
+      return nullptr;
+    }
+    Slot& s = slots_[next_++ % slots_.size()];
+    EVP_MAC_CTX_free(s.ctx);
+    s = Slot{method, std::string(key), ctx};
+    return ctx;
+  }
+
+ private:
+  struct Slot {
+    SigningMethod method = SigningMethod::kHS256;
+    std::string key;
+    EVP_MAC_CTX* ctx = nullptr;
+  };
+  EVP_MAC* mac_ = nullptr;
+  std::array<Slot, 4> slots_;
+  size_t next_ = 0;
+};
+
 base::Result<std::string> Mac(SigningMethod method, std::string_view key, std::string_view text) {
+  std::string out = Hmac(method, key, text);
+  if (out.empty()) return base::Err("the requested hash function is unavailable");
+  return out;
+}
+
+}  // namespace
+
+std::string Hmac(SigningMethod method, std::string_view key, std::string_view text) {
+  thread_local KeyedMacs macs;
+  EVP_MAC_CTX* ctx = macs.For(method, key);
   unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (HMAC(Digest(method), key.data(), static_cast<int>(key.size()),
-           reinterpret_cast<const unsigned char*>(text.data()), text.size(), out,
-           &len) == nullptr) {
-    return base::Err("the requested hash function is unavailable");
+  size_t len = 0;
+  if (ctx == nullptr ||
+      EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(text.data()), text.size()) != 1 ||
+      EVP_MAC_final(ctx, out, &len, sizeof out) != 1) {
+    return "";
   }
   return std::string(reinterpret_cast<const char*>(out), len);
 }
+
+namespace {
 
 int64_t NowSeconds(std::chrono::system_clock::time_point now) {
   return std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count();

@@ -29,6 +29,11 @@ inline constexpr std::string_view kContextIsAdmin = "isAdmin";    // bool
 enum class SigningMethod { kHS256, kHS384, kHS512 };
 std::string_view AlgName(SigningMethod method);
 
+// The raw HMAC of text under key, or "" when the hash function is
+// unavailable. Each thread keeps its keyed contexts for a few keys: OpenSSL's
+// one-shot call looks the algorithm up under a process-wide lock every time.
+std::string Hmac(SigningMethod method, std::string_view key, std::string_view text);
+
 // What ValidateToken decodes a token into. The registered claims are empty or
 // absent unless the token carries them; "username" and "is_admin" are not part
 // of it (Authenticate reads those).

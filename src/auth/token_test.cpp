@@ -1,5 +1,6 @@
 #include "auth/token.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -280,6 +281,36 @@ TEST(ExtractBearer, HeaderShapes) {
   }
   EXPECT_EQ(Authenticate(ExtractBearer("Bearer ").value(), kSecret).error(),
             AuthFailure::kInvalidToken);
+}
+
+// The kept contexts give what OpenSSL's one-shot call gives, for every
+// digest, the empty key, and more keys than a thread keeps.
+TEST(Hmac, SameAsTheOneShotCallAcrossKeys) {
+  const std::pair<SigningMethod, const EVP_MD*> methods[] = {{SigningMethod::kHS256, EVP_sha256()},
+                                                             {SigningMethod::kHS384, EVP_sha384()},
+                                                             {SigningMethod::kHS512, EVP_sha512()}};
+  const std::string keys[] = {"", "k", "secret", std::string(200, 'x'), "a", "b", "c", "secret"};
+  for (int round = 0; round < 3; ++round) {
+    for (const auto& [method, md] : methods) {
+      for (const std::string& key : keys) {
+        const std::string text = "message " + key + std::to_string(round);
+        unsigned char want[EVP_MAX_MD_SIZE];
+        unsigned int len = 0;
+        ASSERT_NE(
+            HMAC(md, key.data(), static_cast<int>(key.size()),
+                 reinterpret_cast<const unsigned char*>(text.data()), text.size(), want, &len),
+            nullptr);
+        EXPECT_EQ(Hmac(method, key, text), std::string(reinterpret_cast<char*>(want), len))
+            << AlgName(method) << " key of " << key.size();
+      }
+    }
+  }
+  // RFC 4231, test case 2.
+  std::string hex;
+  for (unsigned char byte : Hmac(SigningMethod::kHS256, "Jefe", "what do ya want for nothing?")) {
+    hex += fmt::format("{:02x}", byte);
+  }
+  EXPECT_EQ(hex, "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
 }
 
 }  // namespace

@@ -1,13 +1,16 @@
 #include "base/log.h"
 
+#include <limits.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
 #include <string>
-
-#include <atomic>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -28,6 +31,85 @@ void WriteAll(int fd, std::string_view text) {
     text.remove_prefix(static_cast<size_t>(n));
   }
 }
+
+// The request log's lines wait here for one writer thread, so that a thread
+// answering requests never blocks in write(2) on the log's file or pipe (the
+// file's inode lock, the file system's journal, a reader that lags). Lines
+// keep their order; what waits is written at exit, and when more than
+// kMaxWaiting bytes wait the caller writes them itself.
+class StdoutQueue {
+ public:
+  static StdoutQueue& Get() {
+    static StdoutQueue* queue = new StdoutQueue;  // never destroyed: used at exit
+    return *queue;
+  }
+
+  void Write(std::string_view text) {
+    {
+      std::lock_guard lock(mu_);
+      if (waiting_.size() + text.size() <= kMaxWaiting) {
+        const bool wake = waiting_.empty();
+        waiting_.append(text);
+        if (wake) cv_.notify_one();
+        return;
+      }
+    }
+    Flush(text);
+  }
+
+  // Writes what waits, then extra, from the calling thread.
+  void Flush(std::string_view extra = {}) {
+    std::lock_guard out(OutMutex());
+    std::string batch;
+    {
+      std::lock_guard lock(mu_);
+      batch.swap(waiting_);
+    }
+    WriteLines(batch);
+    WriteLines(extra);
+  }
+
+ private:
+  static constexpr size_t kMaxWaiting = 4 << 20;
+
+  // In writes of whole lines of at most PIPE_BUF bytes together, so that a
+  // line written at the same time by another thread (StdoutWrite) never
+  // lands inside one of these on a pipe.
+  static void WriteLines(std::string_view text) {
+    while (!text.empty()) {
+      size_t n = text.size();
+      if (n > PIPE_BUF) {
+        const size_t nl = text.rfind('\n', PIPE_BUF - 1);
+        n = nl == std::string_view::npos ? text.find('\n') : nl + 1;
+        if (n == std::string_view::npos) n = text.size();
+      }
+      WriteAll(STDOUT_FILENO, text.substr(0, n));
+      text.remove_prefix(n);
+    }
+  }
+
+  StdoutQueue() {
+    std::thread([this] { Run(); }).detach();
+    std::atexit([] { Get().Flush(); });
+  }
+
+  // Woken by the first line after a write, then gathers for a moment: under
+  // load a batch of lines costs one wake-up and one write(2).
+  void Run() {
+    for (;;) {
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [this] { return !waiting_.empty(); });
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      Flush();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string waiting_;
+};
 
 std::string Prefix(const char* file, int line) {
   std::time_t now = std::time(nullptr);
@@ -66,8 +148,7 @@ bool JsonLogs() { return json_logs; }
 void StdoutJson(std::string_view object) {
   std::string out(object);
   out.push_back('\n');
-  std::lock_guard lock(OutMutex());
-  WriteAll(STDOUT_FILENO, out);
+  StdoutQueue::Get().Write(out);
 }
 
 namespace {
@@ -100,6 +181,7 @@ void LogLine(const char* file, int line, std::string_view message) {
 
 void FatalLine(const char* file, int line, std::string_view message) {
   WriteLog(file, line, message, "fatal");
+  StdoutQueue::Get().Flush();
   std::_Exit(1);
 }
 
@@ -133,6 +215,11 @@ void StdoutWrite(std::string_view text) {
   if (n > 0) text.remove_prefix(static_cast<size_t>(n));
   std::lock_guard lock(OutMutex());
   WriteAll(STDOUT_FILENO, text);
+}
+
+void StdoutWriteSoon(std::string_view text) {
+  if (json_logs) return StdoutWrite(text);
+  StdoutQueue::Get().Write(text);
 }
 
 }  // namespace ferrix::base

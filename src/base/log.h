@@ -15,6 +15,10 @@ void LogLine(const char* file, int line, std::string_view message);
 void StdoutLine(std::string_view line);
 // Same, but the text is written as is (it must carry its own newlines).
 void StdoutWrite(std::string_view text);
+// Same, written a moment later by a thread of its own, in order (the request
+// log: the answering thread never waits for the file or pipe). Lines waiting
+// are written at exit and before a fatal stop.
+void StdoutWriteSoon(std::string_view text);
 
 // JSON lines for log collectors ("log_format": "json"): every process log
 // line and every standard-output line becomes one object with "time",

@@ -489,6 +489,7 @@ void Context::ResetAnswer(int code) {
   res_.status = code;
   res_.body.clear();
   res_.file = FileHandle();
+  res_.file_bytes.reset();
   res_.file_offset = res_.file_length = 0;
   res_.omit_body = false;
   written_ = true;
@@ -527,6 +528,7 @@ void PrepareAnswer(ResponseData& res, std::string_view method) {
     res.status = 500;
     res.body.clear();
     res.file = FileHandle();
+    res.file_bytes.reset();
   }
   const bool bodiless =
       (res.status >= 100 && res.status < 200) || res.status == 204 || res.status == 304;
@@ -536,11 +538,12 @@ void PrepareAnswer(ResponseData& res, std::string_view method) {
   if (bodiless) {
     res.body.clear();
     res.file = FileHandle();
+    res.file_bytes.reset();
     res.file_offset = res.file_length = 0;
     erase("Content-Length");
     return;
   }
-  if (!res.file) {
+  if (!res.file && !res.file_bytes) {
     erase("Content-Length");
     res.headers.emplace_back("Content-Length", std::to_string(res.body.size()));
   }

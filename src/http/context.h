@@ -93,6 +93,9 @@ struct ResponseData {
   std::string body;
   // A file answer: length bytes of file from offset (body is then empty).
   FileHandle file;
+  // Or, for a small file held in memory (the static index's), its bytes:
+  // offset and length then index into them.
+  std::shared_ptr<const std::string> file_bytes;
   uint64_t file_offset = 0;
   uint64_t file_length = 0;
   // Write no body (HEAD) but keep Content-Length as the full answer has it.
@@ -192,6 +195,9 @@ class Context {
     int64_t mtime = 0;  // seconds; 0: unknown
     std::string etag = {};
     std::string content_type = {};
+    // The file's whole content when it is held in memory (file is then
+    // not used).
+    std::shared_ptr<const std::string> bytes = {};
   };
   void OpenedFile(FileHandle file, const FileFacts& facts);
   void AbortWithStatus(int code);

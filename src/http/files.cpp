@@ -231,7 +231,11 @@ void Context::AnswerFile(FileHandle file, const FileFacts& facts, std::string_vi
   BeginAnswer(span->code, {});
   res_.status = span->code;
   res_.body.clear();
-  res_.file = std::move(file);
+  if (facts.bytes) {
+    res_.file_bytes = facts.bytes;
+  } else {
+    res_.file = std::move(file);
+  }
   res_.file_offset = span->offset;
   res_.file_length = span->length;
   res_.omit_body = Method() == "HEAD";

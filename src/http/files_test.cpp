@@ -2,9 +2,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -248,6 +250,18 @@ class StaticIndex : public ::testing::Test {
     return Get(router_, target, std::move(headers));
   }
 
+  // vendor/lib swapped for a link to a directory outside the tree, holding a
+  // lib.js of its own: the name is refused, not followed.
+  void ExpectLibSwappedForOutsideLinkRefused() {
+    std::filesystem::create_directories(root_ + "/outside");
+    WriteFile(root_ + "/outside/lib.js", "outside");
+    std::filesystem::rename(root_ + "/static/vendor/lib", root_ + "/static/vendor/lib-moved");
+    std::filesystem::create_directory_symlink(root_ + "/outside", root_ + "/static/vendor/lib");
+    TestResponse swapped = Fetch("/static/vendor/lib/lib.js");
+    EXPECT_EQ(swapped.status, 404);
+    EXPECT_NE(swapped.body, "outside");
+  }
+
   std::string root_;
   std::shared_ptr<StaticFiles> files_;
   Router router_;
@@ -360,13 +374,40 @@ TEST_F(StaticIndex, FilesAddedOrRemovedLaterAreCheckedAgain) {
   std::filesystem::remove(root_ + "/static/vendor/lib/added.js");
   EXPECT_EQ(Fetch("/static/vendor/lib/added.js").status, 404);
   // A directory swapped for a link to the outside after indexing.
-  std::filesystem::create_directories(root_ + "/outside");
-  WriteFile(root_ + "/outside/lib.js", "outside");
-  std::filesystem::rename(root_ + "/static/vendor/lib", root_ + "/static/vendor/lib-moved");
-  std::filesystem::create_directory_symlink(root_ + "/outside", root_ + "/static/vendor/lib");
-  TestResponse swapped = Fetch("/static/vendor/lib/lib.js");
-  EXPECT_EQ(swapped.status, 404);
-  EXPECT_NE(swapped.body, "outside");
+  ExpectLibSwappedForOutsideLinkRefused();
+}
+
+// Small files are held in memory once they have settled; what is answered
+// follows every change, and a name that leads outside later is still refused.
+TEST_F(StaticIndex, HeldFilesFollowChangesAndStayConfined) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));  // let the fixture settle
+  TestResponse first = Fetch("/static/app.css");                 // read, and held from now on
+  ASSERT_EQ(first.status, 200);
+  TestResponse held = Fetch("/static/app.css");
+  EXPECT_EQ(held.body, "plain css");
+  EXPECT_EQ(held.Header("ETag"), first.Header("ETag"));
+  EXPECT_EQ(held.Header("Content-Length"), "9");
+  TestResponse part = Fetch("/static/app.css", {{"Range", "bytes=1-3"}});
+  EXPECT_EQ(part.status, 206);
+  EXPECT_EQ(part.body, "lai");
+  EXPECT_EQ(part.Header("Content-Range"), "bytes 1-3/9");
+  TestResponse head = Perform(router_, TestRequest{.method = "HEAD", .target = "/static/app.css"});
+  EXPECT_EQ(head.body, "");
+  EXPECT_EQ(head.Header("Content-Length"), "9");
+  EXPECT_EQ(Fetch("/static/app.css", {{"Accept-Encoding", "gzip"}}).body, "gzip bytes");
+  EXPECT_EQ(Fetch("/static/app.css", {{"Accept-Encoding", "gzip"}}).body, "gzip bytes");
+  // Rewritten in place with the same size and its old time given back.
+  WriteFile(root_ + "/static/app.css", "PLAIN CSS", kMtime);
+  EXPECT_EQ(Fetch("/static/app.css").body, "PLAIN CSS");
+  // Held, then its directory swapped for a link to the outside.
+  EXPECT_EQ(Fetch("/static/vendor/lib/lib.js").body, "lib");
+  EXPECT_EQ(Fetch("/static/vendor/lib/lib.js").body, "lib");
+  ExpectLibSwappedForOutsideLinkRefused();
+  // Held, then removed.
+  EXPECT_EQ(Fetch("/static/old.js").body, "new js");
+  EXPECT_EQ(Fetch("/static/old.js").body, "new js");
+  std::filesystem::remove(root_ + "/static/old.js");
+  EXPECT_EQ(Fetch("/static/old.js").status, 404);
 }
 
 TEST_F(StaticIndex, StaticRoutesRunInlineOthersOnThePool) {

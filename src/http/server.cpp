@@ -9,10 +9,12 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <type_traits>
 #include <unordered_map>
@@ -22,6 +24,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/http/detail/rfc7230.hpp>
 #include <boost/beast/ssl.hpp>
 
 #include "base/log.h"
@@ -309,7 +312,86 @@ base::Result<std::shared_ptr<ssl::context>> LoadTls(const std::string& cert,
   return ctx;
 }
 
+// The Date header's text, formatted once a second per thread.
+std::string_view DateNow() {
+  thread_local int64_t second = -1;
+  thread_local std::string text;
+  const int64_t now = std::time(nullptr);
+  if (now != second) {
+    text = FormatHttpDate(now);
+    second = now;
+  }
+  return text;
+}
+
+// Head and body as one buffer sequence. Not a two-element std::array: asio
+// writes those through a special path that hands the stream an emptied first
+// buffer once the head is out, and the TLS stream's flattening then writes
+// nothing and the write ends early with the body unsent.
+auto HeadAndBody(std::string_view head, std::string_view body) {
+  return beast::buffers_cat(asio::const_buffer(head.data(), head.size()),
+                            asio::const_buffer(body.data(), body.size()));
+}
+
 }  // namespace
+
+// The status line and header block of an answer, as Beast's serializer
+// writes them: values trimmed of blanks, a header that repeats an earlier
+// name placed after the last one of that name, then Date (unless the
+// handlers set one) and Connection when the connection's fate needs saying.
+std::string ResponseHead(const ResponseData& r, bool keep_alive, bool http10,
+                         std::string_view date) {
+  struct Field {
+    std::string_view name, value;
+  };
+  thread_local std::vector<Field> fields;  // kept for its capacity
+  fields.clear();
+  bool has_date = false;
+  size_t bytes = 0;
+  for (const auto& [k, v] : r.headers) {
+    if (EqualsIgnoreCase(k, "Connection")) continue;
+    if (EqualsIgnoreCase(k, "Date")) has_date = true;
+    if (k.size() + 2 > UINT16_MAX) throw std::length_error("field name too large");
+    if (v.size() + 2 > UINT16_MAX) throw std::length_error("field value too large");
+    const Field f{k, bhttp::detail::trim(v)};
+    bytes += f.name.size() + f.value.size() + 4;
+    size_t pos = fields.size();
+    for (size_t i = fields.size(); i > 0; --i) {
+      if (EqualsIgnoreCase(fields[i - 1].name, k)) {
+        pos = i;
+        break;
+      }
+    }
+    fields.insert(fields.begin() + static_cast<ptrdiff_t>(pos), f);
+  }
+  std::string_view reason = StatusText(r.status);
+  std::string unknown;
+  if (reason.empty()) reason = unknown = fmt::format("status code {}", r.status);
+  std::string out;
+  out.reserve(bytes + reason.size() + 80);
+  out += "HTTP/1.1 ";
+  out += static_cast<char>('0' + r.status / 100 % 10);
+  out += static_cast<char>('0' + r.status / 10 % 10);
+  out += static_cast<char>('0' + r.status % 10);
+  out += ' ';
+  out += reason;
+  out += "\r\n";
+  auto add = [&out](std::string_view name, std::string_view value) {
+    out += name;
+    out += ": ";
+    out += value;
+    out += "\r\n";
+  };
+  for (const Field& f : fields) add(f.name, f.value);
+  if (!has_date) add("Date", date);
+  if (!keep_alive) {
+    add("Connection", "close");
+  } else if (http10) {
+    add("Connection", "keep-alive");
+  }
+  out += "\r\n";
+  return out;
+}
 
 void ConfigureParser(RequestParser& parser, const ServerOptions& options) {
   parser.header_limit(
@@ -676,36 +758,17 @@ template <class Stream>
 awaitable<error_code> Server::Impl::WriteAnswer(Stream& socket, Context& ctx, bool keep_alive) {
   beast::get_lowest_layer(socket).expires_never();
   ResponseData& r = ctx.Response();
-  bhttp::response<bhttp::buffer_body> res;
-  res.version(11);
-  res.result(static_cast<unsigned>(r.status));
-  std::string_view reason = StatusText(r.status);
-  std::string unknown = fmt::format("status code {}", r.status);
-  res.reason(reason.empty() ? std::string_view(unknown) : reason);
-  bool has_date = false;
-  for (const auto& [k, v] : r.headers) {
-    if (EqualsIgnoreCase(k, "Connection")) continue;
-    if (EqualsIgnoreCase(k, "Date")) has_date = true;
-    res.insert(k, v);
-  }
-  if (!has_date) res.set(bhttp::field::date, FormatHttpDate(std::time(nullptr)));
-  if (!keep_alive) {
-    res.set(bhttp::field::connection, "close");
-  } else if (ctx.Version() == 10) {
-    res.set(bhttp::field::connection, "keep-alive");
-  }
-  res.body().data = nullptr;
-  res.body().size = 0;
-  res.body().more = false;
+  const std::string head = ResponseHead(r, keep_alive, ctx.Version() == 10, DateNow());
   const bool send_body = !r.omit_body;
-  if (send_body && !r.file && !r.body.empty()) {
-    res.body().data = r.body.data();
-    res.body().size = r.body.size();
-  }
   const bool stream_file = send_body && r.file && r.file_length > 0;
-  bhttp::response_serializer<bhttp::buffer_body> sr(res);
   if (!stream_file) {
-    auto [ec, n] = co_await bhttp::async_write(socket, sr, kTuple);
+    std::string_view body;
+    if (send_body && r.file_bytes) {
+      body = std::string_view(*r.file_bytes).substr(r.file_offset, r.file_length);
+    } else if (send_body && !r.file) {
+      body = r.body;
+    }
+    auto [ec, n] = co_await asio::async_write(socket, HeadAndBody(head, body), kTuple);
     co_return ec;
   }
   // A small file goes out with its header in one write.
@@ -714,14 +777,12 @@ awaitable<error_code> Server::Impl::WriteAnswer(Stream& socket, Context& ctx, bo
     if (error_code ec = ReadFully(r.file.fd(), buf.get(), r.file_length, r.file_offset)) {
       co_return ec;
     }
-    res.body().data = buf.get();
-    res.body().size = static_cast<size_t>(r.file_length);
-    auto [ec, n] = co_await bhttp::async_write(socket, sr, kTuple);
+    auto [ec, n] = co_await asio::async_write(
+        socket, HeadAndBody(head, {buf.get(), static_cast<size_t>(r.file_length)}), kTuple);
     co_return ec;
   }
-  res.body().more = true;
   {
-    auto [ec, n] = co_await bhttp::async_write_header(socket, sr, kTuple);
+    auto [ec, n] = co_await asio::async_write(socket, asio::buffer(head), kTuple);
     if (ec) co_return ec;
   }
   if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
@@ -737,20 +798,8 @@ awaitable<error_code> Server::Impl::WriteAnswer(Stream& socket, Context& ctx, bo
     if (error_code ec = ReadFully(r.file.fd(), buf.get(), n, offset)) co_return ec;
     offset += n;
     left -= n;
-    res.body().data = buf.get();
-    res.body().size = n;
-    res.body().more = left > 0;
-    auto [ec, w] = co_await bhttp::async_write(socket, sr, kTuple);
-    if (ec == bhttp::error::need_buffer) ec = {};
+    auto [ec, w] = co_await asio::async_write(socket, asio::buffer(buf.get(), n), kTuple);
     if (ec) co_return ec;
-  }
-  if (!sr.is_done()) {
-    res.body().data = nullptr;
-    res.body().size = 0;
-    res.body().more = false;
-    auto [ec, w] = co_await bhttp::async_write(socket, sr, kTuple);
-    if (ec == bhttp::error::need_buffer) ec = {};
-    co_return ec;
   }
   co_return error_code{};
 }

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <ctime>
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -32,6 +33,10 @@ namespace {
 constexpr size_t kMaxIndexed = 100'000;
 constexpr std::string_view kFingerprints = "vendor/fingerprints.json";
 constexpr std::string_view kImmutable = "public, max-age=31536000, immutable";
+// Files up to this size are held in memory once read, up to kHeldTotal bytes
+// in all: an answer then costs one stat instead of open, stat, read, close.
+constexpr off_t kHeldFile = 32 << 10;
+constexpr size_t kHeldTotal = 8 << 20;
 
 std::atomic<bool> have_openat2{true};
 
@@ -62,6 +67,15 @@ std::string EtagOf(const struct stat& st) {
 
 bool Newer(const struct timespec& a, const struct timespec& b) {
   return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec >= b.tv_nsec;
+}
+
+// Same inode, unchanged since st was taken: ctime moves with every write and
+// every utimes, so equal times mean equal bytes once the file has settled
+// (see Open).
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
 }
 
 bool HasCodingName(std::string_view rel) { return rel.ends_with(".gz") || rel.ends_with(".br"); }
@@ -219,6 +233,64 @@ std::optional<StaticFiles::Entry> StaticFiles::Recheck(const std::string& rel) {
   return entry;
 }
 
+// Opens real (relative to the root) for an answer. A held file whose stat is
+// unchanged is answered from memory: the same inode, which was opened beneath
+// the root when it was read, so no walk outside the tree can reach it. False
+// (errno set) when it cannot be opened; out.st is then unset.
+bool StaticFiles::Open(const std::string& real, Opened& out) {
+  std::shared_ptr<const std::string> held;
+  struct stat held_st {};
+  {
+    std::shared_lock lock(held_mu_);
+    if (auto it = held_.find(real); it != held_.end()) {
+      held = it->second.bytes;
+      held_st = it->second.st;
+    }
+  }
+  if (held && ::fstatat(root_fd_, real.c_str(), &out.st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      SameFile(out.st, held_st)) {
+    out.bytes = std::move(held);
+    return true;
+  }
+  out.file = FileHandle(OpenBeneath(root_fd_, real));
+  if (!out.file) return false;
+  if (::fstat(out.file.fd(), &out.st) != 0) {
+    out.file = FileHandle();
+    return false;
+  }
+  if (!S_ISREG(out.st.st_mode) || out.st.st_size > kHeldFile) return true;
+  // A file changed within the last second or two could change again with
+  // the same times (they tick coarsely): held only once it has settled.
+  const time_t now = std::time(nullptr);
+  if (out.st.st_ctim.tv_sec + 1 >= now || out.st.st_mtim.tv_sec + 1 >= now) return true;
+  // Read whole and kept only when the file did not change meanwhile.
+  auto bytes = std::make_shared<std::string>(static_cast<size_t>(out.st.st_size), '\0');
+  size_t done = 0;
+  while (done < bytes->size()) {
+    const ssize_t n = ::pread(out.file.fd(), bytes->data() + done, bytes->size() - done,
+                              static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return true;
+    done += static_cast<size_t>(n);
+  }
+  struct stat after {};
+  if (::fstat(out.file.fd(), &after) != 0 || !SameFile(after, out.st)) return true;
+  std::unique_lock lock(held_mu_);
+  auto it = held_.find(real);
+  if (it != held_.end()) {
+    held_bytes_ -= it->second.bytes->size();
+    held_.erase(it);
+  }
+  if (held_bytes_ + bytes->size() <= kHeldTotal) {
+    held_bytes_ += bytes->size();
+    held_.emplace(real, Held{out.st, bytes});
+  }
+  lock.unlock();
+  out.file = FileHandle();
+  out.bytes = std::move(bytes);
+  return true;
+}
+
 void StaticFiles::Serve(Context& c, std::string_view rest) {
   auto not_found = [&c] { c.Data(404, "text/plain", "404 page not found"); };
   if (rest.find('\0') != std::string_view::npos) return not_found();
@@ -226,15 +298,15 @@ void StaticFiles::Serve(Context& c, std::string_view rest) {
   const std::string rel(rest);
   std::optional<Entry> entry = Lookup(rel);
   if (!entry) return not_found();
-  FileHandle file(OpenBeneath(root_fd_, entry->real));
-  if (!file && errno == ENOENT) {
+  Opened file;
+  if (!Open(entry->real, file) && errno == ENOENT) {
     // Moved or replaced since it was indexed: look again once.
     entry = Recheck(rel);
     if (!entry) return not_found();
-    file = FileHandle(OpenBeneath(root_fd_, entry->real));
+    Open(entry->real, file);
   }
-  struct stat st {};
-  if (!file || ::fstat(file.fd(), &st) != 0 || !S_ISREG(st.st_mode)) return not_found();
+  if ((!file.file && !file.bytes) || !S_ISREG(file.st.st_mode)) return not_found();
+  struct stat& st = file.st;
 
   Context::FileFacts facts{.size = static_cast<uint64_t>(st.st_size),
                            .mtime = st.st_mtim.tv_sec,
@@ -246,22 +318,21 @@ void StaticFiles::Serve(Context& c, std::string_view rest) {
     for (auto [ok, variant, coding] : {std::tuple{accepted.br, &entry->br, "br"},
                                        std::tuple{accepted.gzip, &entry->gz, "gzip"}}) {
       if (!ok || variant->empty()) continue;
-      FileHandle packed(OpenBeneath(root_fd_, *variant));
-      struct stat pst {};
-      if (!packed || ::fstat(packed.fd(), &pst) != 0 || !S_ISREG(pst.st_mode) ||
-          !Newer(pst.st_mtim, st.st_mtim)) {
+      Opened packed;
+      if (!Open(*variant, packed) || !S_ISREG(packed.st.st_mode) ||
+          !Newer(packed.st.st_mtim, st.st_mtim)) {
         continue;
       }
       file = std::move(packed);
-      st = pst;
-      facts.size = static_cast<uint64_t>(pst.st_size);
+      facts.size = static_cast<uint64_t>(st.st_size);
       c.SetHeader("Content-Encoding", coding);
       break;
     }
   }
   facts.etag = EtagOf(st);
+  facts.bytes = file.bytes;
   if (entry->immutable) c.SetHeader("Cache-Control", std::string(kImmutable));
-  c.OpenedFile(std::move(file), facts);
+  c.OpenedFile(std::move(file.file), facts);
 }
 
 }  // namespace ferrix::http

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/stat.h>
+
 #include <map>
 #include <memory>
 #include <optional>
@@ -48,12 +50,21 @@ class StaticFiles {
     bool immutable = false;
   };
 
+  // A file opened for an answer: its stat, and its bytes when it is small
+  // enough to be held in memory (file is then not open).
+  struct Opened {
+    FileHandle file = {};
+    struct stat st = {};
+    std::shared_ptr<const std::string> bytes = {};
+  };
+
  private:
   explicit StaticFiles(std::string dir);
   void Index();
   std::optional<Entry> Lookup(const std::string& rel);
   std::optional<Entry> Recheck(const std::string& rel);
   std::optional<std::string> Confined(std::string_view rel) const;
+  bool Open(const std::string& real, Opened& out);
 
   std::string dir_;
   std::string root_;  // dir_ resolved; "" when it did not exist
@@ -61,6 +72,14 @@ class StaticFiles {
   std::map<std::string, std::string, std::less<>> fingerprints_;
   mutable std::shared_mutex mu_;
   std::unordered_map<std::string, Entry> index_;
+  // Small files' bytes by real place, with the stat they were read under.
+  struct Held {
+    struct stat st = {};
+    std::shared_ptr<const std::string> bytes;
+  };
+  mutable std::shared_mutex held_mu_;
+  std::unordered_map<std::string, Held> held_;
+  size_t held_bytes_ = 0;
 };
 
 // The encodings an Accept-Encoding header accepts, of "br" and "gzip".

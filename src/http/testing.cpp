@@ -186,6 +186,8 @@ TestResponse ResponseOf(Context& ctx) {
       }
       data.resize(done);
       out.body = std::move(data);
+    } else if (res.file_bytes) {
+      out.body = res.file_bytes->substr(res.file_offset, res.file_length);
     } else {
       out.body = res.body;
     }

@@ -26,4 +26,10 @@ void ConfigureParser(RequestParser& parser, const ServerOptions& options);
 // tells whether a Host field came.
 void CopyHeader(const RequestParser::value_type& req, RequestData& data, bool* has_host);
 
+// The status line and header block of an answer, byte for byte as Beast's
+// serializer wrote them (see server.cpp); date is used when the handlers set
+// no Date. Throws std::length_error for a field Beast could not hold.
+std::string ResponseHead(const ResponseData& r, bool keep_alive, bool http10,
+                         std::string_view date);
+
 }  // namespace ferrix::http

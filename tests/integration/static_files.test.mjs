@@ -5,13 +5,15 @@
 // requests wait on it.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
+import { spawn, execFileSync } from 'node:child_process';
 import { get } from 'node:http';
-import { readFileSync, statSync } from 'node:fs';
+import { Agent as HttpsAgent, request as httpsRequest } from 'node:https';
+import { readFileSync, statSync, mkdirSync, writeFileSync } from 'node:fs';
+import { randomBytes } from 'node:crypto';
 import { join } from 'node:path';
 import { availableParallelism } from 'node:os';
 import { gunzipSync, brotliDecompressSync } from 'node:zlib';
-import { startFerrix, REPO } from '../lib/harness.mjs';
+import { startFerrix, tempDir, waitFor, REPO } from '../lib/harness.mjs';
 
 let server;
 before(async () => {
@@ -176,4 +178,56 @@ test('clients that hang up in the middle of a large file do not end the server',
   assert.equal(res.statusCode, 200);
   assert.equal(server.child.exitCode, null, 'the server is still running');
   assert.equal(body.length, statSync(join(REPO, 'static', big.slice('/static/'.length))).size);
+});
+
+// A TLS record holds at most 16 KiB, so answers around that size take other
+// paths through the TLS stream than small ones; each must arrive whole, on a
+// kept-alive connection, whether sent from memory or from the file, plain or
+// as its precompressed variant.
+test('over TLS, answers on either side of the 16 KiB record size arrive whole', async () => {
+  const dir = tempDir();
+  mkdirSync(join(dir, 'static'));
+  execFileSync('openssl', [
+    'req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-days', '2', '-subj', '/CN=127.0.0.1',
+    '-keyout', join(dir, 'key.pem'), '-out', join(dir, 'cert.pem'),
+  ], { stdio: 'ignore' });
+  const sizes = [1, 16000, 16383, 16384, 16385, 18830, 32767, 32768, 32769, 70000, 300000];
+  const files = {};
+  for (const n of sizes) {
+    files[`/static/b${n}.txt`] = randomBytes(n);
+    files[`/static/b${n}.txt.gz`] = randomBytes(n);
+  }
+  for (const [path, bytes] of Object.entries(files)) writeFileSync(join(dir, path), bytes);
+  const secure = await startFerrix({
+    dir,
+    config: { tls_cert_file: join(dir, 'cert.pem'), tls_key_file: join(dir, 'key.pem') },
+    expectExit: true,
+  });
+  await waitFor(() => secure.stderr().includes('TLS enabled'), { what: 'the TLS listener' });
+  const agent = new HttpsAgent({ keepAlive: true, maxSockets: 1, rejectUnauthorized: false });
+  const fetchTls = (path, headers) =>
+    new Promise((resolve, reject) => {
+      const req = httpsRequest(`https://127.0.0.1:${secure.port}${path}`, { agent, headers }, (r) => {
+        const parts = [];
+        r.on('data', (d) => parts.push(d));
+        r.on('end', () => resolve({ res: r, body: Buffer.concat(parts) }));
+      });
+      req.setTimeout(10000, () => req.destroy(new Error(`no whole answer for ${path} ${JSON.stringify(headers)}`)));
+      req.on('error', reject).end();
+    });
+  try {
+    for (let round = 0; round < 2; round++) {
+      for (const n of sizes) {
+        const path = `/static/b${n}.txt`;
+        for (const [headers, want] of [[{}, path], [{ 'accept-encoding': 'gzip' }, path + '.gz']]) {
+          const { res, body } = await fetchTls(path, headers);
+          assert.equal(res.statusCode, 200, path);
+          assert.ok(body.equals(files[want]), `${want}: ${body.length} of ${files[want].length} bytes`);
+        }
+      }
+    }
+  } finally {
+    agent.destroy();
+    await secure.stop();
+  }
 });

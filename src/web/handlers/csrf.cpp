@@ -100,19 +100,14 @@ std::string SessionCsrfToken(const http::Context& c) {
 std::string CsrfTokenFor(std::string_view session_token, std::string_view secret) {
   std::string message(kCsrfLabel);
   message.append(session_token);
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int mac_len = 0;
-  if (HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
-           reinterpret_cast<const unsigned char*>(message.data()), message.size(), mac,
-           &mac_len) == nullptr) {
-    return "";  // matches nothing: a sent token is never empty
-  }
+  const std::string mac = auth::Hmac(auth::SigningMethod::kHS256, secret, message);
+  if (mac.empty()) return "";  // matches nothing: a sent token is never empty
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
-  out.reserve(mac_len * 2);
-  for (unsigned int i = 0; i < mac_len; ++i) {
-    out += kHex[mac[i] >> 4];
-    out += kHex[mac[i] & 0xF];
+  out.reserve(mac.size() * 2);
+  for (unsigned char byte : mac) {
+    out += kHex[byte >> 4];
+    out += kHex[byte & 0xF];
   }
   return out;
 }
