@@ -7,6 +7,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { Worker } from 'node:worker_threads';
+import { execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { startFerrix, tempDir, waitFor, ADMIN_EMAIL, ADMIN_PASSWORD } from '../lib/harness.mjs';
@@ -47,12 +48,27 @@ function startPoller() {
   };
 }
 
-let server, db, token, admin, peersA, peersB, work;
+let server, db, token, admin, peersA, peersB, work, toolLog;
+
+// The real tool behind a stand-in that first writes down its command line:
+// every run's and save's tool calls are on record however short they live
+// (the poller can miss a process of a few milliseconds on a loaded machine).
+function recordingTool(dir) {
+  const real = execFileSync('sh', ['-c', 'command -v rclone'], { encoding: 'utf8' }).trim();
+  mkdirSync(join(dir, 'tool'));
+  const log = join(dir, 'tool-calls');
+  writeFileSync(join(dir, 'tool', 'rclone'),
+    `#!/bin/sh\necho "$0 $*" >> '${log}'\nexec '${real}' "$@"\n`, { mode: 0o755 });
+  return { path: join(dir, 'tool', 'rclone'), log };
+}
+const recordedCalls = () => (existsSync(toolLog) ? readFileSync(toolLog, 'utf8').split('\n').filter(Boolean) : []);
 
 before(async () => {
   [peersA, peersB] = await Promise.all([startPeers(['sftp']), startPeers(['sftp'])]);
   work = tempDir('ferrix-remotes-');
-  server = await startFerrix();
+  const tool = recordingTool(work);
+  toolLog = tool.log;
+  server = await startFerrix({ env: { RCLONE_PATH: tool.path } });
   db = join(server.dir, 'data/ferrix/ferrix.db');
   token = await apiToken(server, ADMIN_EMAIL, ADMIN_PASSWORD);
   admin = await server.login();
@@ -176,31 +192,23 @@ test('API configurations run against the peer they name; secrets are never shown
   assert.deepEqual(withoutPass(section(pageText, `dest_${pageId}`)), withoutPass(section(apiText, `dest_${apiMade.json.config.ID}`)));
   assert.ok(section(pageText, `dest_${pageId}`).some((l) => l.startsWith('pass = ')), 'the page edit kept the password');
 
-  // A run slowed to a few seconds: its daemon lives long enough for the
-  // poller to see it even on a loaded machine.
-  r = await api('PUT', `/api/configs/${id}`, { RcloneFlags: '--bwlimit 16k' });
-  assert.equal(r.status, 200, r.text);
-  run = await runOnce(id, { 'slow.bin': 'x'.repeat(48 * 1024) });
-  assert.equal(run.status, 'completed', run.error);
-
   const polled = await stopPoller();
   const sweeps = polled.sweeps;
-  // The peers' own servers carry their credentials: they are the test's, not the host's.
-  const seen = polled.seen.filter((l) => !l.includes(' serve sftp '));
-  // The poller did see the server's children, so their absence below means something.
   assert.ok(sweeps > 10, `only ${sweeps} sweeps`);
-  // The obscuring step lives a few milliseconds: on a loaded machine the
-  // poller may miss every one, so the slowed run above is the proof that it
-  // sees the server's children; an obscuring step it did see is checked below.
-  if (!seen.some((l) => /\bobscure -$/.test(l))) console.log('# the poller saw no obscuring step');
-  assert.ok(seen.some((l) => l.includes(`--config configs/config_${id}.conf`)), 'the runs were seen');
+  // Every tool call as its stand-in wrote it down, and whatever the poller
+  // saw; the peers' own servers carry their credentials: they are the
+  // test's, not the host's.
+  const calls = recordedCalls();
+  const seen = [...calls, ...polled.seen].filter((l) => !l.includes(' serve sftp '));
+  assert.ok(calls.some((l) => /\brclone obscure -$/.test(l)), 'the saves were recorded');
+  assert.ok(calls.some((l) => l.includes(`--config configs/config_${id}.conf`)), 'the runs were recorded');
   for (const value of [a.SFTP_PASS, b.SFTP_PASS]) {
     const shown = seen.filter((l) => l.includes(value));
     assert.deepEqual(shown, [], 'a secret on a command line');
   }
   // While saving, the tool sees no value of the configuration either.
   for (const line of seen.filter((l) => l.includes(' obscure'))) {
-    assert.match(line, /^\S*rclone obscure -$/, line);
+    assert.match(line, /^(\/bin\/sh )?\S*rclone obscure -$/, line);
   }
   for (const value of [a.SFTP_USER, b.SFTP_USER, `${a.SFTP_PORT}`, `${b.SFTP_PORT}`]) {
     assert.deepEqual(seen.filter((l) => l.includes('rclone') && l.includes(value)), [], `${value} on a command line`);
@@ -241,7 +249,7 @@ test('values that would be options or sections of their own never are', { timeou
   } else {
     assert.equal(r.status, 400, r.text);
   }
-  const seen = (await stopPoller()).seen.filter((l) => !l.includes(' serve sftp '));
+  const seen = [...recordedCalls(), ...(await stopPoller()).seen].filter((l) => !l.includes(' serve sftp '));
   assert.ok(!existsSync(marker), 'the command named by a field ran');
   assert.deepEqual(seen.filter((l) => l.includes('rclone') && l.includes(evil)), []);
 });
