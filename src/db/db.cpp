@@ -1209,6 +1209,8 @@ base::Result<uint64_t> DB::Generation() {
   return conn.Generation();
 }
 
+std::optional<uint64_t> DB::TryGeneration() { return pool_->TryGeneration(); }
+
 base::Status DB::Ping() {
   // A connection already open keeps answering after its file is gone or
   // closed to us; opening the file anew is what the next connection, backup

@@ -271,6 +271,9 @@ class DB {
   // contents: what was read under one generation may be kept and shown
   // again while the generation stays the same.
   base::Result<uint64_t> Generation();
+  // The same without waiting for anything (for an I/O thread): empty when it
+  // cannot be had at once.
+  std::optional<uint64_t> TryGeneration();
   // A cheap sign of life for health checks: the file can still be opened
   // and a connection answers a query on the schema.
   base::Status Ping();

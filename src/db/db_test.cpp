@@ -990,6 +990,31 @@ TEST_F(Store, GenerationMovesOnEveryCommitAndOnlyThen) {
   EXPECT_FALSE(db_->Generation());
 }
 
+// For an I/O thread: the generation without any wait, or nothing: nothing
+// when no reader is idle (none is opened there either) or the pool is
+// closed; otherwise the number Generation gives, moved by any commit.
+TEST_F(Store, TryGenerationNeverWaits) {
+  auto pool = Pool::Open(path_, 1);
+  ASSERT_TRUE(pool) << pool.error().message;
+  EXPECT_FALSE((*pool)->TryGeneration()) << "no reader is open yet";
+  uint64_t read = 0;
+  {
+    auto lease = (*pool)->Acquire();
+    ASSERT_TRUE(lease);
+    read = *(*lease)->Generation();
+    EXPECT_FALSE((*pool)->TryGeneration()) << "the one reader is lent";
+  }
+  EXPECT_EQ((*pool)->TryGeneration(), read);
+  RawDb other(path_);
+  other.Exec("CREATE TABLE probe (x INTEGER)");
+  const auto after = (*pool)->TryGeneration();
+  ASSERT_TRUE(after);
+  EXPECT_NE(*after, read) << "another connection's commit is seen";
+  EXPECT_EQ((*pool)->TryGeneration(), after);
+  (*pool)->Close();
+  EXPECT_FALSE((*pool)->TryGeneration());
+}
+
 TEST_F(Store, NamesOnlyReadsMatchTheFullRecords) {
   const User u = AddUser("names@example.test");
   const TransferConfig cfg = AddConfig("Config \"quoted\" \xC3\xA9", u.ID);

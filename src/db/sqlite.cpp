@@ -146,19 +146,41 @@ std::atomic<uint64_t> g_generations{0};
 base::Result<uint64_t> Connection::Generation() {
   if (writing_) return base::Err("a store call that writes has no generation");
   if (auto db = Reader(); !db) return std::unexpected(db.error());
+  return pool_->ReadGeneration(*reader_);
+}
+
+base::Result<uint64_t> Pool::ReadGeneration(Handle& reader) {
   constexpr std::string_view kDataVersion = "PRAGMA data_version";
-  auto stmt = reader_->Take(kDataVersion);
+  auto stmt = reader.Take(kDataVersion);
   if (!stmt) return std::unexpected(stmt.error());
   const int rc = sqlite3_step(*stmt);
   const int64_t version = rc == SQLITE_ROW ? sqlite3_column_int64(*stmt, 0) : -1;
-  reader_->GiveBack(kDataVersion, *stmt);
-  if (rc != SQLITE_ROW) return base::Err("{}", reader_->ErrorText());
-  if (version != reader_->seen_version) {
-    reader_->seen_version = version;
-    std::lock_guard lock(pool_->mu_);
-    pool_->generation_.store(g_generations.fetch_add(1) + 1, std::memory_order_release);
+  reader.GiveBack(kDataVersion, *stmt);
+  if (rc != SQLITE_ROW) return base::Err("{}", reader.ErrorText());
+  if (version != reader.seen_version) {
+    reader.seen_version = version;
+    std::lock_guard lock(mu_);
+    generation_.store(g_generations.fetch_add(1) + 1, std::memory_order_release);
   }
-  return pool_->generation();
+  return generation();
+}
+
+std::optional<uint64_t> Pool::TryGeneration() {
+  std::unique_ptr<Handle> reader;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_ || idle_.empty()) return std::nullopt;
+    ++leases_;  // so that Close waits for this reader to come back
+    reader = std::move(idle_.back());
+    idle_.pop_back();
+  }
+  sqlite3_busy_timeout(reader->raw(), 0);
+  auto generation = ReadGeneration(*reader);
+  sqlite3_busy_timeout(reader->raw(), kBusyTimeoutMs);
+  GiveReader(std::move(reader));
+  EndLease();
+  if (!generation) return std::nullopt;
+  return *generation;
 }
 
 base::Result<sqlite3*> Connection::Reader() {

@@ -157,6 +157,10 @@ class Pool {
   // Generation reads it on a reader: a change of that reader's data_version
   // since its last look moves it on.
   uint64_t generation() const { return generation_.load(std::memory_order_acquire); }
+  // The same read without any wait, for a thread that must not block: on a
+  // reader that is idle right now, with no wait for other connections'
+  // locks. Empty when none is idle, the pool is closed or SQLite is busy.
+  std::optional<uint64_t> TryGeneration();
   // Refuses new leases, waits for the lent ones and closes everything, the
   // writer last (which folds the log into the file and removes it).
   void Close();
@@ -167,6 +171,8 @@ class Pool {
   friend class Lease;
   Pool(std::string path, size_t max_readers, std::unique_ptr<Handle> writer);
   base::Result<std::unique_ptr<Handle>> TakeReader();
+  // Reads data_version on reader and moves the generation on when it changed.
+  base::Result<uint64_t> ReadGeneration(Handle& reader);
   void GiveReader(std::unique_ptr<Handle> reader);
   // Waits in line for the writer until deadline; false when it passed.
   bool TakeWriter(std::chrono::steady_clock::time_point deadline);

@@ -351,6 +351,12 @@ void Context::Next() {
 }
 
 void Context::Abort() { index_ = kAbortIndex; }
+
+void Context::Defer() {
+  if (!may_defer_) throw std::logic_error("Defer outside a deferrable attempt");
+  deferred_ = true;
+  Abort();
+}
 bool Context::IsAborted() const { return index_ >= kAbortIndex; }
 
 void Context::SetParams(std::vector<std::pair<std::string, std::string>> params) {

@@ -140,6 +140,13 @@ class Context {
   // The chain runs on the I/O thread (a Runs::kInline route): steps must not
   // wait here for anything that may block.
   bool RunsInline() const { return inline_; }
+  // A Runs::kInlineFirst attempt: Defer hands the request to the pool.
+  bool MayDefer() const { return may_defer_; }
+  // Ends this attempt (as Abort does) and has the request run again from
+  // the first step on the pool; the answer and values so far are dropped.
+  // Steps before the deferring one must keep their effects to the context.
+  void Defer();
+  bool Deferred() const { return deferred_; }
   std::string Param(std::string_view name) const;  // percent-decoded path parameter, "" when absent
   std::optional<std::string> Query(std::string_view key) const;  // first value
   std::vector<std::string> QueryArray(std::string_view key) const;
@@ -219,6 +226,7 @@ class Context {
   void SetParams(std::vector<std::pair<std::string, std::string>> params);
   void SetChain(std::vector<const HandlerFunc*> chain);
   void MarkInline() { inline_ = true; }
+  void MarkDeferrable() { inline_ = may_defer_ = true; }
   void RunFinishHooks();
   // Removes the temporary files of the body and the uploads.
   void ReleaseTemporaryFiles();
@@ -242,6 +250,8 @@ class Context {
   ResponseData res_;
   bool written_ = false;
   bool inline_ = false;
+  bool may_defer_ = false;
+  bool deferred_ = false;
   std::vector<std::string> errors_;
   std::vector<std::function<void(Context&)>> finish_;
 

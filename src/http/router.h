@@ -23,8 +23,11 @@ using BodyAdmission = std::function<bool(const HeaderList& headers)>;
 // Where a route's chain runs: on the handler pool (the default: handlers may
 // block on the store, the tool or a hash), or inline on the I/O thread that
 // read the request, for handlers that never block (fixed pages, redirects,
-// static files), which saves the hand-over to a pool thread and back.
-enum class Runs { kOnPool, kInline };
+// static files), which saves the hand-over to a pool thread and back. A
+// kInlineFirst route is tried on the I/O thread: a step that would have to
+// wait there calls Context::Defer, and the request starts again on the pool
+// with a fresh context (GET routes for requests without a body only).
+enum class Runs { kOnPool, kInline, kInlineFirst };
 
 class StaticFiles;
 

@@ -515,6 +515,9 @@ struct Server::Impl {
   awaitable<bool> Answer(Stream& stream, RequestData data, bool keep_alive, bool drain_after,
                          const Link& link, Runs runs);
   template <class Stream>
+  awaitable<bool> Finish(Stream& socket, std::unique_ptr<Context> ctx, bool keep_alive,
+                         bool drain_after, const Link& link);
+  template <class Stream>
   awaitable<void> Reject(Stream& stream, int code, std::string_view text);
   template <class Stream>
   awaitable<error_code> ReadSome(Stream& stream, beast::flat_buffer& buffer, RequestParser& parser,
@@ -927,6 +930,22 @@ void Server::Impl::Dispatch(Context& ctx) {
 template <class Stream>
 awaitable<bool> Server::Impl::Answer(Stream& socket, RequestData data, bool keep_alive,
                                      bool drain_after, const Link& link, Runs runs) {
+  // Tried here first only without a body: a second run must find the
+  // request as it came.
+  if (runs == Runs::kInlineFirst) {
+    runs = data.body_size == 0 && data.body_file.empty() ? Runs::kInline : Runs::kOnPool;
+    if (runs == Runs::kInline) {
+      auto attempt = Context::Create(RequestData(data));
+      if (!attempt) co_return false;  // checked above already
+      (*attempt)->MarkDeferrable();
+      Dispatch(**attempt);
+      if ((*attempt)->Deferred()) {
+        runs = Runs::kOnPool;
+      } else {
+        co_return co_await Finish(socket, std::move(*attempt), keep_alive, drain_after, link);
+      }
+    }
+  }
   auto created = Context::Create(std::move(data));
   if (!created) co_return false;  // checked above already
   std::unique_ptr<Context> ctx = std::move(*created);
@@ -937,6 +956,13 @@ awaitable<bool> Server::Impl::Answer(Stream& socket, RequestData data, bool keep
     auto run = [this, &ctx] { Dispatch(*ctx); };
     co_await OnWorker(run);
   }
+  co_return co_await Finish(socket, std::move(ctx), keep_alive, drain_after, link);
+}
+
+// Writes the answer the handlers left and runs the context's finish hooks.
+template <class Stream>
+awaitable<bool> Server::Impl::Finish(Stream& socket, std::unique_ptr<Context> ctx, bool keep_alive,
+                                     bool drain_after, const Link& link) {
   PrepareAnswer(ctx->Response(), ctx->Method());
   if (EqualsIgnoreCase(ctx->ResponseHeader("Connection"), "close")) keep_alive = false;
   error_code werr = co_await WriteAnswer(socket, *ctx, keep_alive);

@@ -216,6 +216,56 @@ TEST_F(LiveServer, KeepAlivePipeliningAndHttp10) {
   EXPECT_TRUE(WaitForLog("| HEAD    /hello\n"));
 }
 
+// A route tried on the I/O thread first: answered there when it can be, and
+// otherwise started again on the pool with a fresh context (nothing of the
+// first attempt in the answer or the log); a request with a body goes to the
+// pool at once, its body intact.
+TEST_F(LiveServer, InlineFirstRoutesDeferToThePoolFromAFreshStart) {
+  std::atomic<int> attempts{0};
+  router_.GET(
+      "/kept",
+      [&attempts](Context& c) {
+        ++attempts;
+        if (c.MayDefer() && c.Query("defer")) {
+          c.SetHeader("X-First-Attempt", "1");
+          c.Set("seen", true);
+          c.Defer();
+          return;
+        }
+        std::string where = c.RunsInline() ? "inline" : "pool";
+        if (c.Get("seen")) where += " with a value of the first attempt";
+        c.Text(200, where + c.Body());
+      },
+      Runs::kInlineFirst);
+  Start();
+  Conn c(port_);
+  c.Send("GET /kept HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_EQ(c.ReadResponse().body, "inline");
+  EXPECT_EQ(attempts.exchange(0), 1);
+
+  c.Send("GET /kept?defer=1 HTTP/1.1\r\nHost: t\r\n\r\n");
+  Conn::Response deferred = c.ReadResponse();
+  EXPECT_EQ(deferred.status, 200);
+  EXPECT_EQ(deferred.body, "pool");
+  EXPECT_EQ(deferred.Header("X-First-Attempt"), "");
+  EXPECT_EQ(attempts.exchange(0), 2);
+
+  c.Send("GET /kept?defer=1 HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\n body");
+  EXPECT_EQ(c.ReadResponse().body, "pool body");
+  EXPECT_EQ(attempts.exchange(0), 1);
+
+  ASSERT_TRUE(WaitForLog("/kept?defer=1\n"));
+  c.Send("GET /hello HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_EQ(c.ReadResponse().status, 200);
+  ASSERT_TRUE(WaitForLog("/hello\n"));
+  std::lock_guard lock(mu_);
+  size_t lines = 0;
+  for (size_t at = log_.find("/kept"); at != std::string::npos; at = log_.find("/kept", at + 1)) {
+    ++lines;
+  }
+  EXPECT_EQ(lines, 3u) << log_;  // one line per request
+}
+
 TEST_F(LiveServer, CrashRecoveryKeepsServing) {
   Start();
   Conn c(port_);

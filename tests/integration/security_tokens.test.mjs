@@ -252,3 +252,44 @@ test('a restore does not bring back a session that ended after the backup', asyn
   admin = await server.login();
   assert.equal((await admin.get('/admin/tools')).status, 200);
 });
+
+// The dashboard and the history are answered on the server's I/O threads from
+// what was read before, while the store stays as it was. Every change ends
+// that at once: a run or a rename written by another program, sessions ended
+// in the store by another program, a sign-out through the server.
+test('pages answered from what was kept follow every change of the store at once', async () => {
+  const owner = await newAccount('kept@ferrix.test');
+  const browser = await server.login('kept@ferrix.test', PASSWORD);
+  const cookie = browser.cookies.get('jwt_token');
+  const pages = ['/dashboard', '/history', '/dashboard/live'];
+  const all = (token) => Promise.all(pages.map((p) => withCookie('GET', p, token)));
+  const keep = async (token) => {
+    for (let i = 0; i < 3; i++) for (const r of await all(token)) assert.equal(r.status, 200);
+  };
+  await keep(cookie);
+  sql(server, `INSERT INTO transfer_configs (name, source_type, source_path, destination_type, destination_path, created_by, created_at, updated_at)
+    VALUES ('kept config', 'local', '/in', 'local', '/out', ${owner}, '2025-03-08 05:51:03+01:00', '2025-03-08 05:51:03+01:00')`);
+  const configId = Number(sql(server, 'SELECT max(id) FROM transfer_configs')[0][0]);
+  sql(server, `INSERT INTO jobs (name, config_id, schedule, enabled, created_by, created_at, updated_at)
+    VALUES ('first name', ${configId}, '0 0 2 * * *', 0, ${owner}, '2025-03-08 05:51:03+01:00', '2025-03-08 05:51:03+01:00')`);
+  const jobId = Number(sql(server, 'SELECT max(id) FROM jobs')[0][0]);
+  sql(server, `INSERT INTO job_histories (job_id, start_time, end_time, status, files_transferred, error_message)
+    VALUES (${jobId}, '2025-03-08 05:51:03+01:00', '2025-03-08 05:52:03+01:00', 'completed', 3, '')`);
+  for (const r of await all(cookie)) assert.match(r.text, /first name/, 'the new run is shown');
+  await keep(cookie);
+  sql(server, `UPDATE jobs SET name = 'second name' WHERE id = ${jobId}`);
+  for (const r of await all(cookie)) {
+    assert.match(r.text, /second name/);
+    assert.doesNotMatch(r.text, /first name/);
+  }
+
+  sql(server, `UPDATE users SET token_version = token_version + 1 WHERE id = ${owner}`);
+  for (const r of await all(cookie)) assert.equal(r.location, '/login', 'sessions ended in the store');
+
+  const again = await server.login('kept@ferrix.test', PASSWORD);
+  const second = again.cookies.get('jwt_token');
+  await keep(second);
+  const out = await again.post('/logout', {});
+  await out.arrayBuffer();
+  for (const r of await all(second)) assert.equal(r.location, '/login', 'signed out');
+});

@@ -77,13 +77,15 @@ GenerationCache<DashboardStore>& DashboardReads() {
   return cache;
 }
 
-// Everything the dashboard shows, read once per page or refresh.
-components::DashboardData ReadDashboard(db::DB& store, const db::Owner& owner) {
+// Everything the dashboard shows, read once per page or refresh; empty when
+// the request was deferred to the pool (see ReadThrough).
+std::optional<components::DashboardData> ReadDashboard(http::Context& c, db::DB& store,
+                                                       const db::Owner& owner) {
   components::DashboardData data;
   const base::Civil today = base::ToCivil(base::Time::Now());
   data.Today = fmt::format("{:04}-{:02}-{:02}", today.year, today.month, today.day);
   const std::string key = fmt::format("{}\n{}", owner ? std::to_string(*owner) : "all", data.Today);
-  const auto read = ReadThrough(DashboardReads(), store, key, [&](DashboardStore& s) {
+  const auto read = ReadThrough(DashboardReads(), c, store, key, [&](DashboardStore& s) {
     // Nothing here is reported: what cannot be read shows as empty or 0.
     auto runs = store.ListRecentJobHistories(kRecentRuns, db::Preload::kNames, owner);
     if (runs) s.RecentJobs = std::move(*runs);
@@ -91,6 +93,7 @@ components::DashboardData ReadDashboard(db::DB& store, const db::Owner& owner) {
     s.Counts = CountDashboard(store, owner, &complete, &today);
     return complete;
   });
+  if (!read) return std::nullopt;
   data.RecentJobs = read->RecentJobs;
   data.ActiveTransfers = read->Counts.ActiveTransfers;
   data.CompletedToday = read->Counts.CompletedToday;
@@ -104,12 +107,16 @@ components::DashboardData ReadDashboard(db::DB& store, const db::Owner& owner) {
 }  // namespace
 
 void Handlers::HandleDashboard(http::Context& c) {
-  const components::DashboardData data = ReadDashboard(*DB, Viewer(c));
+  const auto read = ReadDashboard(c, *DB, Viewer(c));
+  if (!read) return;
+  const components::DashboardData& data = *read;
   RenderPage(c, "Dashboard", [&data](components::Html& h) { components::Dashboard(h, data); });
 }
 
 void Handlers::HandleDashboardLive(http::Context& c) {
-  const components::DashboardData data = ReadDashboard(*DB, Viewer(c));
+  const auto read = ReadDashboard(c, *DB, Viewer(c));
+  if (!read) return;
+  const components::DashboardData& data = *read;
   components::Html h;
   components::DashboardLive(h, data);
   c.SetHeader("Cache-Control", "no-store");

@@ -8,9 +8,12 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
+
+#include "http/context.h"
 
 namespace ferrix::web::handlers {
 
@@ -54,6 +57,45 @@ std::shared_ptr<const Value> ReadThrough(GenerationCache<Value>& cache, Store& s
   auto generation = store.Generation();
   if (generation) {
     if (auto kept = cache.Find(key, *generation)) return kept;
+  }
+  auto value = std::make_shared<Value>();
+  const bool complete = read(*value);
+  if (generation && complete) cache.Keep(key, *generation, value);
+  return value;
+}
+
+// The store's generation for this request, read once and used by each of its
+// kept reads (it is taken before any of them, which keeps every one exact).
+// In an attempt on an I/O thread it is read without waiting; when that cannot
+// be done the attempt is deferred to the pool. Empty when unknown.
+template <class Store>
+std::optional<uint64_t> RequestGeneration(http::Context& c, Store& store) {
+  static constexpr std::string_view kKey = "ferrix.storeGeneration";
+  if (const auto* known = c.GetAs<uint64_t>(kKey)) return *known;
+  std::optional<uint64_t> generation;
+  if (c.MayDefer()) {
+    generation = store.TryGeneration();
+    if (!generation) c.Defer();
+  } else if (auto read = store.Generation()) {
+    generation = *read;
+  }
+  if (generation) c.Set(std::string(kKey), *generation);
+  return generation;
+}
+
+// ReadThrough for a request: its one generation; in an attempt on an I/O
+// thread only a kept value will do, anything else defers the attempt
+// (null is then returned and the caller returns at once).
+template <class Value, class Store, class Read>
+std::shared_ptr<const Value> ReadThrough(GenerationCache<Value>& cache, http::Context& c,
+                                         Store& store, const std::string& key, Read read) {
+  const auto generation = RequestGeneration(c, store);
+  if (generation) {
+    if (auto kept = cache.Find(key, *generation)) return kept;
+  }
+  if (c.MayDefer()) {
+    c.Defer();
+    return nullptr;
   }
   auto value = std::make_shared<Value>();
   const bool complete = read(*value);

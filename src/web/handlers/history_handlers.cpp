@@ -150,7 +150,7 @@ void Handlers::HandleHistory(http::Context& c) {
   const db::HistoryFilter filter = ReadHistoryFilter(c, request);
   const uint64_t owner = CurrentUserID(c);
   const auto page = ReadThrough(
-      HistoryPages(), *DB, HistoryPageKey(owner, requested_page, request),
+      HistoryPages(), c, *DB, HistoryPageKey(owner, requested_page, request),
       [&](components::HistoryData& data) {
         data = request;
         bool complete = true;
@@ -177,6 +177,7 @@ void Handlers::HandleHistory(http::Context& c) {
         }
         return complete;
       });
+  if (!page) return;  // deferred to the pool
   const components::HistoryData& data = *page;
 
   if (c.Header("HX-Request") == "true") {

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <expected>
 #include <optional>
+#include <string>
 
 #include "http/parse.h"
 
@@ -14,6 +15,7 @@
 #include "base/strings.h"
 #include "db/db.h"
 #include "web/handlers/api_keys.h"
+#include "web/handlers/generation_cache.h"
 #include "web/handlers/handlers.h"
 #include "web/handlers/request.h"
 
@@ -27,26 +29,65 @@ void SetIdentity(http::Context& c, const auth::Identity& id) {
   c.Set(std::string(auth::kContextIsAdmin), id.is_admin);
 }
 
-enum class Refusal { kInvalidToken, kInvalidClaims, kStoreFailed };
+// kDeferred: the request was handed to the pool (its chain ends here).
+enum class Refusal { kInvalidToken, kInvalidClaims, kStoreFailed, kDeferred };
+
+// What the guards read of an account, kept while the store stays as it was
+// (a sign-out, a new password or a demotion is a commit and moves it on).
+struct KeptFacts {
+  db::DB::SessionFacts facts;
+  bool found = false;
+};
+
+GenerationCache<KeptFacts>& SessionFactsKept() {
+  static GenerationCache<KeptFacts> cache(1024);
+  return cache;
+}
+
+// The account's facts; with a request, read through the kept ones (and, in
+// an attempt on an I/O thread, from them only).
+std::expected<db::DB::SessionFacts, Refusal> ReadFacts(db::DB& store, uint64_t user_id,
+                                                       http::Context* c) {
+  auto from_store = [&]() -> std::expected<db::DB::SessionFacts, Refusal> {
+    auto user = store.GetSessionFacts(user_id);
+    if (user) return *user;
+    return std::unexpected(user.error().Is(base::ErrorCode::kNotFound) ? Refusal::kInvalidToken
+                                                                       : Refusal::kStoreFailed);
+  };
+  if (!c) return from_store();
+  std::optional<Refusal> failed;
+  auto kept = ReadThrough(SessionFactsKept(), *c, store, std::to_string(user_id),
+                          [&](KeptFacts& k) {
+                            auto read = from_store();
+                            if (read) {
+                              k = {.facts = *read, .found = true};
+                              return true;
+                            }
+                            failed = read.error();
+                            // An account that is not there stays so until a commit.
+                            return *failed == Refusal::kInvalidToken;
+                          });
+  if (!kept) return std::unexpected(Refusal::kDeferred);
+  if (failed) return std::unexpected(*failed);
+  if (!kept->found) return std::unexpected(Refusal::kInvalidToken);
+  return kept->facts;
+}
 
 // A token passes when it verifies, carries its expiry and identity claims, its
 // account still exists and the account's token version is the one it was
 // issued with. A failing store refuses too: without the account's row neither
 // the version nor the flag can be known.
 std::expected<auth::Identity, Refusal> Authorize(db::DB& store, std::string_view token,
-                                                 std::string_view secret,
-                                                 bool* must_change = nullptr) {
+                                                 std::string_view secret, bool* must_change,
+                                                 http::Context* c) {
   auto id = auth::Authenticate(token, secret);
   if (!id) {
     return std::unexpected(id.error() == auth::AuthFailure::kInvalidClaims
                                ? Refusal::kInvalidClaims
                                : Refusal::kInvalidToken);
   }
-  auto user = store.GetSessionFacts(id->user_id);
-  if (!user) {
-    return std::unexpected(user.error().Is(base::ErrorCode::kNotFound) ? Refusal::kInvalidToken
-                                                                       : Refusal::kStoreFailed);
-  }
+  auto user = ReadFacts(store, id->user_id, c);
+  if (!user) return std::unexpected(user.error());
   if (user->TokenVersion != id->token_version) return std::unexpected(Refusal::kInvalidToken);
   id->is_admin = user->IsAdmin;
   if (must_change) *must_change = user->MustChangePassword;
@@ -76,8 +117,9 @@ http::HandlerFunc Handlers::AuthMiddleware() {
       return;
     }
     bool must_change = false;
-    auto id = Authorize(*DB, *token, JWTSecret, &must_change);
+    auto id = Authorize(*DB, *token, JWTSecret, &must_change, &c);
     if (!id) {
+      if (id.error() == Refusal::kDeferred) return;
       if (id.error() == Refusal::kStoreFailed) {
         c.Text(503, std::string(kStoreFailed));
       } else {
@@ -98,7 +140,7 @@ http::HandlerFunc Handlers::AuthMiddleware() {
 void Handlers::IdentifySession(http::Context& c) {
   auto token = c.Cookie(auth::kTokenCookie);
   if (!token) return;
-  if (auto id = Authorize(*DB, *token, JWTSecret)) SetIdentity(c, *id);
+  if (auto id = Authorize(*DB, *token, JWTSecret, nullptr, &c)) SetIdentity(c, *id);
 }
 
 http::HandlerFunc Handlers::AdminMiddleware() {
@@ -132,9 +174,11 @@ http::HandlerFunc Handlers::APIAuthMiddleware() {
       return;
     }
     bool must_change = false;
-    auto id = Authorize(*DB, *token, JWTSecret, &must_change);
+    auto id = Authorize(*DB, *token, JWTSecret, &must_change, &c);
     if (!id) {
       switch (id.error()) {
+        case Refusal::kDeferred:
+          return;
         case Refusal::kInvalidClaims:
           JSONError(c, 401, "Invalid token claims");
           break;
@@ -178,7 +222,7 @@ http::BodyAdmission Handlers::AdminTokenAdmission() {
         // waiting (a restore under way may be swapping the store).
         if (!Gate->TryEnter()) return false;
         const std::shared_ptr<db::DB> store = DB;
-        auto id = Authorize(*store, token, JWTSecret);
+        auto id = Authorize(*store, token, JWTSecret, nullptr, nullptr);
         Gate->Leave();
         return id.has_value() && id->is_admin;
       }

@@ -39,7 +39,8 @@ void Handlers::RegisterPageRoutes(http::Router& r) {
   const auto h = [this](auto m) { return Bind(m); };
   auto authorized = r.Group("/", {AuthMiddleware()});
   authorized.POST("/change-password", h(&Handlers::HandleChangePassword));
-  authorized.GET("/dashboard", h(&Handlers::HandleDashboard));
+  // Answered on the I/O thread while what they show is kept (see ReadThrough).
+  authorized.GET("/dashboard", h(&Handlers::HandleDashboard), http::Runs::kInlineFirst);
   authorized.GET("/configs", h(&Handlers::HandleConfigs));
   authorized.GET("/configs/new", h(&Handlers::HandleNewConfig));
   authorized.POST("/configs/preview", h(&Handlers::HandlePreviewConfig));
@@ -60,7 +61,7 @@ void Handlers::RegisterPageRoutes(http::Router& r) {
   authorized.POST("/jobs/:id/run", h(&Handlers::HandleRunJob));
   authorized.POST("/notifications/test", h(&Handlers::HandleTestNotification));
   authorized.POST("/jobs/:id/enabled", h(&Handlers::HandleSetJobEnabled));
-  authorized.GET("/history", h(&Handlers::HandleHistory));
+  authorized.GET("/history", h(&Handlers::HandleHistory), http::Runs::kInlineFirst);
   authorized.GET("/history/export.csv", h(&Handlers::HandleHistoryExport));
   authorized.GET("/job-runs/:id", h(&Handlers::HandleJobRunDetails));
   authorized.GET("/job-runs/:id/live", h(&Handlers::HandleJobRunLive));
@@ -73,7 +74,7 @@ void Handlers::RegisterPageRoutes(http::Router& r) {
   authorized.GET("/dashboard/data", h(&Handlers::HandleDashboardData));
   authorized.GET("/dashboard/jobs", h(&Handlers::HandleDashboardJobsData));
   authorized.GET("/dashboard/history", h(&Handlers::HandleDashboardHistoryData));
-  authorized.GET("/dashboard/live", h(&Handlers::HandleDashboardLive));
+  authorized.GET("/dashboard/live", h(&Handlers::HandleDashboardLive), http::Runs::kInlineFirst);
   authorized.POST("/test-connection", h(&Handlers::HandleTestConnection));
   authorized.POST("/test-sftp-connection", h(&Handlers::HandleTestSFTPConnection));
   authorized.POST("/browse-directory", h(&Handlers::HandleBrowseDirectory));

@@ -67,9 +67,15 @@ int64_t StoreGate::PassesOut() const {
 http::HandlerFunc GateStep(std::shared_ptr<StoreGate> gate) {
   return [gate = std::move(gate)](http::Context& c) {
     // Routes that run on the I/O thread never touch the store, and must not
-    // wait for a restore there.
-    if (c.RunsInline()) return;
-    gate->Enter();
+    // wait for a restore there; an attempt that may read kept values takes a
+    // pass only when one is free at once, and is deferred otherwise.
+    if (c.RunsInline() && !c.MayDefer()) return;
+    if (!c.MayDefer()) {
+      gate->Enter();
+    } else if (!gate->TryEnter()) {
+      c.Defer();
+      return;
+    }
     // Given back however the rest of the chain ends, a thrown failure included.
     struct Release {
       StoreGate& gate;
