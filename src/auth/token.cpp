@@ -2,7 +2,12 @@
 
 #include <array>
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
 
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
@@ -342,13 +347,74 @@ std::optional<Identity> IdentityFromClaims(const json& claims) {
   return id;
 }
 
+namespace {
+
+// Tokens that passed lately, with what the check found: the same token
+// presented again (every page of a session) is known without decoding and
+// verifying it anew. Only its times still need comparing.
+class PassedTokens {
+ public:
+  struct Entry {
+    std::string secret;
+    Identity identity;
+    int64_t exp = 0;
+    std::optional<int64_t> nbf;
+  };
+
+  std::optional<Identity> Find(std::string_view token, std::string_view secret, int64_t now) {
+    Shard& s = ShardOf(token);
+    std::lock_guard lock(s.mu);
+    auto it = s.entries.find(token);
+    if (it == s.entries.end() || it->second.secret != secret) return std::nullopt;
+    if (now >= it->second.exp || (it->second.nbf && now < *it->second.nbf)) {
+      s.entries.erase(it);
+      return std::nullopt;
+    }
+    return it->second.identity;
+  }
+
+  void Keep(std::string_view token, Entry entry) {
+    Shard& s = ShardOf(token);
+    std::lock_guard lock(s.mu);
+    if (s.entries.size() >= kPerShard) s.entries.clear();
+    s.entries.insert_or_assign(std::string(token), std::move(entry));
+  }
+
+ private:
+  static constexpr size_t kShards = 16;
+  static constexpr size_t kPerShard = 256;
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  struct Shard {
+    std::mutex mu;
+    std::unordered_map<std::string, Entry, Hash, std::equal_to<>> entries;
+  };
+  Shard& ShardOf(std::string_view token) { return shards_[Hash{}(token) % kShards]; }
+  std::array<Shard, kShards> shards_;
+};
+
+PassedTokens& Passed() {
+  static PassedTokens passed;
+  return passed;
+}
+
+}  // namespace
+
 std::expected<Identity, AuthFailure> Authenticate(std::string_view token, std::string_view secret,
                                                   std::chrono::system_clock::time_point now) {
+  if (auto known = Passed().Find(token, secret, NowSeconds(now))) return std::move(*known);
   auto claims = VerifyToken(token, secret, now);
   if (!claims) return std::unexpected(AuthFailure::kInvalidToken);
   auto identity = IdentityFromClaims(*claims);
   if (!identity) return std::unexpected(AuthFailure::kInvalidClaims);
-  if (!claims->contains("exp")) return std::unexpected(AuthFailure::kInvalidToken);
+  const auto exp = claims->find("exp");
+  if (exp == claims->end()) return std::unexpected(AuthFailure::kInvalidToken);
+  PassedTokens::Entry entry{.secret = std::string(secret), .identity = *identity,
+                            .exp = Seconds(*exp), .nbf = std::nullopt};
+  if (const auto nbf = claims->find("nbf"); nbf != claims->end()) entry.nbf = Seconds(*nbf);
+  Passed().Keep(token, std::move(entry));
   return std::move(*identity);
 }
 

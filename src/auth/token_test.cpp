@@ -249,6 +249,26 @@ TEST(Authenticate, RefusesInvalidTokensAndIllTypedClaimsApart) {
             AuthFailure::kInvalidToken);
 }
 
+// A token that passed is known the next time without a new check, but it
+// still ends at its expiry, is not valid before its nbf, and passes only
+// with the secret it passed with.
+TEST(Authenticate, ATokenThatPassedStillEndsAndKeepsToItsSecret) {
+  const std::string token = Forge(kHS256, kGood, kSecret);
+  ASSERT_TRUE(Authenticate(token, kSecret, kNow));
+  ASSERT_TRUE(Authenticate(token, kSecret, kNow + seconds(99)));
+  EXPECT_EQ(Authenticate(token, kSecret, kNow + seconds(100)).error(), AuthFailure::kInvalidToken);
+  EXPECT_EQ(Authenticate(token, kSecret, kNow + seconds(3600)).error(), AuthFailure::kInvalidToken);
+  EXPECT_EQ(Authenticate(token, "another secret", kNow).error(), AuthFailure::kInvalidToken);
+
+  const std::string later = Forge(
+      kHS256,
+      R"({"email":"ann@example.com","exp":1700000100,"is_admin":false,"nbf":1700000050,"user_id":7,"username":"ann","ver":0})",
+      kSecret);
+  EXPECT_FALSE(Authenticate(later, kSecret, kNow));
+  ASSERT_TRUE(Authenticate(later, kSecret, kNow + seconds(60)));
+  EXPECT_FALSE(Authenticate(later, kSecret, kNow + seconds(10))) << "not valid before its nbf";
+}
+
 TEST(ExtractBearer, HeaderShapes) {
   const std::string required = "Authorization header is required";
   const std::string format = "Authorization header format must be Bearer {token}";

@@ -70,10 +70,29 @@ error_code ReadFully(int fd, char* buf, size_t n, uint64_t offset) {
 
 // length bytes of fd from offset straight to the socket, waiting for room
 // whenever the socket's buffer is full.
-awaitable<error_code> SendFile(tcp::socket& socket, int fd, uint64_t offset, uint64_t length) {
+// The head, then length bytes of fd from offset. The head is sent with
+// MSG_MORE so that it leaves in the same segments as the file's first bytes
+// (sent alone it cost a packet, and the client a wake-up, of its own).
+awaitable<error_code> SendFile(tcp::socket& socket, std::string_view head, int fd, uint64_t offset,
+                               uint64_t length) {
   error_code ec;
   socket.native_non_blocking(true, ec);
   if (ec) co_return ec;
+  while (!head.empty()) {
+    const ssize_t n =
+        ::send(socket.native_handle(), head.data(), head.size(), MSG_MORE | MSG_NOSIGNAL);
+    if (n > 0) {
+      head.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      auto [e] = co_await socket.async_wait(tcp::socket::wait_write, kTuple);
+      if (e) co_return e;
+      continue;
+    }
+    co_return error_code(errno, boost::system::system_category());
+  }
   auto off = static_cast<off_t>(offset);
   while (length > 0) {
     const ssize_t n = ::sendfile(socket.native_handle(), fd, &off,
@@ -784,12 +803,12 @@ awaitable<error_code> Server::Impl::WriteAnswer(Stream& socket, Context& ctx, bo
         socket, HeadAndBody(head, {buf.get(), static_cast<size_t>(r.file_length)}), kTuple);
     co_return ec;
   }
+  if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+    co_return co_await SendFile(socket.socket(), head, r.file.fd(), r.file_offset, r.file_length);
+  }
   {
     auto [ec, n] = co_await asio::async_write(socket, asio::buffer(head), kTuple);
     if (ec) co_return ec;
-  }
-  if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
-    co_return co_await SendFile(socket.socket(), r.file.fd(), r.file_offset, r.file_length);
   }
   // Over TLS the bytes pass through here. Not zero-filled: clearing 64 KiB
   // for every file was a visible share of serving it.

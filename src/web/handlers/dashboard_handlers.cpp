@@ -1,6 +1,9 @@
 // The dashboard page and its three JSON views. A non-administrator sees the
 // runs, counts and jobs of their own jobs only; administrators see everyone's.
+#include <algorithm>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -66,10 +69,45 @@ db::Owner Viewer(const http::Context& c) {
 namespace {
 
 // What the dashboard reads from the store, kept while the store stays as it
-// was (per viewer and day: "Completed Today" moves at midnight).
+// was (per viewer and day: "Completed Today" moves at midnight), and its
+// markup, made once while no run shown is under way (live progress then
+// comes into it on every request).
 struct DashboardStore {
   std::vector<db::JobHistory> RecentJobs;
   DashboardCounts Counts;
+  std::string Today;
+  mutable std::once_flag page_once, live_once;
+  mutable std::string page, live;
+
+  components::DashboardData Data(bool with_progress) const {
+    components::DashboardData data;
+    data.RecentJobs = RecentJobs;
+    data.ActiveTransfers = Counts.ActiveTransfers;
+    data.CompletedToday = Counts.CompletedToday;
+    data.FailedTransfers = Counts.FailedTransfers;
+    data.Today = Today;
+    if (!with_progress) return data;
+    for (const auto& run : data.RecentJobs) {
+      if (auto p = LiveProgress(run.ID)) data.Progress.emplace(run.ID, *p);
+    }
+    return data;
+  }
+  bool AnyUnderWay() const {
+    return std::any_of(RecentJobs.begin(), RecentJobs.end(),
+                       [](const db::JobHistory& run) { return LiveProgress(run.ID).has_value(); });
+  }
+  // The markup render(h, data) makes, kept in out when nothing is under way.
+  template <class Render>
+  std::string Markup(std::once_flag& once, std::string& out, Render render) const {
+    const auto make = [&](bool with_progress) {
+      components::Html h;
+      render(h, Data(with_progress));
+      return h.Take();
+    };
+    if (AnyUnderWay()) return make(true);
+    std::call_once(once, [&] { out = make(false); });
+    return out;
+  }
 };
 
 GenerationCache<DashboardStore>& DashboardReads() {
@@ -77,15 +115,15 @@ GenerationCache<DashboardStore>& DashboardReads() {
   return cache;
 }
 
-// Everything the dashboard shows, read once per page or refresh; empty when
-// the request was deferred to the pool (see ReadThrough).
-std::optional<components::DashboardData> ReadDashboard(http::Context& c, db::DB& store,
-                                                       const db::Owner& owner) {
-  components::DashboardData data;
+// What the dashboard shows, read once per page or refresh; null when the
+// request was deferred to the pool (see ReadThrough).
+std::shared_ptr<const DashboardStore> ReadDashboard(http::Context& c, db::DB& store,
+                                                    const db::Owner& owner) {
   const base::Civil today = base::ToCivil(base::Time::Now());
-  data.Today = fmt::format("{:04}-{:02}-{:02}", today.year, today.month, today.day);
-  const std::string key = fmt::format("{}\n{}", owner ? std::to_string(*owner) : "all", data.Today);
-  const auto read = ReadThrough(DashboardReads(), c, store, key, [&](DashboardStore& s) {
+  const std::string day = fmt::format("{:04}-{:02}-{:02}", today.year, today.month, today.day);
+  const std::string key = fmt::format("{}\n{}", owner ? std::to_string(*owner) : "all", day);
+  return ReadThrough(DashboardReads(), c, store, key, [&](DashboardStore& s) {
+    s.Today = day;
     // Nothing here is reported: what cannot be read shows as empty or 0.
     auto runs = store.ListRecentJobHistories(kRecentRuns, db::Preload::kNames, owner);
     if (runs) s.RecentJobs = std::move(*runs);
@@ -93,34 +131,29 @@ std::optional<components::DashboardData> ReadDashboard(http::Context& c, db::DB&
     s.Counts = CountDashboard(store, owner, &complete, &today);
     return complete;
   });
-  if (!read) return std::nullopt;
-  data.RecentJobs = read->RecentJobs;
-  data.ActiveTransfers = read->Counts.ActiveTransfers;
-  data.CompletedToday = read->Counts.CompletedToday;
-  data.FailedTransfers = read->Counts.FailedTransfers;
-  for (const auto& run : data.RecentJobs) {
-    if (auto p = LiveProgress(run.ID)) data.Progress.emplace(run.ID, *p);
-  }
-  return data;
 }
 
 }  // namespace
 
 void Handlers::HandleDashboard(http::Context& c) {
-  const auto read = ReadDashboard(c, *DB, Viewer(c));
-  if (!read) return;
-  const components::DashboardData& data = *read;
-  RenderPage(c, "Dashboard", [&data](components::Html& h) { components::Dashboard(h, data); });
+  const auto kept = ReadDashboard(c, *DB, Viewer(c));
+  if (!kept) return;
+  const std::string markup =
+      kept->Markup(kept->page_once, kept->page,
+                   [](components::Html& h, const components::DashboardData& data) {
+                     components::Dashboard(h, data);
+                   });
+  RenderPage(c, "Dashboard", [&markup](components::Html& h) { h.RawTrusted(markup); });
 }
 
 void Handlers::HandleDashboardLive(http::Context& c) {
-  const auto read = ReadDashboard(c, *DB, Viewer(c));
-  if (!read) return;
-  const components::DashboardData& data = *read;
-  components::Html h;
-  components::DashboardLive(h, data);
+  const auto kept = ReadDashboard(c, *DB, Viewer(c));
+  if (!kept) return;
   c.SetHeader("Cache-Control", "no-store");
-  c.Html(200, h.Take());
+  c.Html(200, kept->Markup(kept->live_once, kept->live,
+                           [](components::Html& h, const components::DashboardData& data) {
+                             components::DashboardLive(h, data);
+                           }));
 }
 
 void Handlers::HandleDashboardData(http::Context& c) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -119,10 +120,35 @@ std::string CsvField(std::string_view text) {
   return out + "\"";
 }
 
+// A page's data and, once asked for, its markup: both forms are functions
+// of the data alone, so a page kept is rendered once.
+struct HistoryPage {
+  components::HistoryData data;
+  mutable std::once_flag page_once, fragment_once;
+  mutable std::string page, fragment;
+
+  const std::string& Page() const {
+    std::call_once(page_once, [this] {
+      components::Html h;
+      components::History(h, data);
+      page = h.Take();
+    });
+    return page;
+  }
+  const std::string& Fragment() const {
+    std::call_once(fragment_once, [this] {
+      components::Html h;
+      components::HistoryContent(h, data);
+      fragment = h.Take();
+    });
+    return fragment;
+  }
+};
+
 // Pages read lately, while the store stays as it was: a page asked again
-// (a refresh, another tab) is rendered without reading the store.
-GenerationCache<components::HistoryData>& HistoryPages() {
-  static GenerationCache<components::HistoryData> cache(32);
+// (a refresh, another tab) is answered without reading the store.
+GenerationCache<HistoryPage>& HistoryPages() {
+  static GenerationCache<HistoryPage> cache(32);
   return cache;
 }
 
@@ -151,7 +177,8 @@ void Handlers::HandleHistory(http::Context& c) {
   const uint64_t owner = CurrentUserID(c);
   const auto page = ReadThrough(
       HistoryPages(), c, *DB, HistoryPageKey(owner, requested_page, request),
-      [&](components::HistoryData& data) {
+      [&](HistoryPage& kept) {
+        components::HistoryData& data = kept.data;
         data = request;
         bool complete = true;
         if (auto jobs = DB->ListJobNamesByOwner(owner)) {
@@ -178,12 +205,10 @@ void Handlers::HandleHistory(http::Context& c) {
         return complete;
       });
   if (!page) return;  // deferred to the pool
-  const components::HistoryData& data = *page;
+  const components::HistoryData& data = page->data;
 
   if (c.Header("HX-Request") == "true") {
-    components::Html h;
-    components::HistoryContent(h, data);
-    c.Html(200, h.Take());
+    c.Html(200, page->Fragment());
     return;
   }
   // Rows vanished between the count and the fetch: start again from page 1.
@@ -195,7 +220,8 @@ void Handlers::HandleHistory(http::Context& c) {
     c.Redirect(302, location);
     return;
   }
-  RenderPage(c, "Transfer History", [&data](components::Html& h) { components::History(h, data); });
+  RenderPage(c, "Transfer History",
+             [&page](components::Html& h) { h.RawTrusted(page->Page()); });
 }
 
 void Handlers::HandleHistoryExport(http::Context& c) {
