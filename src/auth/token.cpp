@@ -411,8 +411,10 @@ std::expected<Identity, AuthFailure> Authenticate(std::string_view token, std::s
   if (!identity) return std::unexpected(AuthFailure::kInvalidClaims);
   const auto exp = claims->find("exp");
   if (exp == claims->end()) return std::unexpected(AuthFailure::kInvalidToken);
-  PassedTokens::Entry entry{.secret = std::string(secret), .identity = *identity,
-                            .exp = Seconds(*exp), .nbf = std::nullopt};
+  PassedTokens::Entry entry{.secret = std::string(secret),
+                            .identity = *identity,
+                            .exp = Seconds(*exp),
+                            .nbf = std::nullopt};
   if (const auto nbf = claims->find("nbf"); nbf != claims->end()) entry.nbf = Seconds(*nbf);
   Passed().Keep(token, std::move(entry));
   return std::move(*identity);

@@ -138,11 +138,10 @@ std::shared_ptr<const DashboardStore> ReadDashboard(http::Context& c, db::DB& st
 void Handlers::HandleDashboard(http::Context& c) {
   const auto kept = ReadDashboard(c, *DB, Viewer(c));
   if (!kept) return;
-  const std::string markup =
-      kept->Markup(kept->page_once, kept->page,
-                   [](components::Html& h, const components::DashboardData& data) {
-                     components::Dashboard(h, data);
-                   });
+  const std::string markup = kept->Markup(
+      kept->page_once, kept->page, [](components::Html& h, const components::DashboardData& data) {
+        components::Dashboard(h, data);
+      });
   RenderPage(c, "Dashboard", [&markup](components::Html& h) { h.RawTrusted(markup); });
 }
 

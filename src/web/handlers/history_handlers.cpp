@@ -6,8 +6,8 @@
 #include <charconv>
 #include <chrono>
 #include <cstdint>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -220,8 +220,7 @@ void Handlers::HandleHistory(http::Context& c) {
     c.Redirect(302, location);
     return;
   }
-  RenderPage(c, "Transfer History",
-             [&page](components::Html& h) { h.RawTrusted(page->Page()); });
+  RenderPage(c, "Transfer History", [&page](components::Html& h) { h.RawTrusted(page->Page()); });
 }
 
 void Handlers::HandleHistoryExport(http::Context& c) {

@@ -56,17 +56,17 @@ std::expected<db::DB::SessionFacts, Refusal> ReadFacts(db::DB& store, uint64_t u
   };
   if (!c) return from_store();
   std::optional<Refusal> failed;
-  auto kept = ReadThrough(SessionFactsKept(), *c, store, std::to_string(user_id),
-                          [&](KeptFacts& k) {
-                            auto read = from_store();
-                            if (read) {
-                              k = {.facts = *read, .found = true};
-                              return true;
-                            }
-                            failed = read.error();
-                            // An account that is not there stays so until a commit.
-                            return *failed == Refusal::kInvalidToken;
-                          });
+  auto kept =
+      ReadThrough(SessionFactsKept(), *c, store, std::to_string(user_id), [&](KeptFacts& k) {
+        auto read = from_store();
+        if (read) {
+          k = {.facts = *read, .found = true};
+          return true;
+        }
+        failed = read.error();
+        // An account that is not there stays so until a commit.
+        return *failed == Refusal::kInvalidToken;
+      });
   if (!kept) return std::unexpected(Refusal::kDeferred);
   if (failed) return std::unexpected(*failed);
   if (!kept->found) return std::unexpected(Refusal::kInvalidToken);
