@@ -127,21 +127,21 @@ struct HistoryPage {
   mutable std::once_flag page_once, fragment_once;
   mutable std::string page, fragment;
 
-  const std::string& Page() const {
-    std::call_once(page_once, [this] {
-      components::Html h;
-      components::History(h, data);
-      page = h.Take();
-    });
-    return page;
-  }
+  const std::string& Page() const { return Rendered(page_once, page, components::History); }
   const std::string& Fragment() const {
-    std::call_once(fragment_once, [this] {
+    return Rendered(fragment_once, fragment, components::HistoryContent);
+  }
+
+ private:
+  const std::string& Rendered(std::once_flag& once, std::string& out,
+                              void (*render)(components::Html&,
+                                             const components::HistoryData&)) const {
+    std::call_once(once, [&] {
       components::Html h;
-      components::HistoryContent(h, data);
-      fragment = h.Take();
+      render(h, data);
+      out = h.Take();
     });
-    return fragment;
+    return out;
   }
 };
 
