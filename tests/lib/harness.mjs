@@ -57,7 +57,7 @@ export async function startFerrix(opts = {}) {
   if (opts.writeConfig !== false) {
     mkdirSync(join(dir, 'data', 'ferrix'), { recursive: true });
     const cfgPath = join(dir, 'data', 'ferrix', 'config.json');
-    if (!existsSync(cfgPath) || opts.config) {
+    if (!existsSync(cfgPath) || opts.config || opts.retryPort) {
       const cfg = {
         server_address: `127.0.0.1:${port}`,
         jwt_secret: 'test-secret-' + port,
@@ -110,22 +110,41 @@ export async function startFerrix(opts = {}) {
   };
   if (opts.expectExit) return server;
 
+  // The port was free when picked, but another process of a parallel test
+  // (a tool daemon, a peer, another server) may have taken it since: then
+  // this server cannot listen, and what answered must not pass for it.
+  const portTaken = () => /address already in use/.test(out.stderr);
+  const retry = async () => {
+    if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
+    await exited;
+    const attempt = (opts.retryPort || 0) + 1;
+    if (opts.port || attempt > 3) throw new Error(`port ${port} was taken\n${out.stderr}`);
+    return startFerrix({ ...opts, dir, retryPort: attempt });
+  };
   const deadline = Date.now() + (opts.timeoutMs || 20000);
   for (;;) {
     if (child.exitCode !== null || child.signalCode !== null) {
+      if (portTaken() && opts.writeConfig !== false) return retry();
       throw new Error(`ferrix exited early (${child.exitCode ?? child.signalCode})\n${out.stderr}\n${out.stdout}`);
     }
+    let answered = null;
     try {
       const res = await fetch(server.url + '/static/', { redirect: 'manual', signal: AbortSignal.timeout(5000) });
       await res.arrayBuffer();
-      break;
+      answered = res;
     } catch {
       if (Date.now() > deadline) {
         child.kill('SIGKILL');
         throw new Error(`ferrix did not listen on ${port}\n${out.stderr}`);
       }
       await sleep(50);
+      continue;
     }
+    if (answered.headers.get('x-frame-options') === 'DENY') break;
+    // Someone else's server answered: ours is about to give up listening.
+    await Promise.race([exited, sleep(5000)]);
+    if (opts.writeConfig !== false) return retry();
+    throw new Error(`another server answers on ${port}\n${out.stderr}`);
   }
   return server;
 }
