@@ -93,7 +93,7 @@ if (!runId) throw new Error('no run started');
 const results = [];
 let sessionsEnded = 0;
 let stop = false;
-const pages = ['/admin/tools', '/admin/export-configs', '/admin/refresh-backups', '/admin/tools', '/static/js/app.js'];
+const pages = ['/admin/tools', '/admin/export-configs', '/admin/refresh-backups', '/dashboard', '/history', '/static/js/app.js'];
 const loops = Array.from({ length: CONNECTIONS }, async (_, i) => {
   const agent = new Agent({ keepAlive: true, maxSockets: 1 });
   let n = i;
