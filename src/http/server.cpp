@@ -68,11 +68,10 @@ error_code ReadFully(int fd, char* buf, size_t n, uint64_t offset) {
   return {};
 }
 
-// length bytes of fd from offset straight to the socket, waiting for room
-// whenever the socket's buffer is full.
-// The head, then length bytes of fd from offset. The head is sent with
-// MSG_MORE so that it leaves in the same segments as the file's first bytes
-// (sent alone it cost a packet, and the client a wake-up, of its own).
+// The head, then length bytes of fd from offset straight to the socket,
+// waiting for room whenever the socket's buffer is full. The head is sent
+// with MSG_MORE so that it leaves in the same segments as the file's first
+// bytes (sent alone it cost a packet, and the client a wake-up, of its own).
 awaitable<error_code> SendFile(tcp::socket& socket, std::string_view head, int fd, uint64_t offset,
                                uint64_t length) {
   error_code ec;
@@ -952,15 +951,13 @@ awaitable<bool> Server::Impl::Answer(Stream& socket, RequestData data, bool keep
   // Tried here first only without a body: a second run must find the
   // request as it came.
   if (runs == Runs::kInlineFirst) {
-    runs = data.body_size == 0 && data.body_file.empty() ? Runs::kInline : Runs::kOnPool;
-    if (runs == Runs::kInline) {
+    runs = Runs::kOnPool;
+    if (data.body_size == 0 && data.body_file.empty()) {
       auto attempt = Context::Create(RequestData(data));
       if (!attempt) co_return false;  // checked above already
       (*attempt)->MarkDeferrable();
       Dispatch(**attempt);
-      if ((*attempt)->Deferred()) {
-        runs = Runs::kOnPool;
-      } else {
+      if (!(*attempt)->Deferred()) {
         co_return co_await Finish(socket, std::move(*attempt), keep_alive, drain_after, link);
       }
     }
