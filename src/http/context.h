@@ -227,6 +227,9 @@ class Context {
   void SetChain(std::vector<const HandlerFunc*> chain);
   void MarkInline() { inline_ = true; }
   void MarkDeferrable() { inline_ = may_defer_ = true; }
+  // The request as it came, for a second run after Defer (this context is
+  // then done with).
+  RequestData ReleaseRequest() { return std::move(req_); }
   void RunFinishHooks();
   // Removes the temporary files of the body and the uploads.
   void ReleaseTemporaryFiles();

@@ -68,36 +68,15 @@ error_code ReadFully(int fd, char* buf, size_t n, uint64_t offset) {
   return {};
 }
 
-// The head, then length bytes of fd from offset straight to the socket,
-// waiting for room whenever the socket's buffer is full. The head is sent
-// with MSG_MORE so that it leaves in the same segments as the file's first
-// bytes (sent alone it cost a packet, and the client a wake-up, of its own).
-awaitable<error_code> SendFile(tcp::socket& socket, std::string_view head, int fd, uint64_t offset,
-                               uint64_t length) {
-  error_code ec;
-  socket.native_non_blocking(true, ec);
-  if (ec) co_return ec;
-  while (!head.empty()) {
-    const ssize_t n =
-        ::send(socket.native_handle(), head.data(), head.size(), MSG_MORE | MSG_NOSIGNAL);
+// Calls write_some(left), a non-blocking write that answers the bytes it
+// wrote (or -1 with errno), until left bytes are out, waiting for room
+// whenever the socket's buffer is full.
+template <class WriteSome>
+awaitable<error_code> WriteAll(tcp::socket& socket, uint64_t left, WriteSome write_some) {
+  while (left > 0) {
+    const ssize_t n = write_some(left);
     if (n > 0) {
-      head.remove_prefix(static_cast<size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      auto [e] = co_await socket.async_wait(tcp::socket::wait_write, kTuple);
-      if (e) co_return e;
-      continue;
-    }
-    co_return error_code(errno, boost::system::system_category());
-  }
-  auto off = static_cast<off_t>(offset);
-  while (length > 0) {
-    const ssize_t n = ::sendfile(socket.native_handle(), fd, &off,
-                                 static_cast<size_t>(std::min<uint64_t>(length, 1 << 20)));
-    if (n > 0) {
-      length -= static_cast<uint64_t>(n);
+      left -= static_cast<uint64_t>(n);
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -110,6 +89,26 @@ awaitable<error_code> SendFile(tcp::socket& socket, std::string_view head, int f
                      : error_code(errno, boost::system::system_category());
   }
   co_return error_code{};
+}
+
+// The head, then length bytes of fd from offset straight to the socket. The
+// head is sent with MSG_MORE so that it leaves in the same segments as the
+// file's first bytes (sent alone it cost a packet, and the client a wake-up,
+// of its own).
+awaitable<error_code> SendFile(tcp::socket& socket, std::string_view head, int fd, uint64_t offset,
+                               uint64_t length) {
+  error_code ec;
+  socket.native_non_blocking(true, ec);
+  if (ec) co_return ec;
+  const int out = socket.native_handle();
+  ec = co_await WriteAll(socket, head.size(), [&](uint64_t left) {
+    return ::send(out, head.data() + (head.size() - left), left, MSG_MORE | MSG_NOSIGNAL);
+  });
+  if (ec) co_return ec;
+  auto off = static_cast<off_t>(offset);
+  co_return co_await WriteAll(socket, length, [&](uint64_t left) {
+    return ::sendfile(out, fd, &off, static_cast<size_t>(std::min<uint64_t>(left, 1 << 20)));
+  });
 }
 
 // Go's error texts use the lower-case system message.
@@ -953,13 +952,14 @@ awaitable<bool> Server::Impl::Answer(Stream& socket, RequestData data, bool keep
   if (runs == Runs::kInlineFirst) {
     runs = Runs::kOnPool;
     if (data.body_size == 0 && data.body_file.empty()) {
-      auto attempt = Context::Create(RequestData(data));
+      auto attempt = Context::Create(std::move(data));
       if (!attempt) co_return false;  // checked above already
       (*attempt)->MarkDeferrable();
       Dispatch(**attempt);
       if (!(*attempt)->Deferred()) {
         co_return co_await Finish(socket, std::move(*attempt), keep_alive, drain_after, link);
       }
+      data = (*attempt)->ReleaseRequest();
     }
   }
   auto created = Context::Create(std::move(data));

@@ -261,7 +261,7 @@ void Handlers::HandleAPIConfigs(http::Context& c) {
   const bool all = ListScopeOf(c).AllUsers;
   const uint64_t owner = CurrentUserID(c);
   const auto body =
-      ReadThrough(lists, *DB, all ? "all" : std::to_string(owner), [&](std::string& text) {
+      ReadThrough(lists, c, *DB, all ? "all" : std::to_string(owner), [&](std::string& text) {
         auto configs = all ? DB->ListTransferConfigs() : DB->ListTransferConfigsByOwner(owner);
         base::JsonWriter o(text);
         o.BeginObject().Key("configs").BeginArray();

@@ -96,15 +96,17 @@ struct DashboardStore {
     return std::any_of(RecentJobs.begin(), RecentJobs.end(),
                        [](const db::JobHistory& run) { return LiveProgress(run.ID).has_value(); });
   }
-  // The markup render(h, data) makes, kept in out when nothing is under way.
+  // The markup render(h, data) makes: the one kept in out when nothing is
+  // under way, else made afresh into fresh.
   template <class Render>
-  std::string Markup(std::once_flag& once, std::string& out, Render render) const {
+  const std::string& Markup(std::once_flag& once, std::string& out, Render render,
+                            std::string& fresh) const {
     const auto make = [&](bool with_progress) {
       components::Html h;
       render(h, Data(with_progress));
       return h.Take();
     };
-    if (AnyUnderWay()) return make(true);
+    if (AnyUnderWay()) return fresh = make(true);
     std::call_once(once, [&] { out = make(false); });
     return out;
   }
@@ -138,10 +140,13 @@ std::shared_ptr<const DashboardStore> ReadDashboard(http::Context& c, db::DB& st
 void Handlers::HandleDashboard(http::Context& c) {
   const auto kept = ReadDashboard(c, *DB, Viewer(c));
   if (!kept) return;
-  const std::string markup = kept->Markup(
-      kept->page_once, kept->page, [](components::Html& h, const components::DashboardData& data) {
+  std::string fresh;
+  const std::string& markup = kept->Markup(
+      kept->page_once, kept->page,
+      [](components::Html& h, const components::DashboardData& data) {
         components::Dashboard(h, data);
-      });
+      },
+      fresh);
   RenderPage(c, "Dashboard", [&markup](components::Html& h) { h.RawTrusted(markup); });
 }
 
@@ -149,10 +154,13 @@ void Handlers::HandleDashboardLive(http::Context& c) {
   const auto kept = ReadDashboard(c, *DB, Viewer(c));
   if (!kept) return;
   c.SetHeader("Cache-Control", "no-store");
-  c.Html(200, kept->Markup(kept->live_once, kept->live,
-                           [](components::Html& h, const components::DashboardData& data) {
-                             components::DashboardLive(h, data);
-                           }));
+  std::string fresh;
+  c.Html(200, kept->Markup(
+                  kept->live_once, kept->live,
+                  [](components::Html& h, const components::DashboardData& data) {
+                    components::DashboardLive(h, data);
+                  },
+                  fresh));
 }
 
 void Handlers::HandleDashboardData(http::Context& c) {

@@ -47,23 +47,6 @@ class GenerationCache {
   std::unordered_map<std::string, std::pair<uint64_t, std::shared_ptr<const Value>>> entries_;
 };
 
-// The value for key: the kept one while the store's generation stays, else
-// read anew by read(Value&), which says whether every read succeeded; only
-// then is it kept. The generation is taken before reading, so a commit
-// during the read moves it past what is kept.
-template <class Value, class Store, class Read>
-std::shared_ptr<const Value> ReadThrough(GenerationCache<Value>& cache, Store& store,
-                                         const std::string& key, Read read) {
-  auto generation = store.Generation();
-  if (generation) {
-    if (auto kept = cache.Find(key, *generation)) return kept;
-  }
-  auto value = std::make_shared<Value>();
-  const bool complete = read(*value);
-  if (generation && complete) cache.Keep(key, *generation, value);
-  return value;
-}
-
 // The store's generation for this request, read once and used by each of its
 // kept reads (it is taken before any of them, which keeps every one exact).
 // In an attempt on an I/O thread it is read without waiting; when that cannot
@@ -83,9 +66,11 @@ std::optional<uint64_t> RequestGeneration(http::Context& c, Store& store) {
   return generation;
 }
 
-// ReadThrough for a request: its one generation; in an attempt on an I/O
-// thread only a kept value will do, anything else defers the attempt
-// (null is then returned and the caller returns at once).
+// The value for key: the kept one while the request's generation is the one
+// it was kept under, else read anew by read(Value&), which says whether
+// every read succeeded; only then is it kept. In an attempt on an I/O thread
+// only a kept value will do: anything else defers the attempt (null is then
+// returned and the caller returns at once).
 template <class Value, class Store, class Read>
 std::shared_ptr<const Value> ReadThrough(GenerationCache<Value>& cache, http::Context& c,
                                          Store& store, const std::string& key, Read read) {
